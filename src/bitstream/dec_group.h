@@ -1,0 +1,43 @@
+// Group decoder: rebuilds the 16 tiles of one group from its record and
+// writes their rows into the output ring. Touches only its workspace and the
+// ring rows of its own tiles.
+#pragma once
+
+#include <cstdint>
+
+#include "container/geometry.h"
+#include "platform/memory.h"
+#include "platform/result.h"
+
+namespace kivor {
+
+// Zero bytes that every holder of a record keeps after its last byte, so that
+// word reads running past a damaged stream's end stay inside the buffer (a
+// stream can overrun by up to 1,024 words before the end-of-row check).
+inline constexpr uint64_t kRecordPadding = 4096;
+
+// Buffers one decoding thread hands to the group decoder; allocated once per
+// thread, never per group.
+struct DecodeWorkspace {
+  AlignedBuffer record_storage;  // max_record_length + kRecordPadding
+  uint8_t* record = nullptr;     // the record being decoded (own storage or a slot)
+  AlignedBuffer tables;          // RansTables, certainty table at the end
+  AlignedBuffer side;            // side-information arrays
+  AlignedBuffer work;            // row state
+  AlignedBuffer wide;            // 16-bit row state (levels > 0)
+  AlignedBuffer samples;         // palette samples and plane rows
+  AlignedBuffer extra;           // owned by the group decoder
+  uint64_t record_length = 0;
+  uint64_t checksum = 0;
+};
+
+// Allocates every buffer for the geometry and fills the certainty table.
+[[nodiscard]] int init_decode_workspace(const CodingGeometry& geo, DecodeWorkspace* ws);
+
+// Decodes group g from ws->record (record_length bytes followed by
+// kRecordPadding zero bytes) into geo.ring_base. kFail when the record is
+// rejected; rows already written stay written.
+[[nodiscard]] int decode_group(const CodingGeometry& geo, DecodeWorkspace* ws, uint32_t g,
+                               uint64_t record_length);
+
+}  // namespace kivor

@@ -1,0 +1,135 @@
+// Coding geometry: tiles of 128 columns by one strip, groups of 16 tiles,
+// the per-group edge masks, and the lookup tables shared by every coder.
+// A leaf: every coder may include it; it includes nothing above platform.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/result.h"
+
+namespace kivor {
+
+struct Image;  // imageio/image.h
+
+inline constexpr uint32_t kTileWidth = 128;
+inline constexpr uint32_t kTilesPerGroup = 16;
+inline constexpr uint32_t kMaxDimension = 1u << 24;
+
+struct CodingGeometry {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint32_t channels = 0;
+  uint32_t bit_depth = 0;
+  uint32_t maxval = 0;
+  uint32_t sample_mask = 0;   // 2^bit_depth - 1
+  uint32_t sample_half = 0;   // 2^(bit_depth - 1)
+  uint32_t padded_width = 0;  // tile_columns * 128
+  uint32_t padded_height = 0; // strips * strip_height
+  uint32_t tile_columns = 0;
+  uint32_t strips = 0;
+  uint32_t tiles = 0;
+  uint32_t groups = 0;
+  uint32_t strip_height = 0;  // 128 or 256
+  uint32_t strip_unit = 0;    // 4 or 8
+  uint32_t bytes_per_sample = 0;
+  uint32_t level = 0;
+  uint32_t state_blocks_per_channel = 0;  // 2 when channels < 3, else 1
+  uint32_t state_blocks = 0;              // StateBlocks
+
+  // Encoding: the image being coded (row access through imageio/image.h).
+  const Image* image = nullptr;
+
+  // Decoding: ContextCount and the OutputRing the group decoder writes into.
+  uint32_t context_count = 0;  // 36 for 1 byte per sample at level 5, else 12
+  uint8_t* ring_base = nullptr;
+  uint32_t ring_strips = 0;
+  uint64_t strip_bytes = 0;  // width * channels * strip_height * bytes_per_sample
+};
+
+// Fills every field but image and the ring. strip_unit 4 or 8; the caller
+// has validated width, height, channels, bit depth and level.
+[[nodiscard]] int make_geometry(uint32_t width, uint32_t height, uint32_t channels,
+                                uint32_t bit_depth, uint32_t maxval, uint32_t level,
+                                uint32_t strip_unit, CodingGeometry* out);
+// Encoding: strip unit 4 for levels 0..2, 8 for levels 3..5.
+inline uint32_t strip_unit_for_level(uint32_t level) { return level < 3 ? 4u : 8u; }
+
+// Group and strip relations used by the pipelines.
+inline uint32_t group_first_tile(uint32_t g) { return 16 * g; }
+inline uint32_t group_last_tile(const CodingGeometry& geo, uint32_t g) {
+  const uint32_t last = 16 * g + 15;
+  return last < geo.tiles ? last : geo.tiles - 1;
+}
+inline uint32_t group_first_strip(const CodingGeometry& geo, uint32_t g) {
+  return 16 * g / geo.tile_columns;
+}
+inline uint32_t group_last_strip(const CodingGeometry& geo, uint32_t g) {
+  return group_last_tile(geo, g) / geo.tile_columns;
+}
+// Rows that must be present to code group g.
+inline uint32_t group_rows_needed(const CodingGeometry& geo, uint32_t g) {
+  const uint64_t rows = static_cast<uint64_t>(group_last_strip(geo, g) + 1) * geo.strip_height;
+  return rows < geo.height ? static_cast<uint32_t>(rows) : geo.height;
+}
+// The group that holds the first tile of strip s.
+inline uint32_t group_of_strip(const CodingGeometry& geo, uint32_t s) {
+  return static_cast<uint32_t>(static_cast<uint64_t>(geo.tile_columns) * s / 16);
+}
+// After groups 0 .. k-1 are done, strip s is complete.
+inline bool strip_complete(const CodingGeometry& geo, uint32_t s, uint32_t k) {
+  return static_cast<uint64_t>(16) * k >= static_cast<uint64_t>(geo.tile_columns) * (s + 1) ||
+         k == geo.groups;
+}
+inline uint32_t strip_first_row(const CodingGeometry& geo, uint32_t s) {
+  return s * geo.strip_height;
+}
+inline uint32_t strip_row_count(const CodingGeometry& geo, uint32_t s) {
+  const uint32_t left = geo.height - s * geo.strip_height;
+  return left < geo.strip_height ? left : geo.strip_height;
+}
+// Tile t: strip, column, first pixel column, width and height inside the image.
+inline uint32_t tile_strip(const CodingGeometry& geo, uint32_t t) { return t / geo.tile_columns; }
+inline uint32_t tile_column(const CodingGeometry& geo, uint32_t t) { return t % geo.tile_columns; }
+inline uint32_t tile_x0(const CodingGeometry& geo, uint32_t t) { return 128 * tile_column(geo, t); }
+inline uint32_t tile_width(const CodingGeometry& geo, uint32_t t) {
+  const uint32_t left = geo.width - tile_x0(geo, t);
+  return left < 128 ? left : 128;
+}
+inline uint32_t tile_height(const CodingGeometry& geo, uint32_t t) {
+  return strip_row_count(geo, tile_strip(geo, t));
+}
+
+// The longest record a decoder accepts and an encoder may write.
+inline uint64_t max_record_length(uint32_t channels, uint32_t bytes_per_sample) {
+  return static_cast<uint64_t>(channels) * bytes_per_sample * (1u << 20) +
+         static_cast<uint64_t>(channels) * 11200 + 4096;
+}
+inline uint64_t max_record_length(const CodingGeometry& geo) {
+  return max_record_length(geo.channels, geo.bytes_per_sample);
+}
+
+// Edge facts of one group, shared by the analysis, the encoder and the decoder.
+struct GroupEdges {
+  uint32_t last_column_width = 0;  // Wl, 1..128
+  uint32_t last_strip_height = 0;  // Hl, 1..H
+  uint16_t existing_mask = 0;      // lanes whose tile exists
+  uint16_t right_mask = 0;         // existing lanes in the last tile column, when Wl < 128
+  uint16_t bottom_mask = 0;        // existing lanes in the last strip, when Hl < H
+};
+GroupEdges group_edges(const CodingGeometry& geo, uint32_t g);
+// Rows a group codes: Hl rounded up to 64 when every existing lane lies in a
+// short last strip, else H.
+uint32_t group_rows(const CodingGeometry& geo, uint32_t g, uint16_t bottom_mask,
+                    uint32_t last_strip_height);
+
+// Shared lookup tables. ProbabilityCost and Log2Table are indexed 1..4096
+// (entry 0 unused); the two byte tables are [256][8].
+extern float ProbabilityCost[4097];
+extern float Log2Table[4097];
+extern int32_t PrefixCount[256][8];
+extern int32_t SetBitIndex[256][8];
+
+// Builds all four once per process; safe to call from several threads.
+void build_lookup_tables();
+
+}  // namespace kivor

@@ -1,0 +1,26 @@
+// Allocation of the group encoder's per-thread memory.
+#include "encoder/enc_group.h"
+
+namespace kivor {
+
+int init_encode_workspace(const CodingGeometry& geo, EncodeWorkspace* ws) {
+  const uint64_t ch = geo.channels;
+  if (!ws->work_area.allocate(10583104, 32)) return kFail;
+  if (!ws->sample_a.allocate(ch * (1u << 19) + 64, 32)) return kFail;
+  if (!ws->sample_b.allocate(ch * (1u << 19) + 64, 32, true)) return kFail;
+  if (geo.bit_depth > 8) {
+    if (!ws->wide_a.allocate(ch * (1u << 20) + 64, 32)) return kFail;
+    if (geo.level > 0 && !ws->wide_b.allocate(ch * (1u << 20) + 64, 32)) return kFail;
+  }
+  if (!ws->record_storage.allocate(max_record_length(geo), 64)) return kFail;
+  ws->record = ws->record_storage.data();
+  if (!ws->streams.allocate(2ull * geo.state_blocks * 524416, 32)) return kFail;
+  if (!ws->scratch1.allocate(ch * 36864, 32)) return kFail;
+  if (!ws->scratch2.allocate(ch * 16384, 32)) return kFail;
+  if (!ws->scratch3.allocate(1572864, 32)) return kFail;
+  ws->record_length = 0;
+  ws->checksum = 0;
+  return kOk;
+}
+
+}  // namespace kivor

@@ -1,0 +1,41 @@
+// The in-memory image and its row access. Samples are interleaved by
+// channel, rows top to bottom; 2-byte samples hold their value little-endian.
+// An 8-bit PNM stays in its file and is read strip by strip into a ring.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/files.h"
+#include "platform/memory.h"
+#include "platform/result.h"
+
+namespace kivor {
+
+struct Image {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint32_t channels = 0;   // 1 gray, 2 gray+alpha, 3 RGB, 4 RGBA
+  uint32_t bit_depth = 0;  // 8..16
+  uint32_t maxval = 0;     // 1..65535, as declared by the source
+
+  AlignedBuffer pixels;    // whole image, when loaded whole
+  File source;             // the still-open PNM file, when streamed
+  AlignedBuffer ring;      // RowRing storage, when streamed
+  uint32_t ring_rows = 0;  // rows the ring holds
+  uint32_t rows_read = 0;  // rows read so far by sequential reads
+  uint64_t row_stride = 0; // width * channels * bytes per sample
+  uint64_t first_row_offset = 0;
+
+  bool streamed() const { return ring.data() != nullptr; }
+  uint32_t bytes_per_sample() const { return bit_depth <= 8 ? 1u : 2u; }
+
+  uint8_t* row_pointer(uint32_t row) const {
+    if (streamed()) return ring.data() + static_cast<uint64_t>(row % ring_rows) * row_stride;
+    return pixels.data() + static_cast<uint64_t>(row) * row_stride;
+  }
+};
+
+// Releases buffers and closes the source; the Image is then empty.
+void release_image(Image* img);
+
+}  // namespace kivor

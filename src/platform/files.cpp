@@ -1,0 +1,179 @@
+// POSIX implementation of the file services.
+#include "platform/files.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kivor {
+
+static bool path_ok(const char* path) {
+  return path != nullptr && strnlen(path, kMaxPathBytes + 1) <= kMaxPathBytes;
+}
+
+File& File::operator=(File&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+File::~File() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int File::open_read(const char* path) {
+  if (fd_ >= 0) (void)close();
+  if (!path_ok(path) || path[0] == '\0') return kFail;
+  do {
+    fd_ = ::open(path, O_RDONLY | O_CLOEXEC);
+  } while (fd_ < 0 && errno == EINTR);
+  return fd_ >= 0 ? kOk : kFail;
+}
+
+int File::open_write(const char* path) {
+  if (fd_ >= 0) (void)close();
+  if (!path_ok(path) || path[0] == '\0') return kFail;
+  do {
+    fd_ = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  } while (fd_ < 0 && errno == EINTR);
+  return fd_ >= 0 ? kOk : kFail;
+}
+
+size_t File::read(void* dst, size_t n) {
+  size_t done = 0;
+  auto* p = static_cast<uint8_t*>(dst);
+  while (done < n) {
+    const size_t chunk = n - done > (1u << 30) ? (1u << 30) : n - done;
+    const ssize_t r = ::read(fd_, p + done, chunk);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    done += static_cast<size_t>(r);
+  }
+  return done;
+}
+
+size_t File::read_at(uint64_t offset, void* dst, size_t n) const {
+  size_t done = 0;
+  auto* p = static_cast<uint8_t*>(dst);
+  while (done < n) {
+    const size_t chunk = n - done > (1u << 30) ? (1u << 30) : n - done;
+    const ssize_t r = ::pread(fd_, p + done, chunk, static_cast<off_t>(offset + done));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    done += static_cast<size_t>(r);
+  }
+  return done;
+}
+
+int File::write(const void* src, size_t n) {
+  size_t done = 0;
+  const auto* p = static_cast<const uint8_t*>(src);
+  while (done < n) {
+    const size_t chunk = n - done > (1u << 30) ? (1u << 30) : n - done;
+    const ssize_t r = ::write(fd_, p + done, chunk);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return kFail;
+    done += static_cast<size_t>(r);
+  }
+  return kOk;
+}
+
+int File::seek(uint64_t offset) {
+  if (offset > static_cast<uint64_t>(INT64_MAX)) return kFail;
+  return ::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0 ? kFail : kOk;
+}
+
+int File::tell(uint64_t* out) const {
+  const off_t p = ::lseek(fd_, 0, SEEK_CUR);
+  if (p < 0) return kFail;
+  *out = static_cast<uint64_t>(p);
+  return kOk;
+}
+
+int File::size(uint64_t* out) const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return kFail;
+  *out = static_cast<uint64_t>(st.st_size);
+  return kOk;
+}
+
+int File::close() {
+  if (fd_ < 0) return kOk;
+  const int r = ::close(fd_);
+  fd_ = -1;
+  return r == 0 ? kOk : kFail;
+}
+
+bool path_exists(const char* path) {
+  struct stat st {};
+  return path_ok(path) && path[0] != '\0' && ::stat(path, &st) == 0;
+}
+
+bool path_is_folder(const char* path) {
+  struct stat st {};
+  return path_ok(path) && path[0] != '\0' && ::stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+int make_folder(const char* path) {
+  if (!path_ok(path) || path[0] == '\0') return kFail;
+  return ::mkdir(path, 0777) == 0 ? kOk : kFail;
+}
+
+int64_t file_size_or_minus1(const char* path) {
+  File f;
+  if (f.open_read(path) != kOk) return -1;
+  uint64_t s = 0;
+  if (f.size(&s) != kOk) return -1;
+  return static_cast<int64_t>(s);
+}
+
+int file_identity(const char* path, FileIdentity* out) {
+  struct stat st {};
+  if (!path_ok(path) || path[0] == '\0' || ::stat(path, &st) != 0) return kFail;
+  out->device = static_cast<uint64_t>(st.st_dev);
+  out->inode = static_cast<uint64_t>(st.st_ino);
+  return kOk;
+}
+
+int list_folder(const char* path, FolderVisitor visit, void* ctx) {
+  const char* p = (path == nullptr || path[0] == '\0') ? "." : path;
+  if (!path_ok(p)) return kFail;
+  DIR* d = ::opendir(p);
+  if (d == nullptr) return kFail;
+  const size_t plen = strlen(p);
+  int result = kOk;
+  while (dirent* e = ::readdir(d)) {
+    const char* name = e->d_name;
+    if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
+    bool folder = false;
+    if (e->d_type == DT_DIR) {
+      folder = true;
+    } else if (e->d_type == DT_UNKNOWN || e->d_type == DT_LNK) {
+      // Follow links and unknown types with stat so that a link to a folder
+      // behaves like the folder.
+      char full[kMaxPathBytes + 2];
+      const size_t nlen = strlen(name);
+      if (plen + 1 + nlen <= kMaxPathBytes) {
+        memcpy(full, p, plen);
+        full[plen] = '/';
+        memcpy(full + plen + 1, name, nlen + 1);
+        folder = path_is_folder(full);
+      }
+    }
+    const int r = visit(ctx, name, folder);
+    if (r != 0) {
+      result = r;
+      break;
+    }
+  }
+  ::closedir(d);
+  return result;
+}
+
+}  // namespace kivor

@@ -1,0 +1,72 @@
+// File-system services: byte paths (UTF-8 as given) of at most kMaxPathBytes,
+// files opened in binary mode, positional reads safe from several threads.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/result.h"
+
+namespace kivor {
+
+inline constexpr size_t kMaxPathBytes = 4095;
+inline constexpr const char* kNullDevice = "/dev/null";
+
+// An open file descriptor; closes itself when destroyed (ignoring the result).
+class File {
+ public:
+  File() = default;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  File(File&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  File& operator=(File&& o) noexcept;
+  ~File();
+
+  [[nodiscard]] int open_read(const char* path);
+  // Creates or truncates.
+  [[nodiscard]] int open_write(const char* path);
+  bool is_open() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+
+  // Reads up to n bytes from the current position, looping on short reads
+  // and EINTR; returns the count read (less than n only at end of file or on
+  // error).
+  size_t read(void* dst, size_t n);
+  // Positional read that leaves the shared file position alone; same rules.
+  size_t read_at(uint64_t offset, void* dst, size_t n) const;
+  // Writes all n bytes or fails.
+  [[nodiscard]] int write(const void* src, size_t n);
+  [[nodiscard]] int seek(uint64_t offset);
+  [[nodiscard]] int tell(uint64_t* out) const;
+  // Size of the open file.
+  [[nodiscard]] int size(uint64_t* out) const;
+  // Closes and reports a failing close.
+  [[nodiscard]] int close();
+
+ private:
+  int fd_ = -1;
+};
+
+// A path too long counts as not existing.
+bool path_exists(const char* path);
+bool path_is_folder(const char* path);
+// Creates one folder level.
+[[nodiscard]] int make_folder(const char* path);
+// Size of the file at path, or -1 when it cannot be opened.
+int64_t file_size_or_minus1(const char* path);
+
+// Identity of a file for same-file checks (device and inode).
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  bool operator==(const FileIdentity& o) const { return device == o.device && inode == o.inode; }
+};
+[[nodiscard]] int file_identity(const char* path, FileIdentity* out);
+
+// Calls visit(ctx, name, is_folder) for every entry of the folder except "."
+// and ".."; "" stands for the current folder. Fails when the folder cannot be
+// listed. A non-zero return from visit stops the listing and is returned.
+using FolderVisitor = int (*)(void* ctx, const char* name, bool is_folder);
+[[nodiscard]] int list_folder(const char* path, FolderVisitor visit, void* ctx);
+
+}  // namespace kivor

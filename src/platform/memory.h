@@ -1,0 +1,53 @@
+// Aligned allocation that reports failure as nullptr instead of aborting.
+// Every per-file buffer comes from here; callers turn nullptr into kFail.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace kivor {
+
+// Returns nullptr on failure or when size is 0. alignment: a power of two >= 8.
+void* aligned_alloc_bytes(uint64_t size, uint64_t alignment);
+// Same, with the bytes zeroed.
+void* aligned_calloc_bytes(uint64_t size, uint64_t alignment);
+void aligned_free(void* p);
+
+// Owning pointer for buffers from aligned_alloc_bytes; move-only.
+class AlignedBuffer {
+ public:
+  AlignedBuffer() = default;
+  AlignedBuffer(const AlignedBuffer&) = delete;
+  AlignedBuffer& operator=(const AlignedBuffer&) = delete;
+  AlignedBuffer(AlignedBuffer&& o) noexcept : p_(o.p_), size_(o.size_) {
+    o.p_ = nullptr;
+    o.size_ = 0;
+  }
+  AlignedBuffer& operator=(AlignedBuffer&& o) noexcept {
+    if (this != &o) {
+      reset();
+      p_ = o.p_;
+      size_ = o.size_;
+      o.p_ = nullptr;
+      o.size_ = 0;
+    }
+    return *this;
+  }
+  ~AlignedBuffer() { reset(); }
+
+  // Allocates (replacing any previous buffer); false on failure.
+  [[nodiscard]] bool allocate(uint64_t size, uint64_t alignment = 32, bool zeroed = false);
+  void reset();
+
+  uint8_t* data() const { return static_cast<uint8_t*>(p_); }
+  template <typename T>
+  T* as() const { return static_cast<T*>(p_); }
+  uint64_t size() const { return size_; }
+  explicit operator bool() const { return p_ != nullptr; }
+
+ private:
+  void* p_ = nullptr;
+  uint64_t size_ = 0;
+};
+
+}  // namespace kivor
