@@ -1,0 +1,161 @@
+// Platform layer: checked arithmetic, the byte cursor, allocation failure,
+// positional reads from several threads, folder listing and file identity.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/bytes.h"
+#include "platform/clock.h"
+#include "platform/files.h"
+#include "platform/memory.h"
+#include "platform/threads.h"
+
+namespace kivor {
+namespace {
+
+std::string temp_dir() {
+  char tmpl[] = "/tmp/kv_platform_XXXXXX";
+  const char* d = mkdtemp(tmpl);
+  return d ? d : "";
+}
+
+TEST(CheckedArithmetic, DetectsOverflow) {
+  uint64_t r = 0;
+  EXPECT_EQ(checked_mul(1ull << 32, 1ull << 31, &r), kOk);
+  EXPECT_EQ(r, 1ull << 63);
+  EXPECT_EQ(checked_mul(1ull << 32, 1ull << 32, &r), kFail);
+  EXPECT_EQ(checked_add(UINT64_MAX, 1, &r), kFail);
+  EXPECT_EQ(checked_add(UINT64_MAX - 1, 1, &r), kOk);
+}
+
+TEST(ByteCursor, NeverMovesPastEnd) {
+  const uint8_t bytes[6] = {1, 2, 3, 4, 5, 6};
+  ByteCursor in{bytes, bytes + 6};
+  uint32_t v = 0;
+  ASSERT_EQ(take_u32le(in, &v), kOk);
+  EXPECT_EQ(v, 0x04030201u);
+  EXPECT_EQ(take_u32le(in, &v), kFail);  // only 2 left
+  EXPECT_EQ(remaining(in), 2u);
+  const uint8_t* p = nullptr;
+  EXPECT_EQ(take(in, 2, &p), kOk);
+  uint8_t b = 0;
+  EXPECT_EQ(take_u8(in, &b), kFail);
+}
+
+TEST(AlignedBuffer, ImpossibleSizeIsAResultNotAnAbort) {
+  AlignedBuffer b;
+  EXPECT_FALSE(b.allocate(UINT64_MAX / 2, 32));
+  EXPECT_FALSE(b);
+  ASSERT_TRUE(b.allocate(100, 4096, true));
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(b.data()) % 4096, 0u);
+  EXPECT_TRUE(std::all_of(b.data(), b.data() + 100, [](uint8_t c) { return c == 0; }));
+}
+
+TEST(File, PositionalReadsFromSeveralThreadsSeeTheirOwnOffsets) {
+  const std::string dir = temp_dir();
+  const std::string path = dir + "/data.bin";
+  std::vector<uint8_t> data(1 << 20);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + (i >> 9));
+  {
+    File f;
+    ASSERT_EQ(f.open_write(path.c_str()), kOk);
+    ASSERT_EQ(f.write(data.data(), data.size()), kOk);
+    ASSERT_EQ(f.close(), kOk);
+  }
+  File f;
+  ASSERT_EQ(f.open_read(path.c_str()), kOk);
+  uint64_t size = 0;
+  ASSERT_EQ(f.size(&size), kOk);
+  EXPECT_EQ(size, data.size());
+  std::vector<std::thread> threads;
+  std::vector<int> ok(8, 0);
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      std::vector<uint8_t> buf(65536);
+      bool good = true;
+      for (int rep = 0; rep < 16; ++rep) {
+        const uint64_t off = static_cast<uint64_t>((t * 16 + rep) % 16) * 65536;
+        good &= f.read_at(off, buf.data(), buf.size()) == buf.size();
+        good &= std::equal(buf.begin(), buf.end(), data.begin() + static_cast<long>(off));
+      }
+      ok[t] = good;
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < 8; ++t) EXPECT_TRUE(ok[t]) << t;
+  // A read past the end returns what exists.
+  uint8_t tail[16];
+  EXPECT_EQ(f.read_at(data.size() - 4, tail, sizeof tail), 4u);
+  unlink(path.c_str());
+  rmdir(dir.c_str());
+}
+
+int collect(void* ctx, const char* name, bool is_folder) {
+  static_cast<std::vector<std::string>*>(ctx)->push_back(std::string(is_folder ? "d:" : "f:") +
+                                                         name);
+  return 0;
+}
+
+TEST(Folders, ListIdentityAndLimits) {
+  const std::string dir = temp_dir();
+  ASSERT_EQ(make_folder((dir + "/sub").c_str()), kOk);
+  EXPECT_EQ(make_folder((dir + "/sub").c_str()), kFail);  // exists
+  FILE* fp = std::fopen((dir + "/a.png").c_str(), "wb");
+  ASSERT_NE(fp, nullptr);
+  std::fclose(fp);
+  ASSERT_EQ(symlink((dir + "/sub").c_str(), (dir + "/link").c_str()), 0);
+  std::vector<std::string> names;
+  ASSERT_EQ(list_folder(dir.c_str(), collect, &names), kOk);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"d:link", "d:sub", "f:a.png"}));
+  EXPECT_EQ(list_folder((dir + "/missing").c_str(), collect, &names), kFail);
+
+  FileIdentity a, b;
+  ASSERT_EQ(file_identity((dir + "/sub").c_str(), &a), kOk);
+  ASSERT_EQ(file_identity((dir + "/link").c_str(), &b), kOk);
+  EXPECT_TRUE(a == b);
+  EXPECT_TRUE(path_is_folder((dir + "/link").c_str()));
+  EXPECT_FALSE(path_is_folder((dir + "/a.png").c_str()));
+  EXPECT_EQ(file_size_or_minus1((dir + "/a.png").c_str()), 0);
+  EXPECT_EQ(file_size_or_minus1((dir + "/nothing").c_str()), -1);
+
+  const std::string too_long(kMaxPathBytes + 1, 'x');
+  EXPECT_FALSE(path_exists(too_long.c_str()));
+  File f;
+  EXPECT_EQ(f.open_write(too_long.c_str()), kFail);
+
+  unlink((dir + "/link").c_str());
+  unlink((dir + "/a.png").c_str());
+  rmdir((dir + "/sub").c_str());
+  rmdir(dir.c_str());
+}
+
+TEST(Clock, MonotonicAndProcessorCount) {
+  const uint64_t a = clock_now_ns();
+  const uint64_t b = clock_now_ns();
+  EXPECT_LE(a, b);
+  EXPECT_GE(processor_count(), 1);
+}
+
+void* bump(void* arg) {
+  ++*static_cast<int*>(arg);
+  return nullptr;
+}
+
+TEST(Threads, StartAndJoin) {
+  int counter = 0;
+  ThreadHandle h;
+  ASSERT_EQ(start_thread(&h, bump, &counter), kOk);
+  join_thread(&h);
+  EXPECT_EQ(counter, 1);
+  join_thread(&h);  // joining twice is harmless
+}
+
+}  // namespace
+}  // namespace kivor
