@@ -1,0 +1,56 @@
+// Thread tools of the pipelines: the SyncObject (one lock, one condition
+// variable, wake-all only) and the ThreadRunner, which runs a body on n
+// threads, index 0 on the caller, and joins them all before returning.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/result.h"
+#include "platform/threads.h"
+
+namespace kivor {
+
+inline constexpr int kMaxThreads = 64;
+
+// Guards every shared field of one file's job. Wake-ups carry no meaning: a
+// waiter re-examines the whole shared state after each one.
+struct SyncObject {
+  Mutex mutex;
+  CondVar cond;
+
+  void lock() { mutex.lock(); }
+  void unlock() { mutex.unlock(); }
+  // The lock must be held; released while sleeping, held again on return.
+  void wait() { cond.wait(mutex); }
+  void wake_all() { cond.wake_all(); }
+};
+
+// kFail when the object cannot be allocated; release with destroy_sync_object.
+[[nodiscard]] int create_sync_object(SyncObject** out);
+void destroy_sync_object(SyncObject* sync);
+
+using ThreadBody = void (*)(void* job, int index);
+// Makes every started body stop waiting for work that index 0 would have
+// provided: the pipelines lock, raise the failed flag and wake all.
+using AbortAction = void (*)(void* job);
+using ThreadStarter = int (*)(ThreadHandle* h, void* (*fn)(void*), void* arg);
+
+struct ThreadRunner {
+  struct StartRecord {
+    ThreadBody body = nullptr;
+    void* job = nullptr;
+    int index = 0;
+  };
+  StartRecord records[kMaxThreads - 1];
+  ThreadHandle handles[kMaxThreads - 1];
+  // Replaceable so that a failing start can be tested.
+  ThreadStarter starter = start_thread;
+
+  // n > 64 runs nothing and fails; n < 2 runs body(job, 0) here. Otherwise
+  // starts indexes 1 .. n-1, then runs index 0 here. When a start fails, no
+  // further thread starts, index 0 is not run, `abort` (if given) runs before
+  // the started threads are joined, and the result is kFail.
+  [[nodiscard]] int run(int n, ThreadBody body, void* job, AbortAction abort);
+};
+
+}  // namespace kivor
