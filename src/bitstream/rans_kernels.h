@@ -1,0 +1,32 @@
+// Kernel table of the rANS half steps: scalar by default, AVX2 twins picked
+// once at start-up. Filled before any worker starts; read-only afterwards.
+#pragma once
+
+#include <cstdint>
+
+#include "bitstream/rans.h"
+#include "platform/cpu.h"
+
+namespace kivor {
+
+struct RansKernels {
+  void (*decode_half)(RansDecoder* d, uint32_t block, uint32_t half, const uint32_t* tables,
+                      const uint32_t* offsets, uint8_t* symbols);
+  void (*decode_uniform_half)(RansDecoder* d, uint32_t block, uint32_t half,
+                              const uint32_t* nbits, uint32_t* bits);
+  void (*encode_half)(RansEncoder* e, uint32_t block, uint32_t half, const uint32_t* entries,
+                      uint32_t skip);
+};
+
+extern RansKernels g_rans_kernels;
+
+void init_rans_kernels(CpuLevel level);
+
+// 16-bit residuals of lanes 8h .. 8h+7: the Token step on `block`, then the
+// extra bits from the companion block (block + blocks / 2), zigzag decoded.
+// Fails on a Token above kMaxToken (no encoder writes one).
+[[nodiscard]] int rans_decode_residuals16_half(RansDecoder* d, uint32_t block, uint32_t half,
+                                               const uint32_t* tables, const uint32_t* offsets,
+                                               int32_t* residuals);
+
+}  // namespace kivor
