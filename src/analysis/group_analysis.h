@@ -1,0 +1,117 @@
+// Tile analysis of one group: every choice the group encoder writes (colour
+// transforms, block modes, weight sets, inter-channel weights, palettes) and
+// the symbol, extra-bit and context planes, zero-block masks and counts.
+#pragma once
+
+#include <cstdint>
+
+#include "container/geometry.h"
+
+namespace kivor {
+
+inline constexpr uint32_t kMaxBands = 8;    // H / 32 at H = 256
+inline constexpr uint32_t kMaxRegions = 4;  // H / 64 at H = 256
+inline constexpr uint32_t kPaletteBlocks = kMaxBands * 4 * 16;
+inline constexpr uint32_t kMaxPaletteColours = 64;
+
+// The weight sets of one class (block mode 12 + class) of one channel in one
+// 64-row region.
+struct WeightSets {
+  // 0: the class has no predictor (no block uses its mode); 1: set 0 holds
+  // for every pixel phase; 4: set s for phase s = 2 (y mod 2) + (x mod 2).
+  uint8_t count = 0;
+  // w[s][j], j in the order of the coded WeightSet: 0 = W (S minus the other
+  // own weights), 1 .. n_base - 1 the other own taps, then per earlier
+  // channel p four inter-channel weights n_base + 4p + 0..3, the fourth
+  // minus the sum of the three. Unused entries are 0. With count 1 only
+  // w[0] is meaningful (the others are copies).
+  int16_t w[4][24] = {};
+};
+
+// What analyse_group hands to the group encoder. Small arrays live here; the
+// per-sample planes and counts live in the caller's buffers (AnalysisBuffers).
+struct GroupAnalysis {
+  GroupEdges edges;   // as group_edges(geo, g)
+  uint32_t rows = 0;  // group rows N (64, 128, 192 or 256); rows N .. H-1 carry nothing
+
+  // TileTransforms: ColourIndex 0..9 of lane j; all 0 for 1 or 2 channels.
+  uint8_t transforms[16] = {};
+
+  // ZeroBlockMasks[band][column block][channel]: bit j = block of lane j is
+  // all zero symbols or the lane is empty; bands at or beyond N/32: 0xFFFF.
+  uint16_t zero_masks[kMaxBands][4][4] = {};
+
+  // BlockMode and BlockParams, index band * 256 + q * 64 + channel * 16 + lane.
+  // Modes: 0..4, 6, 7, 8, 12 + class. Level 0: 0 or 6 (6 = FlatFlag set).
+  // 0 for absent lanes and bands at or beyond N/32. params: the mode-7 byte P
+  // of every block examined at levels 1..5 (0 where P was not computed).
+  uint8_t modes[kMaxBands * 256] = {};
+  uint8_t params[kMaxBands * 256] = {};
+
+  // Weight sets per [region][channel][class], levels 1..5. A class with a
+  // non-zero count is not necessarily used by any block: write a class's
+  // sets only when some block of the channel in the region has its mode.
+  // Classes 1 and 2 occur only at level 5; class 3 never.
+  WeightSets weights[kMaxRegions][4][4];
+
+  // InterChannelWeights per region: byte h * 48 + t * 16 + j for column half
+  // h, coefficient t (0: c10, 1: c20, 2: c21) and lane j; signed, -16..16.
+  // Zero for regions at or beyond N/64, empty lanes, and images with < 3
+  // channels. For 16-bit images at level 0 all zero (none are written).
+  int8_t inter_channel[kMaxRegions][96] = {};
+
+  // Palette blocks (8-bit, exactly 3 channels, levels 3..5), index
+  // band * 64 + q * 16 + lane. palette_size 0 = not a palette block, else k
+  // (2..64). palette_reuse 1 = the block uses the group palette unchanged
+  // (then its colours are that palette's, in its order).
+  uint8_t palette_size[kPaletteBlocks] = {};
+  uint8_t palette_reuse[kPaletteBlocks] = {};
+  // Colours (p0 | p1 << 8 | p2 << 16) of each palette block's palette,
+  // kMaxPaletteColours per block, at the same index; and its IndexMap,
+  // 1024 indices into that palette, row by row. Point into the analysis
+  // area; meaningful only where palette_size > 0.
+  const uint32_t* palette_colours = nullptr;  // [kPaletteBlocks][64]
+  const uint8_t* palette_index = nullptr;     // [kPaletteBlocks][1024]
+
+  // MaxSymbol per SymbolCounts table (same index): levels 0 and 1 the largest
+  // symbol written anywhere in lane j, channel c (index j * ch + c); levels
+  // 2..5 the largest counted symbol of (c, context), index c * E + k, or -1.
+  int32_t max_symbol[4 * 36] = {};
+};
+
+// Memory the group encoder hands to the analysis, carved from its
+// EncodeWorkspace once per worker. Every pointer is 32-byte aligned.
+struct AnalysisBuffers {
+  // SymbolPlane (sample buffer A), >= ch * 2^19 bytes:
+  // [row 0..N-1][channel][lane][column 0..127], row stride ch * 2048.
+  // 8-bit: zigzag code of the residual; 16-bit: its Token.
+  uint8_t* symbol_plane = nullptr;
+  // ContextPlane (sample buffer B), levels 2..5, same indexing: the raw
+  // context 0..E-1 of each sample (before any fallback).
+  uint8_t* context_plane = nullptr;
+  // ExtraBitPlane (wide buffer A), 16-bit images, same indexing: the low
+  // n - 4 bits of codes z >= 64 (n = floor(log2 z)), else 0.
+  uint16_t* extra_plane = nullptr;
+  // SymbolCounts: ch * max(16, E) tables of 256 u32. Levels 0 and 1: index
+  // lane * ch + channel; levels 2..5: channel * E + context. Fully rewritten
+  // (zeroed first) by every call.
+  uint32_t* symbol_counts = nullptr;
+  // TileCounts: 16 * ch tables of 256 u32, index lane * ch + channel; filled
+  // for 8-bit images at levels 3..5 (zero otherwise).
+  uint32_t* tile_counts = nullptr;
+  // The analysis' own working memory: analysis_area_size(geo) bytes.
+  uint8_t* area = nullptr;
+};
+
+// Bytes of AnalysisBuffers::area the geometry needs; at most
+// kMaxAnalysisAreaBytes, so it fits in the encoder's work area beside the
+// encoder's own arrays.
+inline constexpr uint64_t kMaxAnalysisAreaBytes = 8u << 20;
+uint64_t analysis_area_size(const CodingGeometry& geo);
+
+// Analyses group g of geo.image (the rows the group needs must be present).
+// Cannot fail; allocates nothing. Overwrites every output of the previous call.
+void analyse_group(const CodingGeometry& geo, uint32_t g, const AnalysisBuffers& buf,
+                   GroupAnalysis* out);
+
+}  // namespace kivor
