@@ -1,6 +1,7 @@
 // The in-memory image and its row access. Samples are interleaved by
-// channel, rows top to bottom; 2-byte samples hold their value little-endian.
-// An 8-bit PNM stays in its file and is read strip by strip into a ring.
+// channel, rows top to bottom; every 2-byte sample holds its true value
+// little-endian, whatever file it came from. An 8-bit PNM stays in its file
+// and is read strip by strip into a ring.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,10 @@
 #include "platform/result.h"
 
 namespace kivor {
+
+inline constexpr uint32_t kMaxImageDimension = 1u << 24;
+// Every image buffer has this many bytes beyond its content.
+inline constexpr uint64_t kImagePadding = 64;
 
 struct Image {
   uint32_t width = 0;
@@ -21,7 +26,7 @@ struct Image {
   AlignedBuffer pixels;    // whole image, when loaded whole
   File source;             // the still-open PNM file, when streamed
   AlignedBuffer ring;      // RowRing storage, when streamed
-  uint32_t ring_rows = 0;  // rows the ring holds
+  uint32_t ring_rows = 0;  // rows the ring holds: a multiple of 256, or the height
   uint32_t rows_read = 0;  // rows read so far by sequential reads
   uint64_t row_stride = 0; // width * channels * bytes per sample
   uint64_t first_row_offset = 0;
@@ -37,5 +42,15 @@ struct Image {
 
 // Releases buffers and closes the source; the Image is then empty.
 void release_image(Image* img);
+
+// Rows of the RowRing for an image of this size: room for every strip of
+// height 256 that `ring_hint` (>= 1) coders may have in flight, plus one;
+// exactly the image's rows when that is not more.
+uint32_t row_ring_rows(uint32_t width, uint32_t height, uint32_t ring_hint);
+
+// Both set row_stride from width, channels and bit depth (already checked),
+// then allocate. kFail when the size overflows or memory is refused.
+[[nodiscard]] int allocate_row_ring(Image* img, uint32_t ring_hint);
+[[nodiscard]] int allocate_whole_image(Image* img);
 
 }  // namespace kivor

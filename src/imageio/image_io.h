@@ -21,16 +21,24 @@ namespace kivor {
 
 enum class OutputFormat { kPnm, kPng, kBmp };
 
+// By the name's last four characters, ".png" or ".bmp" in any letter case;
+// every other name is PNM, whose flavour follows the channel count.
+OutputFormat output_format_for_name(const char* name);
+
 struct ImageWriter;  // defined by the writer implementation
 
 // Creates or truncates the output and writes its header. png_level 0..9.
+// On failure *out is nullptr; a file already created stays.
 [[nodiscard]] int open_image_writer(ImageWriter** out, const char* name, uint32_t width,
                                     uint32_t height, uint32_t channels, uint32_t bit_depth,
                                     uint32_t maxval, int png_level);
-// Rows are consecutive in the Image layout; 2-byte samples are byte-swapped
-// in place first when the bit depth is above 8.
+// Rows are consecutive in the Image layout (2-byte samples little-endian).
+// For PNM output above bit depth 8 the two bytes of every sample are first
+// exchanged in place, in the caller's rows, since PNM stores them big-endian;
+// PNG and BMP leave the rows as they are. Rows beyond the height fail.
 [[nodiscard]] int write_image_rows(ImageWriter* w, uint8_t* rows, uint32_t row_count);
-// Closes and frees the writer; kFail when the close fails.
+// Closes and frees the writer (nullptr is accepted); kFail when the close
+// fails or fewer rows than the height were written.
 [[nodiscard]] int close_image_writer(ImageWriter* w);
 
 }  // namespace kivor

@@ -1,0 +1,146 @@
+// The ImageReader's dispatch by the first bytes of a file, and the
+// ImageWriter that hands decoded rows to the PNM, PNG or BMP writer.
+#include "imageio/image_io.h"
+
+#include <cstring>
+#include <new>
+#include <utility>
+
+#include "imageio/bmp.h"
+#include "imageio/png_io.h"
+#include "imageio/pnm.h"
+#include "platform/bytes.h"
+
+namespace kivor {
+
+static constexpr uint8_t kPngSignature[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
+
+int read_image(const char* path, uint32_t ring_hint, Image* out) {
+  File file;
+  if (file.open_read(path) != kOk) return kFail;
+  uint8_t magic[8];
+  const size_t n = file.read(magic, sizeof magic);
+  if (n == sizeof magic && std::memcmp(magic, kPngSignature, sizeof magic) == 0) {
+    (void)file.close();
+    return read_png(path, out);
+  }
+  if (n >= 2 && magic[0] == 'B' && magic[1] == 'M') return read_bmp(&file, out);
+  if (n < 2 || magic[0] != 'P' || file.seek(2) != kOk) return kFail;
+  // read_pnm keeps the file open only inside a streamed Image; our File
+  // closes itself on every other path.
+  return read_pnm(&file, static_cast<char>(magic[1]), ring_hint, out);
+}
+
+OutputFormat output_format_for_name(const char* name) {
+  const size_t len = name == nullptr ? 0 : std::strlen(name);
+  if (len < 4) return OutputFormat::kPnm;
+  char ext[5];
+  for (size_t i = 0; i < 4; ++i) {
+    const char c = name[len - 4 + i];
+    ext[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  ext[4] = '\0';
+  if (std::strcmp(ext, ".png") == 0) return OutputFormat::kPng;
+  if (std::strcmp(ext, ".bmp") == 0) return OutputFormat::kBmp;
+  return OutputFormat::kPnm;
+}
+
+struct ImageWriter {
+  OutputFormat format = OutputFormat::kPnm;
+  File file;  // PNM and BMP output
+  PngWriter png;
+  BmpWriter bmp;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint32_t channels = 0;
+  uint32_t bit_depth = 0;
+  uint64_t bytes_per_row = 0;
+  uint32_t rows_written = 0;
+};
+
+static int open_writer(ImageWriter* w, const char* name, uint32_t maxval, int png_level) {
+  if (w->format == OutputFormat::kPng)
+    return open_png_writer(&w->png, name, w->width, w->height, w->channels, w->bit_depth,
+                           png_level);
+  // The file is created before any refusal, as the caller documents.
+  if (w->file.open_write(name) != kOk) return kFail;
+  if (w->format == OutputFormat::kBmp)
+    return open_bmp_writer(&w->file, &w->bmp, w->width, w->height, w->channels, w->bit_depth,
+                           maxval);
+  char head[kMaxPnmHeader];
+  const size_t n = format_pnm_header(head, w->width, w->height, w->channels, maxval);
+  if (n == 0) return kFail;
+  return w->file.write(head, n);
+}
+
+int open_image_writer(ImageWriter** out, const char* name, uint32_t width, uint32_t height,
+                      uint32_t channels, uint32_t bit_depth, uint32_t maxval, int png_level) {
+  *out = nullptr;
+  if (width < 1 || width > kMaxImageDimension || height < 1 || height > kMaxImageDimension ||
+      channels < 1 || channels > 4 || bit_depth < 8 || bit_depth > 16 || maxval < 1 ||
+      maxval > 65535)
+    return kFail;
+  ImageWriter* w = new (std::nothrow) ImageWriter;
+  if (w == nullptr) return kFail;
+  w->format = output_format_for_name(name);
+  w->width = width;
+  w->height = height;
+  w->channels = channels;
+  w->bit_depth = bit_depth;
+  w->bytes_per_row = static_cast<uint64_t>(width) * channels * (bit_depth <= 8 ? 1 : 2);
+  if (open_writer(w, name, maxval, png_level) != kOk) {
+    // Marks the writer complete so that close reports only its own failure.
+    w->rows_written = height;
+    (void)close_image_writer(w);
+    return kFail;
+  }
+  *out = w;
+  return kOk;
+}
+
+// Little-endian samples become the big-endian ones PNM stores.
+static void exchange_sample_bytes(uint8_t* p, uint64_t bytes) {
+  for (uint64_t i = 0; i + 1 < bytes; i += 2) std::swap(p[i], p[i + 1]);
+}
+
+int write_image_rows(ImageWriter* w, uint8_t* rows, uint32_t row_count) {
+  if (w == nullptr || row_count > w->height - w->rows_written) return kFail;
+  const uint64_t bytes = static_cast<uint64_t>(row_count) * w->bytes_per_row;
+  switch (w->format) {
+    case OutputFormat::kPnm:
+      if (w->bit_depth > 8) exchange_sample_bytes(rows, bytes);
+      if (w->file.write(rows, bytes) != kOk) return kFail;
+      w->rows_written += row_count;
+      return kOk;
+    case OutputFormat::kPng:
+      for (uint32_t i = 0; i < row_count; ++i) {
+        if (write_png_row(&w->png, rows + i * w->bytes_per_row, w->bytes_per_row) != kOk)
+          return kFail;
+        ++w->rows_written;
+      }
+      return kOk;
+    case OutputFormat::kBmp:
+      for (uint32_t i = 0; i < row_count; ++i) {
+        if (write_bmp_row(&w->file, &w->bmp, rows + i * w->bytes_per_row, w->rows_written) !=
+            kOk)
+          return kFail;
+        ++w->rows_written;
+      }
+      return kOk;
+  }
+  return kFail;
+}
+
+int close_image_writer(ImageWriter* w) {
+  if (w == nullptr) return kOk;
+  int result = w->rows_written == w->height ? kOk : kFail;
+  if (w->format == OutputFormat::kPng) {
+    if (close_png_writer(&w->png) != kOk) result = kFail;
+  } else if (w->file.close() != kOk) {
+    result = kFail;
+  }
+  delete w;
+  return result;
+}
+
+}  // namespace kivor
