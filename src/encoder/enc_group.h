@@ -10,6 +10,11 @@
 
 namespace kivor {
 
+// Bytes of EncodeWorkspace::work_area: the analysis' own area, SymbolCounts,
+// TileCounts, the candidate tables of the share-code search and the
+// analysis results of the group.
+inline constexpr uint64_t kEncodeWorkAreaBytes = 10583104;
+
 // Memory one coding thread hands to the group encoder; allocated once per
 // thread, never per group.
 struct EncodeWorkspace {
@@ -23,7 +28,7 @@ struct EncodeWorkspace {
   AlignedBuffer streams;        // 2 * StateBlocks word streams
   AlignedBuffer scratch1;       // EncodeTables (per lane / per context)
   AlignedBuffer scratch2;       // EncodeTables of per-tile mode
-  AlignedBuffer scratch3;       // range-coder output of the section being written
+  AlignedBuffer scratch3;       // spare range-coder output (sections are coded in place)
   uint64_t record_length = 0;
   uint64_t checksum = 0;
 };
@@ -31,7 +36,15 @@ struct EncodeWorkspace {
 // Allocates every buffer for the geometry.
 [[nodiscard]] int init_encode_workspace(const CodingGeometry& geo, EncodeWorkspace* ws);
 
-// Codes group g of geo.image into ws->record; leaves record_length and checksum.
+// Codes group g of geo.image into ws->record (max_record_length(geo) bytes,
+// never written beyond); leaves record_length and checksum.
 void encode_group(const CodingGeometry& geo, EncodeWorkspace* ws, uint32_t g);
+
+// Bytes of the stored record of group g: the mode byte and every sample of
+// its tiles inside the image.
+uint64_t stored_record_length(const CodingGeometry& geo, uint32_t g);
+
+// Writes the stored record of group g at out; returns its length.
+uint64_t write_stored_record(const CodingGeometry& geo, uint32_t g, uint8_t* out);
 
 }  // namespace kivor

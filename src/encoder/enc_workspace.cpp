@@ -5,7 +5,7 @@ namespace kivor {
 
 int init_encode_workspace(const CodingGeometry& geo, EncodeWorkspace* ws) {
   const uint64_t ch = geo.channels;
-  if (!ws->work_area.allocate(10583104, 32)) return kFail;
+  if (!ws->work_area.allocate(kEncodeWorkAreaBytes, 32)) return kFail;
   if (!ws->sample_a.allocate(ch * (1u << 19) + 64, 32)) return kFail;
   if (!ws->sample_b.allocate(ch * (1u << 19) + 64, 32, true)) return kFail;
   if (geo.bit_depth > 8) {
