@@ -1,0 +1,327 @@
+// Console reporting: capability detection, the pieces per stream and the
+// exact line formats. All output is built in a TextOut and written at once.
+#include "cli/report.h"
+
+#include <errno.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "cli/inputs.h"
+#include "platform/console.h"
+
+namespace kivor {
+
+void text_append(TextOut* t, const char* s) { text_printf(t, "%s", s); }
+
+void text_printf(TextOut* t, const char* format, ...) {
+  if (t->truncated) return;
+  const size_t room = kTextCapacity - t->len;
+  va_list args;
+  va_start(args, format);
+  const int n = std::vsnprintf(t->buf + t->len, room, format, args);
+  va_end(args);
+  if (n < 0) {
+    t->truncated = true;
+    t->buf[t->len] = '\0';
+  } else if (static_cast<size_t>(n) >= room) {
+    t->truncated = true;
+    t->len = kTextCapacity - 1;
+  } else {
+    t->len += static_cast<size_t>(n);
+  }
+}
+
+void text_write(int fd, const TextOut& t) {
+  size_t done = 0;
+  while (done < t.len) {
+    const ssize_t r = ::write(fd, t.buf + done, t.len - done);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return;  // nothing sensible is left to report a failing console to
+    done += static_cast<size_t>(r);
+  }
+}
+
+StreamPieces make_pieces(bool vt, bool colour, bool utf8, bool glyphs) {
+  StreamPieces p;
+  p.vt = vt;
+  if (vt && colour) {
+    p.reset = "\x1b[0m";
+    p.bold = "\x1b[1m";
+    p.dim = "\x1b[2m";
+    p.red = "\x1b[91m";
+    p.green = "\x1b[92m";
+    p.cyan = "\x1b[96m";
+  }
+  // Without a UTF-8 locale the terminal would show the non-ASCII pieces as
+  // garbage, so such a stream keeps its colours but prints the ASCII pieces.
+  p.fancy = vt && utf8;
+  if (p.fancy) {
+    p.separator = "\xc2\xb7";                              // ·
+    p.arrow = "\xe2\x86\x92";                              // →
+    p.success_mark = glyphs ? "\xe2\x9c\x93" : "\xe2\x96\xa0";  // ✓ or ■
+    p.failure_mark = glyphs ? "\xe2\x9c\x97" : "\xe2\x96\xa0";  // ✗ or ■
+    p.ellipsis = "\xe2\x80\xa6";                           // …
+    p.rule = "\xe2\x94\x80";                               // ─
+  }
+  return p;
+}
+
+ConsoleCaps detect_console_caps() {
+  const bool utf8 = locale_is_utf8();
+  const bool glyphs = utf8 || env_non_empty("WT_SESSION") || env_non_empty("TERM_PROGRAM") ||
+                      env_non_empty("ConEmuANSI");
+  const bool colour_allowed = !env_non_empty("NO_COLOR");
+  const bool out_vt = stream_is_vt(1);
+  const bool err_vt = stream_is_vt(2);
+  ConsoleCaps caps;
+  caps.out = make_pieces(out_vt, out_vt && colour_allowed, utf8, glyphs);
+  caps.err = make_pieces(err_vt, err_vt && colour_allowed, utf8, glyphs);
+  caps.out_columns = out_vt ? window_columns(1) : -1;
+  return caps;
+}
+
+int batch_name_width(bool vt, int columns) {
+  if (!vt) return 14;
+  const int w = (columns < 0 || columns - 1 < 20) ? 80 : columns;
+  if (w < 79) return 12;
+  if (w < 106) return w - 66;
+  return 40;
+}
+
+int rule_length(bool vt, int columns) {
+  if (!vt || columns < 0) return 78;
+  const int d = columns - 1;
+  if (d < 20) return 78;
+  return (d < 97 ? d : 97) - 1;
+}
+
+void format_size(double bytes, char out[kSizeTextCapacity]) {
+  if (bytes < 1000) {
+    std::snprintf(out, kSizeTextCapacity, "%.0f B", bytes);
+  } else if (bytes < 1000000) {
+    std::snprintf(out, kSizeTextCapacity, "%.2f KB", bytes / 1000);
+  } else if (bytes < 1000000000) {
+    std::snprintf(out, kSizeTextCapacity, "%.2f MB", bytes / 1000000);
+  } else {
+    std::snprintf(out, kSizeTextCapacity, "%.2f GB", bytes / 1000000000);
+  }
+}
+
+const char* channel_name(uint32_t channels) {
+  switch (channels) {
+    case 1: return "gray";
+    case 2: return "gray+alpha";
+    case 3: return "RGB";
+    default: return "RGBA";
+  }
+}
+
+static bool is_continuation(unsigned char c) { return c >= 0x80 && c <= 0xBF; }
+
+void fit_name(const char* name, int width, const char* ellipsis, char out[kNameCapacity]) {
+  if (width < 1) width = 1;
+  size_t chars = 0;
+  for (const char* p = name; *p != '\0'; ++p)
+    if (!is_continuation(static_cast<unsigned char>(*p))) ++chars;
+  const bool cut = chars > static_cast<size_t>(width);
+  const size_t keep = cut ? static_cast<size_t>(width) - 1 : chars;
+  const size_t ellipsis_len = cut ? std::strlen(ellipsis) : 0;
+  // Bytes left for the name itself after the ellipsis, padding and terminator.
+  const size_t limit = kNameCapacity - 1 - ellipsis_len - static_cast<size_t>(width);
+
+  size_t len = 0;
+  size_t kept = 0;
+  const char* p = name;
+  while (*p != '\0') {
+    // One character: a lead byte with its continuation bytes.
+    const char* q = p + 1;
+    while (*q != '\0' && is_continuation(static_cast<unsigned char>(*q))) ++q;
+    const bool lead = !is_continuation(static_cast<unsigned char>(*p));
+    if (lead && kept == keep) break;
+    const size_t n = static_cast<size_t>(q - p);
+    if (len + n > limit) break;
+    std::memcpy(out + len, p, n);
+    len += n;
+    if (lead) ++kept;
+    p = q;
+  }
+  if (cut) {
+    std::memcpy(out + len, ellipsis, ellipsis_len);
+    len += ellipsis_len;
+    ++kept;
+  }
+  while (kept < static_cast<size_t>(width)) {
+    out[len++] = ' ';
+    ++kept;
+  }
+  out[len] = '\0';
+}
+
+void append_help_text(TextOut* t) {
+  text_append(t,
+              "KIVOR 1.0.0 (2026-12-10) by the KIVOR developers\n"
+              "Lossless image compression\n"
+              "\n"
+              "Usage:\n"
+              "  kivor_avx2 encode [options] <image | folder ...>\n"
+              "  kivor_avx2 decode [options] <file.kivor ...>\n"
+              "  kivor_avx2 c <image> <out.kivor> [options]          short form: in and out\n"
+              "  kivor_avx2 d <file.kivor> <out image> [options]     (out overwritten)\n"
+              "  kivor_avx2 test   [options] <file.kivor ...>        decode and verify, no output "
+              "(short: t)\n"
+              "  kivor_avx2 info   <file.kivor ...>\n"
+              "  kivor_avx2 --version | --help\n"
+              "\n"
+              "Input (encode): PNM / PAM (.ppm .pgm .pnm .pam), PNG, BMP; gray, gray+alpha, RGB,\n"
+              "  RGBA; 8 or 16 bit (BMP: 8-bit gray, 24 / 32 bit).\n"
+              "Output (decode): PNM by channels (.pgm gray, .ppm RGB, .pam with alpha), or\n"
+              "  by the -o file's extension (.ppm .pgm .pam .png .bmp).\n"
+              "\n"
+              "Options:\n"
+              "  -0 .. -5  encoding level (default -2): -0 fastest, -5 smallest; decoding\n"
+              "            takes it from the file\n"
+              "  -o FILE   output file (one input only). If omitted: x.png -> x.kivor,\n"
+              "            x.kivor -> x.ppm / x.pgm / x.pam\n"
+              "  -o DIR    output folder (existing, or ending with '\\' or '/');\n"
+              "            folder inputs keep their subfolders\n"
+              "  -t N      threads 1..64 (default 1); -t auto (or 0): all logical cores\n"
+              "  -r        folder inputs include subfolders (a folder takes the files with\n"
+              "            known extensions; wildcards such as *.png are expanded)\n"
+              "  -f        overwrite existing output files\n"
+              "  -q        quiet: errors only\n"
+              "  --png [N] decode to PNG; N 1..9: PNG compression, smaller but slower (default 0:\n"
+              "            uncompressed, fastest, as large as the raw image)\n"
+              "  --bmp     decode to BMP; --pam to PAM\n"
+              "  After '--' all arguments are files.\n");
+}
+
+void append_version_text(TextOut* t) {
+  text_printf(t, "KIVOR %s (%s, format %d, AVX2)", "1.0.0", "2026-12-10",
+              static_cast<int>(kFormatVersion));
+  text_append(t, " - by the KIVOR developers\n");
+}
+
+void append_usage_error(TextOut* t, const StreamPieces& err, const char* message) {
+  text_printf(t, "%serror:%s %s\n", err.red, err.reset, message);
+  text_append(t, "(kivor_avx2 --help for the options)\n");
+}
+
+void append_failure_line(TextOut* t, const StreamPieces& err, const char* path,
+                         const char* message) {
+  if (err.fancy) {
+    text_printf(t, " %s%s%s %s%s%s: %s%s%s\n", err.red, err.failure_mark, err.reset, err.bold,
+                path, err.reset, err.red, message, err.reset);
+  } else {
+    text_printf(t, "error: %s: %s\n", path, message);
+  }
+}
+
+static double ratio_of(double compressed, double raw) {
+  return raw <= 0 ? 0 : compressed * 100 / raw;
+}
+
+static double speed_of(double raw, double seconds) {
+  return seconds <= 0 ? 0 : raw / seconds / 1000000;
+}
+
+// First and second size texts: raw first for an encode, the .kivor size first otherwise.
+static void report_sizes(const DoneReport& r, char first[kSizeTextCapacity],
+                         char second[kSizeTextCapacity]) {
+  const bool encode = r.command == Command::kEncode;
+  format_size(encode ? r.raw : r.compressed, first);
+  format_size(encode ? r.compressed : r.raw, second);
+}
+
+void append_detailed_block(TextOut* t, const StreamPieces& o, const DoneReport& r) {
+  char first[kSizeTextCapacity];
+  char second[kSizeTextCapacity];
+  report_sizes(r, first, second);
+  text_printf(t, " %s%s%s %s%s%s", o.green, o.success_mark, o.reset, o.bold, r.input, o.reset);
+  if (r.command == Command::kTest) {
+    text_printf(t, "  %sverified%s\n", o.green, o.reset);
+  } else {
+    text_printf(t, " %s%s%s %s\n", o.dim, o.arrow, o.reset, r.output);
+  }
+  text_printf(t, "   %simage%s  %u x %u %s %s %s %u bit %s level -%d\n", o.dim, o.reset, r.width,
+              r.height, o.separator, channel_name(r.channels), o.separator, r.bit_depth,
+              o.separator, r.level);
+  text_printf(t, "   %ssize %s  %s %s%s%s %s%s%s %s ratio %s%s%.2f%%%s", o.dim, o.reset, first,
+              o.dim, o.arrow, o.reset, o.bold, second, o.reset, o.separator, o.bold, o.green,
+              ratio_of(r.compressed, r.raw), o.reset);
+  // An unknown size (-1) is no saving.
+  if (r.compressed >= 0 && r.compressed < r.raw) {
+    char saved[kSizeTextCapacity];
+    format_size(r.raw - r.compressed, saved);
+    text_printf(t, " %s saved %s", o.separator, saved);
+  }
+  text_printf(t, "\n   %stime %s  %.3f s %s %s%.1f MB/s%s\n", o.dim, o.reset, r.seconds,
+              o.separator, o.cyan, speed_of(r.raw, r.seconds), o.reset);
+}
+
+void append_batch_line(TextOut* t, const StreamPieces& o, const DoneReport& r, int name_width) {
+  char name[kNameCapacity];
+  fit_name(r.input + base_name_offset(r.input), name_width, o.ellipsis, name);
+  char first[kSizeTextCapacity];
+  char second[kSizeTextCapacity];
+  report_sizes(r, first, second);
+  text_printf(t, " %s%s%s %s  %s%6.2f%%%s  ", o.green, o.success_mark, o.reset, name, o.bold,
+              ratio_of(r.compressed, r.raw), o.reset);
+  if (r.command == Command::kTest) {
+    text_printf(t, "%10s  ", first);
+  } else {
+    text_printf(t, "%10s %s%s%s %-10s  ", first, o.dim, o.arrow, o.reset, second);
+  }
+  text_printf(t, "%8.3f s  %s%8.1f MB/s%s\n", r.seconds, o.cyan, speed_of(r.raw, r.seconds),
+              o.reset);
+}
+
+void append_info_block(TextOut* t, const StreamPieces& o, const char* path,
+                       const ContainerHeader& h, double file_size) {
+  const double raw = static_cast<double>(h.width) * h.height * h.channels *
+                     (h.bit_depth >= 9 ? 2 : 1);
+  char file_text[kSizeTextCapacity];
+  char raw_text[kSizeTextCapacity];
+  format_size(file_size, file_text);
+  format_size(raw, raw_text);
+  // Info shows unchecked header fields: unsigned, so a huge width is not printed negative.
+  text_printf(t,
+              " %s%s%s\n   %simage%s  %u x %u %s %s %s %u bit %s level -%u\n"
+              "   %ssize %s  %s %s image %s %s ratio %.2f%%\n",
+              o.bold, path, o.reset, o.dim, o.reset, h.width, h.height, o.separator,
+              channel_name(h.channels), o.separator, static_cast<unsigned>(h.bit_depth),
+              o.separator, static_cast<unsigned>(h.level), o.dim, o.reset, file_text,
+              o.separator, raw_text, o.separator, ratio_of(file_size, raw));
+}
+
+void append_totals(TextOut* t, const StreamPieces& o, Command command, const RunTotals& totals,
+                   int rule_chars) {
+  text_printf(t, " %s", o.dim);
+  for (int i = 0; i < rule_chars; ++i) text_append(t, o.rule);
+  text_printf(t, "%s\n", o.reset);
+  const bool all_done = totals.done == totals.count;
+  text_printf(t, " %stotal%s  %s%d/%d%s files", o.bold, o.reset, all_done ? o.green : o.red,
+              totals.done, totals.count, o.reset);
+  if (!all_done)
+    text_printf(t, " %s(%d failed)%s", o.red, totals.count - totals.done, o.reset);
+  char compressed[kSizeTextCapacity];
+  format_size(totals.compressed, compressed);
+  if (command == Command::kTest) {
+    text_printf(t, " %s %s", o.separator, compressed);
+  } else {
+    char raw[kSizeTextCapacity];
+    format_size(totals.raw, raw);
+    const bool encode = command == Command::kEncode;
+    text_printf(t, " %s %s %s%s%s %s%s%s", o.separator, encode ? raw : compressed, o.dim, o.arrow,
+                o.reset, o.bold, encode ? compressed : raw, o.reset);
+  }
+  if (totals.raw > 0)
+    text_printf(t, " %s ratio %s%s%.2f%%%s", o.separator, o.bold, o.green,
+                totals.compressed * 100 / totals.raw, o.reset);
+  text_printf(t, " %s %.3f s %s %s%.1f MB/s%s\n", o.separator, totals.seconds, o.separator,
+              o.cyan, speed_of(totals.raw, totals.seconds), o.reset);
+}
+
+}  // namespace kivor
