@@ -31,6 +31,10 @@ struct DecodeWorkspace {
   uint64_t checksum = 0;
 };
 
+// Bytes of the group decoder's own state (side information, table choice,
+// lane states, row buffers), kept in DecodeWorkspace::extra.
+uint64_t group_scratch_bytes();
+
 // Allocates every buffer for the geometry and fills the certainty table.
 [[nodiscard]] int init_decode_workspace(const CodingGeometry& geo, DecodeWorkspace* ws);
 

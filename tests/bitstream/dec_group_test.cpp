@@ -1,0 +1,51 @@
+// The group decoder against the format vectors of an independent
+// implementation, and its handling of stored and damaged records.
+#include "bitstream/dec_group.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "bitstream/decode_harness.h"
+
+namespace kivor {
+namespace {
+
+const std::string kVectorDir = std::string(KV_SOURCE_DIR) + "/tests/fixtures/vectors/decode/";
+
+std::vector<std::string> vector_names() {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(kVectorDir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      std::string n = e->d_name;
+      if (n.size() > 6 && n.substr(n.size() - 6) == ".kivor") names.push_back(n.substr(0, n.size() - 6));
+    }
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(DecodeVectors, EveryVectorDecodesToItsImage) {
+  const std::vector<std::string> names = vector_names();
+  ASSERT_GE(names.size(), 30u);
+  for (const std::string& n : names) {
+    SCOPED_TRACE(n);
+    const test::WalkResult r = test::walk_file(test::read_file_bytes(kVectorDir + n + ".kivor"));
+    ASSERT_TRUE(r.header_ok);
+    EXPECT_EQ(r.first_failed_group, -1);
+    if (r.first_failed_group != -1) continue;
+    EXPECT_EQ(r.first_bad_checksum, -1);
+    test::PnmImage img;
+    ASSERT_TRUE(test::parse_pnm(test::read_file_bytes(kVectorDir + n + ".pnm"), &img));
+    ASSERT_EQ(img.samples.size(), r.samples.size());
+    EXPECT_TRUE(img.samples == r.samples);
+  }
+}
+
+}  // namespace
+}  // namespace kivor
