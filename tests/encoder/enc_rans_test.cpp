@@ -1,0 +1,207 @@
+// Residual coding: RansSections decoded back with the format's own decode
+// steps, in the decoder's pixel order and with its silent-lane rules.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "bitstream/rans.h"
+#include "bitstream/rans_kernels.h"
+#include "encoder/enc_rans.h"
+#include "encoder/frequency_tables.h"
+#include "encoder_test_util.h"
+
+namespace kivor {
+namespace {
+
+struct Scene {
+  uint32_t channels = 1;
+  uint32_t bps = 1;
+  uint32_t rows = 64;
+  GroupEdges edges;
+  std::vector<uint8_t> symbols;
+  std::vector<uint16_t> extra;
+  std::vector<uint16_t> zero;  // [band][q][c]
+  uint16_t freq[256];
+  std::vector<uint32_t> enc_tables;  // one per (lane, channel), all the same
+  std::vector<uint32_t> dec_table;
+
+  Scene(uint32_t ch, uint32_t bytes, uint32_t n) : channels(ch), bps(bytes), rows(n) {
+    symbols.assign(static_cast<size_t>(n) * ch * 2048, 0);
+    extra.assign(symbols.size(), 0);
+    zero.assign(8 * 4 * ch, 0);
+    edges.last_column_width = 128;
+    edges.last_strip_height = 128;
+    edges.existing_mask = 0xFFFF;
+  }
+  size_t at(uint32_t y, uint32_t c, uint32_t j, uint32_t x) const {
+    return ((static_cast<size_t>(y) * channels + c) * 16 + j) * 128 + x;
+  }
+  bool silent(uint32_t y, uint32_t x, uint32_t c, uint32_t j) const {
+    const uint16_t row = (y >= edges.last_strip_height && y / 32 == edges.last_strip_height / 32)
+                             ? edges.bottom_mask : 0;
+    const uint16_t m = (x >= edges.last_column_width ? edges.right_mask : 0) | row |
+                       zero[((y / 32) * 4 + x / 32) * channels + c];
+    return (m >> j) & 1;
+  }
+  // Random symbols (tokens with extra bits for 2 bytes) on every coded sample.
+  void fill(uint32_t seed, uint32_t top) {
+    std::mt19937 rng(seed);
+    uint32_t counts[256] = {};
+    for (uint32_t y = 0; y < rows; ++y)
+      for (uint32_t c = 0; c < channels; ++c)
+        for (uint32_t j = 0; j < 16; ++j)
+          for (uint32_t x = 0; x < 128; ++x) {
+            if (silent(y, x, c, j)) continue;
+            // Skewed towards small symbols, like residuals.
+            uint32_t s = rng() % (top + 1);
+            if (rng() & 1) s = s / 8;
+            symbols[at(y, c, j, x)] = static_cast<uint8_t>(s);
+            if (bps == 2 && s >= 64) extra[at(y, c, j, x)] = rng() & ((1u << token_extra_bits(s)) - 1);
+            ++counts[s];
+          }
+    normalize_counts(counts, freq);
+    enc_tables.assign(16 * channels * 256, 0);
+    for (uint32_t t = 0; t < 16 * channels; ++t) build_encode_table(freq, &enc_tables[t * 256]);
+    dec_table.assign(4096, 0);
+    build_rans_table(freq, 2, dec_table.data());
+  }
+  ResidualInputs inputs() const {
+    ResidualInputs in;
+    in.channels = channels;
+    in.bytes_per_sample = bps;
+    in.rows = rows;
+    in.edges = edges;
+    in.symbols = symbols.data();
+    in.extra_bits = extra.data();
+    in.zero_masks = zero.data();
+    in.tables.lane_tables = enc_tables.data();
+    for (uint32_t c = 0; c < channels; ++c) in.tables.per_lane[c] = true;
+    return in;
+  }
+  uint32_t blocks() const { return channels * (channels < 3 ? 2 : 1) * bps; }
+};
+
+struct Coded {
+  std::vector<uint8_t> bytes;
+  int result = kFail;
+};
+
+Coded code(const Scene& s) {
+  test::init_coders();
+  std::vector<uint8_t> streams(2 * s.blocks() * kRansStreamRegionBytes);
+  Coded out;
+  out.bytes.assign(1 << 22, 0xA5);
+  uint64_t pos = 3;  // the section need not start at the record's beginning
+  out.result = code_residuals(s.inputs(), streams.data(), out.bytes.data(), out.bytes.size(), &pos);
+  out.bytes.erase(out.bytes.begin(), out.bytes.begin() + 3);
+  out.bytes.resize(pos - 3);
+  return out;
+}
+
+// Decodes in the decoder's order and compares every coded symbol; silent
+// lanes take no step at all.
+void expect_decodes(const Scene& s, const Coded& coded) {
+  ASSERT_EQ(coded.result, kOk);
+  ByteCursor in{coded.bytes.data(), coded.bytes.data() + coded.bytes.size()};
+  RansDecoder d;
+  ASSERT_EQ(read_rans_section(in, s.blocks(), &d), kOk);
+  const uint32_t ch = s.channels;
+  const uint32_t symbol_blocks = ch * (ch < 3 ? 2 : 1);
+  uint32_t mismatches = 0;
+  for (uint32_t y = 0; y < s.rows; ++y) {
+    for (uint32_t x = 0; x < 128; ++x)
+      for (uint32_t c = 0; c < ch; ++c) {
+        const uint32_t b = c + (ch < 3 ? (x & 1) * ch : 0);
+        for (uint32_t h = 0; h < 2; ++h) {
+          uint32_t nbits[8] = {}, bits[8] = {}, tokens[8] = {};
+          for (uint32_t l = 0; l < 8; ++l) {
+            const uint32_t j = 8 * h + l;
+            if (s.silent(y, x, c, j)) continue;
+            tokens[l] = rans_decode_lane(&d.state[16 * b + j], s.dec_table.data(),
+                                         d.streams[2 * b + h]);
+            if (s.bps == 2) nbits[l] = token_extra_bits(tokens[l]);
+          }
+          if (s.bps == 2) rans_decode_uniform_half_scalar(&d, b + symbol_blocks, h, nbits, bits);
+          for (uint32_t l = 0; l < 8; ++l) {
+            const uint32_t j = 8 * h + l;
+            if (s.silent(y, x, c, j)) continue;
+            const size_t i = s.at(y, c, j, x);
+            mismatches += tokens[l] != s.symbols[i];
+            if (s.bps == 2) mismatches += bits[l] != s.extra[i];
+          }
+        }
+      }
+    ASSERT_FALSE(rans_overrun(d)) << "row " << y;
+  }
+  EXPECT_EQ(mismatches, 0u);
+  // The streams were consumed exactly.
+  for (uint32_t k = 0; k < 2 * s.blocks(); ++k) EXPECT_EQ(d.streams[k].pos, d.streams[k].length);
+}
+
+TEST(ResidualCoding, EightBitGreyWithZeroBlocksAndEdges) {
+  Scene s(1, 1, 64);
+  s.edges.last_column_width = 2;  // an image 130 wide: right lanes hold 2 columns
+  s.edges.right_mask = 0x8080;
+  s.edges.last_strip_height = 40;
+  s.edges.bottom_mask = 0x00F0;
+  s.zero[(0 * 4 + 1) * 1 + 0] = 0x0004;  // one lane of half 0 is a zero block
+  s.zero[(1 * 4 + 3) * 1 + 0] = 0xFF00;  // a whole half
+  s.fill(1, 40);
+  expect_decodes(s, code(s));
+}
+
+TEST(ResidualCoding, EightBitColourAndFourChannels) {
+  for (uint32_t ch : {3u, 4u}) {
+    Scene s(ch, 1, 64);
+    s.zero[(1 * 4 + 2) * ch + 1] = 0x1234;
+    s.fill(ch, 255);
+    expect_decodes(s, code(s));
+  }
+}
+
+TEST(ResidualCoding, SixteenBitTokensWithExtraBits) {
+  for (uint32_t ch : {2u, 3u}) {
+    Scene s(ch, 2, 64);
+    s.edges.last_column_width = 100;
+    s.edges.right_mask = 0x0001;
+    s.zero[(0 * 4 + 0) * ch + 0] = 0x0101;
+    s.fill(10 + ch, 239);
+    expect_decodes(s, code(s));
+  }
+}
+
+TEST(ResidualCoding, AllZeroBlocksGiveEmptyStreamsAndInitialStates) {
+  Scene s(3, 1, 64);
+  std::fill(s.zero.begin(), s.zero.end(), 0xFFFF);
+  s.fill(5, 10);
+  const Coded c = code(s);
+  ASSERT_EQ(c.result, kOk);
+  ASSERT_EQ(c.bytes.size(), 72u * s.blocks());
+  for (uint32_t i = 0; i < 16 * s.blocks(); ++i) EXPECT_EQ(load_u32le(&c.bytes[4 * i]), 0x8000u);
+  for (uint32_t k = 0; k < 2 * s.blocks(); ++k)
+    EXPECT_EQ(load_u32le(&c.bytes[64 * s.blocks() + 4 * k]), 0u);
+}
+
+TEST(ResidualCoding, ASymbolWithoutFrequencyIsRefused) {
+  Scene s(1, 1, 64);
+  s.fill(2, 10);
+  s.symbols[s.at(3, 0, 5, 7)] = 200;  // never counted: frequency 0
+  EXPECT_EQ(code(s).result, kFail);
+}
+
+TEST(ResidualCoding, ASectionBeyondTheCapacityIsRefusedWithoutWriting) {
+  test::init_coders();
+  Scene s(1, 1, 64);
+  s.fill(3, 255);
+  std::vector<uint8_t> streams(2 * s.blocks() * kRansStreamRegionBytes);
+  std::vector<uint8_t> out(200, 0x5A);
+  uint64_t pos = 10;
+  EXPECT_EQ(code_residuals(s.inputs(), streams.data(), out.data(), out.size(), &pos), kFail);
+  EXPECT_EQ(pos, 10u);
+  for (uint8_t b : out) EXPECT_EQ(b, 0x5A);
+}
+
+}  // namespace
+}  // namespace kivor
