@@ -1,15 +1,1019 @@
-// Group analysis driver: row assembly, the per-region decisions and the
+// Group analysis driver: row assembly, the per-region block decisions, the
+// least-squares fits, inter-channel weights and palette blocks, and the
 // production of symbols, contexts, zero-block masks and counts.
 #include "analysis/group_analysis.h"
 
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <new>
+#include <type_traits>
+
+#include "analysis/colour_choice.h"
+#include "analysis/least_squares.h"
+#include "bitstream/colour.h"
+#include "bitstream/contexts.h"
+#include "bitstream/predict.h"
+#include "imageio/image.h"
+#include "platform/bytes.h"
+
 namespace kivor {
 
-uint64_t analysis_area_size(const CodingGeometry& geo) { return kMaxAnalysisAreaBytes; }
+namespace {
+
+// Sample rows hold columns -3 .. 132 so that every tap of the widest
+// predictor reads inside the row.
+constexpr uint32_t kStride = 136;
+constexpr uint32_t kLeft = 3;
+// Stands for "no least-squares predictor": above every real sum, and 105 %
+// of it still fits 64 bits.
+constexpr int64_t kNone = (int64_t{1} << 51) - 1;
+
+struct LaneInfo {
+  bool exists = false;
+  uint32_t x0 = 0, y0 = 0;
+  uint32_t w = 0;   // columns inside the image
+  uint32_t n = 0;   // rows inside the image
+  bool last_strip = false, last_column = false;
+};
+
+struct BlockCost {
+  int64_t bits[9];
+  int64_t l1[9];
+  int64_t sum;  // samples of the cost rows, for mode 7
+};
+
+struct HashSlot {
+  uint32_t colour, stamp;
+};
+
+// Fixed-size working state at the start of the analysis area.
+struct Work {
+  LaneInfo lanes[16];
+  BlockCost cost[2][4][4][16];            // [band of region][q][c][lane]
+  int64_t ls_bits[3][2][4][4][16];         // [class][band of region][q][c][lane]
+  int64_t ls_l1[3][2][4][4][16];
+  uint8_t block_class[2][4][16];           // of the channel being fitted
+  int64_t equal[16], total[16];            // repetitive-tile counters
+  uint16_t mag[2][16][4][kStride];         // |e| of the previous and current row
+  LsStats stats[4];
+  uint32_t group_palette[64];
+  uint32_t group_palette_size;
+  HashSlot hash[128];
+  uint32_t stamp;
+  uint32_t block_colours[1024];
+  uint32_t block_palette[64];
+};
+
+constexpr uint64_t align64(uint64_t v) { return (v + 63) & ~uint64_t{63}; }
+
+struct AreaLayout {
+  uint64_t samples, res, adj, colours, index, total;
+};
+
+AreaLayout area_layout(const CodingGeometry& geo) {
+  AreaLayout l;
+  const uint64_t planes = 16ull * geo.channels;
+  l.samples = align64(sizeof(Work));
+  l.res = l.samples + align64(planes * geo.strip_height * kStride * geo.bytes_per_sample);
+  l.adj = l.res + align64(planes * 64 * 128 * sizeof(int16_t));
+  l.colours = l.adj + align64(planes * 64 * 128);
+  l.index = l.colours + align64(kPaletteBlocks * 64 * sizeof(uint32_t));
+  l.total = l.index + align64(kPaletteBlocks * 1024);
+  return l;
+}
+
+inline uint32_t zigzag(int32_t r) {
+  return r >= 0 ? 2u * static_cast<uint32_t>(r) : 2u * static_cast<uint32_t>(-r) - 1;
+}
+inline int64_t zbits(int32_t r) { return std::bit_width(zigzag(r)); }
+inline int64_t iabs(int32_t r) { return r < 0 ? -r : r; }
+
+template <typename T>
+class Analyser {
+ public:
+  static constexpr bool kWide = std::is_same_v<T, uint16_t>;
+
+  Analyser(const CodingGeometry& geo, uint32_t g, const AnalysisBuffers& buf, GroupAnalysis* out)
+      : geo_(geo), g_(g), buf_(buf), out_(out) {
+    const AreaLayout l = area_layout(geo);
+    w_ = new (buf.area) Work;
+    samples_ = reinterpret_cast<T*>(buf.area + l.samples);
+    res_ = reinterpret_cast<int16_t*>(buf.area + l.res);
+    adj_ = buf.area + l.adj;
+    colours_ = reinterpret_cast<uint32_t*>(buf.area + l.colours);
+    index_ = buf.area + l.index;
+    ch_ = geo.channels;
+    depth_ = geo.bit_depth;
+    half_ = geo.sample_half;
+    mask_ = geo.sample_mask;
+    H_ = geo.strip_height;
+    level_ = geo.level;
+    E_ = (!kWide && level_ == 5) ? 36 : 12;
+  }
+
+  void run();
+
+ private:
+  // ---- access ----
+  T* srow(uint32_t j, uint32_t c, uint32_t y) const {
+    return samples_ + ((static_cast<uint64_t>(j) * ch_ + c) * H_ + y) * kStride + kLeft;
+  }
+  int16_t* rrow(uint32_t j, uint32_t c, uint32_t yr) const {
+    return res_ + ((static_cast<uint64_t>(j) * ch_ + c) * 64 + yr) * 128;
+  }
+  uint8_t* arow(uint32_t j, uint32_t c, uint32_t yr) const {
+    return adj_ + ((static_cast<uint64_t>(j) * ch_ + c) * 64 + yr) * 128;
+  }
+  PlaneRows<T> rows_at(uint32_t j, uint32_t c, uint32_t y) const {
+    PlaneRows<T> r;
+    for (uint32_t k = 0; k < 4; ++k) r.rows[k] = srow(j, c, y >= k ? y - k : 0);
+    for (uint32_t p = 0; p < 2; ++p) {
+      const uint32_t pc = p < ch_ ? p : 0;
+      r.inter[p][0] = srow(j, pc, y);
+      r.inter[p][1] = srow(j, pc, y >= 1 ? y - 1 : 0);
+    }
+    return r;
+  }
+  uint32_t predict(const BlockPredictor& bp, const PlaneRows<T>& r, int x, int y,
+                   int32_t* s) const {
+    if constexpr (kWide) return predict_u16(bp, r, x, y, half_, s);
+    else return predict_u8(bp, r, x, y, s);
+  }
+  int32_t wrap(int32_t v) const {
+    if constexpr (kWide) return wrap_residual_u16(v, half_);
+    else return wrap_residual_u8(v);
+  }
+  int32_t residual(uint32_t v, uint32_t p) const {
+    return wrap(static_cast<int32_t>(v) - static_cast<int32_t>(p));
+  }
+  uint32_t mode6(uint32_t j, uint32_t c) const {
+    return mode6_constant(out_->transforms[j], c, ch_, depth_);
+  }
+  bool is_cost_row(uint32_t y) const {
+    if (kWide) return (y & 1) != 0;
+    if (level_ >= 3) return true;
+    if (level_ >= 1) return (y & 1) != 0;
+    return (y & 3) == 2;
+  }
+  uint32_t cost_rows_per_band() const {
+    if (!kWide && level_ >= 3) return 32;
+    if (!kWide && level_ == 0) return 8;
+    return 16;
+  }
+
+  // ---- steps ----
+  void setup();
+  void assemble_row(uint32_t j, uint32_t y);
+  void fixed_costs(uint32_t region);
+  void update_counters(uint32_t region);
+  void decide_region(uint32_t region);
+  void decide_block(uint32_t region, uint32_t b, uint32_t j, uint32_t c, uint32_t q);
+  void block_residuals(uint32_t region, uint32_t band, uint32_t j, uint32_t c, uint32_t q,
+                       uint32_t mode, uint32_t param, uint32_t cls);
+  void fit_region(uint32_t region);
+  void fit_channel(uint32_t region, uint32_t c, bool use_classes, uint32_t cls);
+  void set_predictors(uint32_t region, uint32_t c, uint32_t cls, uint32_t count,
+                      const int16_t (*w)[24], BlockPredictor bp[4]) const;
+  int64_t measure(uint32_t region, uint32_t c, bool use_classes, uint32_t cls,
+                  const BlockPredictor bp[4]) const;
+  void inter_channel(uint32_t region);
+  void palettes(uint32_t region);
+  bool palette_block(uint32_t region, uint32_t band, uint32_t q, uint32_t j);
+  void emit_band(uint32_t band);
+  void finish();
+
+  const CodingGeometry& geo_;
+  uint32_t g_;
+  const AnalysisBuffers& buf_;
+  GroupAnalysis* out_;
+  Work* w_;
+  T* samples_;
+  int16_t* res_;
+  uint8_t* adj_;
+  uint32_t* colours_;
+  uint8_t* index_;
+  uint32_t ch_, depth_, half_, mask_, H_, level_, E_;
+};
+
+template <typename T>
+void Analyser<T>::setup() {
+  GroupAnalysis& o = *out_;
+  o.edges = group_edges(geo_, g_);
+  o.rows = group_rows(geo_, g_, o.edges.bottom_mask, o.edges.last_strip_height);
+  std::memset(o.zero_masks, 0, sizeof(o.zero_masks));
+  std::memset(o.modes, 0, sizeof(o.modes));
+  std::memset(o.params, 0, sizeof(o.params));
+  for (auto& r : o.weights)
+    for (auto& c : r)
+      for (auto& k : c) k = WeightSets{};
+  std::memset(o.inter_channel, 0, sizeof(o.inter_channel));
+  std::memset(o.palette_size, 0, sizeof(o.palette_size));
+  std::memset(o.palette_reuse, 0, sizeof(o.palette_reuse));
+  o.palette_colours = colours_;
+  o.palette_index = index_;
+  for (auto& m : o.max_symbol) m = (level_ <= 1) ? 0 : -1;
+  const uint32_t tables = ch_ * (E_ > 16 ? E_ : 16);
+  std::memset(buf_.symbol_counts, 0, static_cast<uint64_t>(tables) * 256 * sizeof(uint32_t));
+  std::memset(buf_.tile_counts, 0, 16ull * ch_ * 256 * sizeof(uint32_t));
+
+  for (uint32_t j = 0; j < 16; ++j) {
+    LaneInfo& l = w_->lanes[j];
+    l = LaneInfo{};
+    const uint64_t t64 = 16ull * g_ + j;
+    if (t64 >= geo_.tiles) continue;
+    const uint32_t t = static_cast<uint32_t>(t64);
+    l.exists = true;
+    l.x0 = tile_x0(geo_, t);
+    l.y0 = tile_strip(geo_, t) * H_;
+    l.w = tile_width(geo_, t);
+    l.n = tile_height(geo_, t);
+    l.last_strip = tile_strip(geo_, t) == geo_.strips - 1;
+    l.last_column = tile_column(geo_, t) == geo_.tile_columns - 1;
+  }
+  for (uint32_t j = 0; j < 16; ++j) w_->equal[j] = w_->total[j] = 0;
+  std::memset(w_->mag, 0, sizeof(w_->mag));
+  w_->group_palette_size = 0;
+  w_->stamp = 0;
+  for (auto& s : w_->hash) s = HashSlot{0, 0};
+  choose_transforms(geo_, g_, o.transforms);
+}
+
+template <typename T>
+void Analyser<T>::assemble_row(uint32_t j, uint32_t y) {
+  const LaneInfo& l = w_->lanes[j];
+  const uint32_t iy = std::min(l.y0 + y, geo_.height - 1);
+  const uint8_t* src = geo_.image->row_pointer(iy);
+  T* dst[4];
+  for (uint32_t c = 0; c < ch_; ++c) dst[c] = srow(j, c, y);
+  for (uint32_t x = 0; x < 128; ++x) {
+    const uint64_t sx = static_cast<uint64_t>(l.x0 + std::min(x, l.w - 1)) * ch_;
+    uint32_t v[4];
+    for (uint32_t c = 0; c < ch_; ++c)
+      v[c] = kWide ? load_u16le(src + 2 * (sx + c)) : src[sx + c];
+    if (ch_ >= 3) {
+      uint32_t p[3];
+      forward_colour(out_->transforms[j], v[0], v[1], v[2], depth_, p);
+      v[0] = p[0];
+      v[1] = p[1];
+      v[2] = p[2];
+    }
+    for (uint32_t c = 0; c < ch_; ++c) dst[c][x] = static_cast<T>(v[c]);
+  }
+  for (uint32_t c = 0; c < ch_; ++c) {
+    T* d = dst[c];
+    for (int k = 1; k <= 3; ++k) d[-k] = d[0];
+    for (int k = 128; k < 133; ++k) d[k] = d[127];
+  }
+}
+
+// bits and l1 of the fixed modes, and the sample sums of mode 7, over the
+// cost rows of the region's two bands.
+template <typename T>
+void Analyser<T>::fixed_costs(uint32_t region) {
+  std::memset(w_->cost, 0, sizeof(w_->cost));
+  static constexpr uint32_t kModes8[] = {0, 1, 2, 3, 4};
+  static constexpr uint32_t kModes16[] = {0, 1, 2, 3, 4, 8};
+  const bool with8 = kWide && level_ >= 3;
+  const uint32_t nfixed = level_ == 0 ? 1 : (with8 ? 6 : 5);
+  const uint32_t* modes = with8 ? kModes16 : kModes8;
+  for (uint32_t b = 0; b < 2; ++b) {
+    for (uint32_t j = 0; j < 16; ++j) {
+      if (!w_->lanes[j].exists) continue;
+      for (uint32_t c = 0; c < ch_; ++c) {
+        BlockPredictor bp[6];
+        for (uint32_t m = 0; m < nfixed; ++m) bp[m].mode = modes[m];
+        const uint32_t c6 = mode6(j, c);
+        for (uint32_t yy = 0; yy < 32; ++yy) {
+          const uint32_t y = region * 64 + b * 32 + yy;
+          if (!is_cost_row(y)) continue;
+          const PlaneRows<T> r = rows_at(j, c, y);
+          for (uint32_t x = 0; x < 128; ++x) {
+            BlockCost& bc = w_->cost[b][x >> 5][c][j];
+            const uint32_t v = r.rows[0][x];
+            int32_t s;
+            for (uint32_t m = 0; m < nfixed; ++m) {
+              const int32_t e = residual(v, predict(bp[m], r, x, y, &s));
+              bc.bits[modes[m]] += zbits(e);
+              bc.l1[modes[m]] += iabs(e);
+            }
+            bc.bits[6] += zbits(residual(v, c6));
+            bc.sum += v;
+          }
+        }
+      }
+    }
+  }
+}
+
+template <typename T>
+void Analyser<T>::update_counters(uint32_t region) {
+  for (uint32_t j = 0; j < 16; ++j) {
+    if (!w_->lanes[j].exists) continue;
+    for (uint32_t y = region * 64; y < region * 64 + 64; ++y) {
+      if (!is_cost_row(y)) continue;
+      for (uint32_t c = 0; c < ch_; ++c) {
+        const T* row = srow(j, c, y);
+        const uint32_t left0 = y == 0 ? 128u : srow(j, c, y - 1)[0];
+        w_->total[j] += 128;
+        w_->equal[j] += row[0] == left0;
+        for (uint32_t x = 1; x < 128; ++x) w_->equal[j] += row[x] == row[x - 1];
+      }
+    }
+  }
+}
+
+template <typename T>
+void Analyser<T>::set_predictors(uint32_t region, uint32_t c, uint32_t cls, uint32_t count,
+                                 const int16_t (*w)[24], BlockPredictor bp[4]) const {
+  for (uint32_t s = 0; s < 4; ++s) {
+    bp[s].mode = kModeAdaptiveFirst + cls;
+    bp[s].weights = w[count == 4 ? s : 0];
+    bp[s].n_base = base_weight_count(level_, ch_);
+    bp[s].inter_channels = inter_channel_count(level_, ch_, c);
+  }
+}
+
+template <typename T>
+void Analyser<T>::block_residuals(uint32_t region, uint32_t band, uint32_t j, uint32_t c,
+                                  uint32_t q, uint32_t mode, uint32_t param, uint32_t cls) {
+  BlockPredictor bp[4];
+  if (is_adaptive_mode(mode)) {
+    const WeightSets& ws = out_->weights[region][c][cls];
+    set_predictors(region, c, cls, ws.count, ws.w, bp);
+  } else {
+    for (auto& p : bp) p.mode = mode;
+    if (mode == kModeConstant) bp[0].constant = mode6(j, c);
+    if (mode == kModeParameter) bp[0].constant = parameter_prediction(param, depth_);
+    for (uint32_t s = 1; s < 4; ++s) bp[s] = bp[0];
+  }
+  const bool adjust = !kWide && level_ >= 4 && is_adaptive_mode(mode);
+  for (uint32_t yy = 0; yy < 32; ++yy) {
+    const uint32_t y = band * 32 + yy;
+    const PlaneRows<T> r = rows_at(j, c, y);
+    int16_t* out = rrow(j, c, y - region * 64);
+    uint8_t* ad = arow(j, c, y - region * 64);
+    for (uint32_t x = q * 32; x < q * 32 + 32; ++x) {
+      int32_t s;
+      const uint32_t p = predict(bp[weight_phase(x, y)], r, x, y, &s);
+      out[x] = static_cast<int16_t>(residual(r.rows[0][x], p));
+      uint8_t a = 0;
+      if (adjust && x > 0 && y > 0) {
+        a = sign_adjusted(s) ? 1 : 0;
+        if (level_ == 5) a |= static_cast<uint8_t>(sub_class(true, s) << 1);
+      }
+      ad[x] = a;
+    }
+  }
+}
+
+template <typename T>
+void Analyser<T>::decide_block(uint32_t region, uint32_t b, uint32_t j, uint32_t c, uint32_t q) {
+  const uint32_t band = region * 2 + b;
+  const uint32_t idx = band * 256 + q * 64 + c * 16 + j;
+  BlockCost& bc = w_->cost[b][q][c][j];
+  if (level_ == 0) {
+    uint32_t mode = 0;
+    if (!kWide && bc.bits[6] < bc.bits[0]) mode = kModeConstant;
+    out_->modes[idx] = static_cast<uint8_t>(mode);
+    block_residuals(region, band, j, c, q, mode, 0, 0);
+    return;
+  }
+  // Mode 7: P from the cost rows' mean, then its cost.
+  const bool offer7 = !(ch_ >= 3 && c == 0);
+  uint32_t param = 0;
+  if (offer7) {
+    if (kWide) {
+      const int64_t m = bc.sum / 512;
+      const int64_t p = (m + (int64_t{1} << (depth_ - 9))) >> (depth_ - 8);
+      param = static_cast<uint32_t>(std::min<int64_t>(255, p));
+    } else {
+      const int64_t n = 32 * static_cast<int64_t>(cost_rows_per_band());
+      param = static_cast<uint32_t>((bc.sum + n / 2) / n);
+    }
+    const uint32_t pred = parameter_prediction(param, depth_);
+    int64_t bits = 0;
+    for (uint32_t yy = 0; yy < 32; ++yy) {
+      const uint32_t y = band * 32 + yy;
+      if (!is_cost_row(y)) continue;
+      const T* row = srow(j, c, y);
+      for (uint32_t x = q * 32; x < q * 32 + 32; ++x) bits += zbits(residual(row[x], pred));
+    }
+    bc.bits[7] = bits;
+    out_->params[idx] = static_cast<uint8_t>(param);
+  }
+  // The class of the block: smallest lsL1 (class 0 first, strictly smaller wins).
+  uint32_t cls = 0;
+  if (level_ == 5)
+    for (uint32_t k = 1; k < 3; ++k)
+      if (w_->ls_l1[k][b][q][c][j] < w_->ls_l1[cls][b][q][c][j]) cls = k;
+  const int64_t ls_bits = w_->ls_bits[cls][b][q][c][j];
+  const int64_t ls_l1 = w_->ls_l1[cls][b][q][c][j];
+  constexpr uint32_t kLs = 100;  // stands for the least-squares mode until written
+  uint32_t choice;
+
+  const bool by_bits =
+      (kWide && level_ <= 2) || (!kWide && level_ == 1) ||
+      (!kWide && 100 * w_->equal[j] >= 40 * w_->total[j]);
+  if (by_bits) {
+    choice = 0;
+    int64_t cur = bc.bits[0];
+    for (uint32_t m = 1; m <= 4; ++m)
+      if (bc.bits[m] < cur) choice = m, cur = bc.bits[m];
+    if (bc.bits[6] < cur) choice = 6, cur = bc.bits[6];
+    if (offer7 && bc.bits[7] < cur) choice = 7, cur = bc.bits[7];
+    if (ls_bits < cur) choice = kLs;
+  } else if (!kWide) {
+    uint32_t best = 0;
+    for (uint32_t m = 1; m <= 4; ++m)
+      if (bc.l1[m] < bc.l1[best]) best = m;
+    const int64_t a = bc.l1[best];
+    int64_t cur;
+    if (ls_l1 < a && 100 * ls_bits <= 105 * bc.bits[best]) choice = kLs, cur = ls_bits;
+    else choice = best, cur = bc.bits[best];
+    if (bc.bits[6] < cur) choice = 6, cur = bc.bits[6];
+    if (offer7 && bc.bits[7] < cur) choice = 7;
+  } else {
+    static constexpr uint32_t kL1Modes[] = {0, 1, 2, 3, 4, 8};
+    uint32_t h = 0;
+    for (uint32_t m : kL1Modes)
+      if (bc.l1[m] < bc.l1[h]) h = m;
+    uint32_t a;
+    int64_t cost_a;
+    if (ls_l1 < bc.l1[h]) a = kLs, cost_a = ls_bits;
+    else a = h, cost_a = bc.bits[h];
+    if (bc.bits[6] < cost_a) a = 6, cost_a = bc.bits[6];
+    static constexpr uint32_t kBitModes[] = {0, 1, 2, 3, 4, 6, 8};
+    uint32_t bm = 0;
+    for (uint32_t m : kBitModes)
+      if (bc.bits[m] < bc.bits[bm]) bm = m;
+    int64_t cost_b = bc.bits[bm];
+    if (ls_bits < cost_b) bm = kLs, cost_b = ls_bits;
+    int64_t cost;
+    if (100 * cost_a <= 105 * cost_b) choice = a, cost = cost_a;
+    else choice = bm, cost = cost_b;
+    if (offer7 && bc.bits[7] < cost && bc.bits[7] < bc.bits[6]) choice = 7;
+  }
+  const uint32_t mode = choice == kLs ? kModeAdaptiveFirst + cls : choice;
+  out_->modes[idx] = static_cast<uint8_t>(mode);
+  block_residuals(region, band, j, c, q, mode, param, cls);
+}
+
+template <typename T>
+void Analyser<T>::decide_region(uint32_t region) {
+  for (uint32_t b = 0; b < 2; ++b)
+    for (uint32_t j = 0; j < 16; ++j) {
+      if (!w_->lanes[j].exists) continue;
+      for (uint32_t c = 0; c < ch_; ++c)
+        for (uint32_t q = 0; q < 4; ++q) decide_block(region, b, j, c, q);
+    }
+}
+
+// ---- least squares ----
+
+template <typename T>
+void Analyser<T>::fit_region(uint32_t region) {
+  for (uint32_t c = 0; c < ch_; ++c) {
+    if (level_ < 5) {
+      fit_channel(region, c, false, 0);
+      continue;
+    }
+    // Activity classes from the blocks' MED l1 sums.
+    int64_t v[128];
+    uint32_t n = 0;
+    for (uint32_t j = 0; j < 16; ++j) {
+      if (!w_->lanes[j].exists) continue;
+      for (uint32_t b = 0; b < 2; ++b)
+        for (uint32_t q = 0; q < 4; ++q) v[n++] = w_->cost[b][q][c][j].l1[0];
+    }
+    std::sort(v, v + n);
+    const int64_t t1 = v[(n - 1) / 3], t2 = v[(2 * n - 1) / 3];
+    for (uint32_t j = 0; j < 16; ++j)
+      for (uint32_t b = 0; b < 2; ++b)
+        for (uint32_t q = 0; q < 4; ++q) {
+          const int64_t x = w_->cost[b][q][c][j].l1[0];
+          w_->block_class[b][q][j] = x <= t1 ? 0 : (x <= t2 ? 1 : 2);
+        }
+    for (uint32_t k = 0; k < 3; ++k) fit_channel(region, c, true, k);
+  }
+}
+
+template <typename T>
+int64_t Analyser<T>::measure(uint32_t region, uint32_t c, bool use_classes, uint32_t cls,
+                             const BlockPredictor bp[4]) const {
+  int64_t bits = 0;
+  for (uint32_t j = 0; j < 16; ++j) {
+    const LaneInfo& l = w_->lanes[j];
+    if (!l.exists) continue;
+    for (uint32_t yr = 6; yr < 64; yr += 7) {
+      const uint32_t y = region * 64 + yr;
+      const PlaneRows<T> r = rows_at(j, c, y);
+      for (uint32_t x = 0; x < l.w; ++x) {
+        if (use_classes && w_->block_class[yr >> 5][x >> 5][j] != cls) continue;
+        int32_t s;
+        bits += zbits(residual(r.rows[0][x], predict(bp[weight_phase(x, y)], r, x, y, &s)));
+      }
+    }
+  }
+  return bits;
+}
+
+template <typename T>
+void Analyser<T>::fit_channel(uint32_t region, uint32_t c, bool use_classes, uint32_t cls) {
+  const uint32_t t = base_weight_count(level_, ch_);
+  const uint32_t cross = inter_channel_count(level_, ch_, c);
+  const uint32_t step = level_ <= 3 ? 21 : (ch_ == 1 || level_ == 5 ? 9 : 13);
+  const uint32_t u = (t - 1) + 3 * cross;
+  const int32_t scale = kWide ? 1024 : 64, limit = kWide ? 2037 : 127;
+
+  for (auto& s : w_->stats) {
+    for (uint32_t i = 0; i <= u; ++i)
+      for (uint32_t k = 0; k <= u; ++k) s.m[i * kStatsDim + k] = 0;
+    s.count = 0;
+  }
+  int64_t d[kStatsDim];
+  const int64_t F = kWide ? (int64_t{1} << (depth_ - 7)) : 0;
+  const int e = kWide ? std::max(0, 15 - static_cast<int>(depth_)) : 0;
+  for (uint32_t yr = step / 2; yr < 64; yr += step) {
+    const uint32_t y = region * 64 + yr;
+    for (uint32_t j = 0; j < 16; ++j) {
+      const LaneInfo& l = w_->lanes[j];
+      if (!l.exists || l.y0 + y >= geo_.height || l.w < 2) continue;
+      const PlaneRows<T> r = rows_at(j, c, y);
+      for (uint32_t x = 1; x < l.w; ++x) {
+        if (use_classes && w_->block_class[yr >> 5][x >> 5][j] != cls) continue;
+        const int64_t W = r.rows[0][x - 1];
+        for (uint32_t k = 1; k < t; ++k)
+          d[k - 1] = static_cast<int64_t>(r.rows[kNeighbourDy[k]][x + kNeighbourDx[k]]) - W;
+        for (uint32_t p = 0; p < cross; ++p) {
+          const int64_t base = r.inter[p][0][x - 1];
+          int64_t* dp = d + (t - 1) + 3 * p;
+          dp[0] = static_cast<int64_t>(r.inter[p][0][x]) - base;
+          dp[1] = static_cast<int64_t>(r.inter[p][1][x]) - base;
+          dp[2] = static_cast<int64_t>(r.inter[p][1][x - 1]) - base;
+        }
+        d[u] = static_cast<int64_t>(r.rows[0][x]) - W;
+        const int64_t N = r.rows[1][x], NW = r.rows[1][x - 1], NE = r.rows[1][x + 1];
+        int64_t a = std::llabs(NE - N) + std::llabs(NW - N) + std::llabs(NW - W);
+        if (kWide) {
+          if (a > 65535) a = 65535;
+          const int64_t wt = (32768 * F) / (F + a);
+          for (uint32_t i = 0; i <= u; ++i) d[i] = ((d[i] * (int64_t{1} << e)) * wt + 16384) >> 15;
+        } else {
+          const int64_t wt = std::min<int64_t>(32767, 65536 / (a + 2));
+          for (uint32_t i = 0; i <= u; ++i) d[i] = (64 * d[i] * wt + 16384) >> 15;
+        }
+        LsStats& s = w_->stats[weight_phase(x, y)];
+        for (uint32_t i = 0; i <= u; ++i)
+          for (uint32_t k = i; k <= u; ++k) s.m[i * kStatsDim + k] += d[i] * d[k];
+        ++s.count;
+      }
+    }
+  }
+  uint64_t total = 0;
+  for (auto& s : w_->stats) {
+    total += s.count;
+    for (uint32_t i = 0; i <= u; ++i)
+      for (uint32_t k = 0; k < i; ++k) s.m[i * kStatsDim + k] = s.m[k * kStatsDim + i];
+  }
+
+  WeightSets& ws = out_->weights[region][c][cls];
+  ws = WeightSets{};
+  if (total > 0) {
+    const LsStats* all[4] = {&w_->stats[0], &w_->stats[1], &w_->stats[2], &w_->stats[3]};
+    int16_t one[24];
+    double m_energy = 0;
+    const bool one_ok = solve_weights(all, 4, t, cross, scale, limit, one, &m_energy);
+    int16_t four[4][24];
+    double e4 = 0;
+    bool four_ok = true;
+    for (uint32_t p = 0; p < 4 && four_ok; ++p) {
+      double e = 0;
+      four_ok = solve_weights(&all[p], 1, t, cross, scale, limit, four[p], &e);
+      if (four_ok) e4 = e4 + e;
+    }
+    uint32_t count = 0;
+    if (four_ok && !one_ok) {
+      count = 4;
+    } else if (four_ok) {
+      const double gain = ((static_cast<double>(total) * static_cast<double>(step)) * 0.5) *
+                          std::log2((m_energy + 1.0) / (e4 + 1.0));
+      count = 1;
+      if (gain > 2000.0) {
+        BlockPredictor p1[4], p4[4];
+        set_predictors(region, c, cls, 1, &one, p1);
+        set_predictors(region, c, cls, 4, four, p4);
+        const int64_t c1 = measure(region, c, use_classes, cls, p1);
+        const int64_t c4 = measure(region, c, use_classes, cls, p4);
+        if (c1 - c4 > 142) count = 4;
+      }
+    } else if (one_ok) {
+      count = 1;
+    }
+    ws.count = static_cast<uint8_t>(count);
+    if (count != 0)
+      for (uint32_t s = 0; s < 4; ++s)
+        for (uint32_t k = 0; k < 24; ++k) ws.w[s][k] = count == 4 ? four[s][k] : one[k];
+  }
+
+  // Block costs of every block of every existing lane under this class.
+  BlockPredictor bp[4];
+  if (ws.count) set_predictors(region, c, cls, ws.count, ws.w, bp);
+  for (uint32_t j = 0; j < 16; ++j) {
+    for (uint32_t b = 0; b < 2; ++b)
+      for (uint32_t q = 0; q < 4; ++q) {
+        w_->ls_bits[cls][b][q][c][j] = ws.count ? 0 : kNone;
+        w_->ls_l1[cls][b][q][c][j] = ws.count ? 0 : kNone;
+      }
+    if (!ws.count || !w_->lanes[j].exists) continue;
+    for (uint32_t yr = 0; yr < 64; ++yr) {
+      const uint32_t y = region * 64 + yr;
+      if (!is_cost_row(y)) continue;
+      const PlaneRows<T> r = rows_at(j, c, y);
+      for (uint32_t x = 0; x < 128; ++x) {
+        int32_t s;
+        const int32_t res = residual(r.rows[0][x], predict(bp[weight_phase(x, y)], r, x, y, &s));
+        w_->ls_bits[cls][yr >> 5][x >> 5][c][j] += zbits(res);
+        w_->ls_l1[cls][yr >> 5][x >> 5][c][j] += iabs(res);
+      }
+    }
+  }
+}
+
+// ---- inter-channel weights ----
+
+template <typename T>
+void Analyser<T>::inter_channel(uint32_t region) {
+  const uint32_t step = kWide ? 4 : (level_ <= 1 ? 4 : (level_ == 2 ? 2 : 1));
+  auto near = [](double v) {
+    double r = std::round(v);
+    if (r < -16) r = -16;
+    if (r > 16) r = 16;
+    return static_cast<int32_t>(r);
+  };
+  for (uint32_t j = 0; j < 16; ++j) {
+    if (!w_->lanes[j].exists) continue;
+    for (uint32_t h = 0; h < 2; ++h) {
+      int64_t s00 = 0, s01 = 0, s11 = 0, s02 = 0, s12 = 0;
+      for (uint32_t yr = 0; yr < 64; yr += step) {
+        const int16_t *r0 = rrow(j, 0, yr), *r1 = rrow(j, 1, yr), *r2 = rrow(j, 2, yr);
+        for (uint32_t x = 64 * h; x < 64 * h + 64; ++x) {
+          const int64_t a = r0[x], b = r1[x], c = r2[x];
+          s00 += a * a;
+          s01 += a * b;
+          s11 += b * b;
+          s02 += a * c;
+          s12 += b * c;
+        }
+      }
+      const double S00 = static_cast<double>(s00), S01 = static_cast<double>(s01),
+                   S11 = static_cast<double>(s11), S02 = static_cast<double>(s02),
+                   S12 = static_cast<double>(s12);
+      int32_t c10 = s00 > 0 ? near(8.0 * S01 / S00) : 0;
+      int32_t c20 = 0, c21 = 0;
+      const double det = S00 * S11 - S01 * S01;
+      if (det > (1e-9 * S11) * S00 && det > 0) {
+        c20 = near(8.0 * (S02 * S11 - S01 * S12) / det);
+        c21 = near(8.0 * (S00 * S12 - S01 * S02) / det);
+      } else if (s00 > 0) {
+        c20 = near(8.0 * S02 / S00);
+      }
+      int64_t b1 = 0, b1c = 0, b2 = 0, b2c = 0;
+      for (uint32_t yr = 0; yr < 64; yr += step) {
+        const int16_t *r0 = rrow(j, 0, yr), *r1 = rrow(j, 1, yr), *r2 = rrow(j, 2, yr);
+        for (uint32_t x = 64 * h; x < 64 * h + 64; ++x) {
+          b1 += zbits(r1[x]);
+          b1c += zbits(wrap(r1[x] - ((c10 * r0[x] + 4) >> 3)));
+          b2 += zbits(r2[x]);
+          b2c += zbits(wrap(r2[x] - ((c20 * r0[x] + c21 * r1[x] + 4) >> 3)));
+        }
+      }
+      if (!(b1c < b1)) c10 = 0;
+      if (!(b2c < b2)) c20 = c21 = 0;
+      int8_t* icw = out_->inter_channel[region];
+      icw[h * 48 + j] = static_cast<int8_t>(c10);
+      icw[h * 48 + 16 + j] = static_cast<int8_t>(c20);
+      icw[h * 48 + 32 + j] = static_cast<int8_t>(c21);
+      if (c10 == 0 && c20 == 0 && c21 == 0) continue;
+      for (uint32_t yr = 0; yr < 64; ++yr) {
+        int16_t *r0 = rrow(j, 0, yr), *r1 = rrow(j, 1, yr), *r2 = rrow(j, 2, yr);
+        for (uint32_t x = 64 * h; x < 64 * h + 64; ++x) {
+          const int32_t a = r0[x], b = r1[x];
+          r1[x] = static_cast<int16_t>(wrap(b - ((c10 * a + 4) >> 3)));
+          r2[x] = static_cast<int16_t>(wrap(r2[x] - ((c20 * a + c21 * b + 4) >> 3)));
+        }
+      }
+    }
+  }
+}
+
+// ---- palette blocks ----
+
+template <typename T>
+bool Analyser<T>::palette_block(uint32_t region, uint32_t band, uint32_t q, uint32_t j) {
+  const uint32_t y0 = band * 32, x0 = q * 32;
+  uint32_t* col = w_->block_colours;
+  for (uint32_t y = 0; y < 32; ++y) {
+    const T *p0 = srow(j, 0, y0 + y), *p1 = srow(j, 1, y0 + y), *p2 = srow(j, 2, y0 + y);
+    for (uint32_t x = 0; x < 32; ++x)
+      col[y * 32 + x] = static_cast<uint32_t>(p0[x0 + x]) |
+                        (static_cast<uint32_t>(p1[x0 + x]) << 8) |
+                        (static_cast<uint32_t>(p2[x0 + x]) << 16);
+  }
+  // 1. Repetition on the 8 x 8 grid.
+  uint32_t matches = 0, seen = 0;
+  for (uint32_t gy = 0; gy < 8; ++gy)
+    for (uint32_t gx = 0; gx < 8; ++gx) {
+      const uint32_t x = 4 * gx, y = 4 * gy, v = col[y * 32 + x];
+      if (x > 0 && v == col[y * 32 + x - 1]) ++matches;
+      else if (y > 0 && v == col[(y - 1) * 32 + x]) ++matches;
+      ++seen;
+      if (matches + (64 - seen) < 32) return false;
+    }
+  if (matches < 32) return false;
+  // 2. Distinct colours of the grid.
+  uint32_t distinct[64];
+  uint32_t nd = 0;
+  for (uint32_t gy = 0; gy < 8; ++gy)
+    for (uint32_t gx = 0; gx < 8; ++gx) {
+      const uint32_t v = col[(4 * gy) * 32 + 4 * gx];
+      bool found = false;
+      for (uint32_t i = 0; i < nd && !found; ++i) found = distinct[i] == v;
+      if (!found) distinct[nd++] = v;
+    }
+  if (nd > 32 || nd < 2) return false;
+  // 3. Residual cost of planes 0..2 over the whole block.
+  int64_t part[3] = {0, 0, 0};
+  for (uint32_t p = 0; p < 3; ++p)
+    for (uint32_t y = 0; y < 32; ++y) {
+      const int16_t* r = rrow(j, p, y0 + y - region * 64);
+      for (uint32_t x = 0; x < 32; ++x) part[p] += zbits(r[x0 + x]);
+    }
+  const int64_t T_ = part[0] + part[1] + part[2];
+  const int nonzero = (part[0] > 0) + (part[1] > 0) + (part[2] > 0);
+  const int64_t G = 100 * (nonzero >= 2 ? 3 : 2) * T_;
+  if (G <= 26400) return false;
+  // 4. Palette limit.
+  const uint32_t n = w_->group_palette_size;
+  uint32_t limit = 0;
+  if (n >= 64) {
+    limit = 64;
+  } else {
+    for (uint32_t k = 64; k >= 2; --k)
+      if (G > 100 * (24 * static_cast<int64_t>(k) + 264)) {
+        limit = k;
+        break;
+      }
+    if (limit == 0 && n < 2) return false;
+    if (limit < n) limit = n;
+  }
+  // 5. Scan: copies and the block palette in order of first appearance.
+  if (++w_->stamp == 0) {
+    for (auto& s : w_->hash) s.stamp = 0;
+    w_->stamp = 1;
+  }
+  const uint32_t stamp = w_->stamp;
+  uint32_t k = 0, f = 0;
+  uint32_t* pal = w_->block_palette;
+  for (uint32_t i = 0; i < 1024; ++i) {
+    const uint32_t v = col[i];
+    if (i > 0 && (v == col[i - 1] || (i >= 32 && v == col[i - 32]))) {
+      ++f;
+      continue;
+    }
+    uint32_t slot = (v * 2654435761u) >> 25;
+    while (w_->hash[slot].stamp == stamp && w_->hash[slot].colour != v) slot = (slot + 1) & 127;
+    if (w_->hash[slot].stamp == stamp) continue;
+    if (k >= limit) return false;
+    w_->hash[slot] = HashSlot{v, stamp};
+    pal[k++] = v;
+  }
+  // 6, 7. Palette cost.
+  if (k < 2) return false;
+  bool reuse = k == n;
+  for (uint32_t i = 0; i < k && reuse; ++i) {
+    bool found = false;
+    for (uint32_t m = 0; m < n && !found; ++m) found = w_->group_palette[m] == pal[i];
+    reuse = found;
+  }
+  const double e = reuse ? 8.0 : 24.0 * k + 8.0;
+  const double P = 100.0 * ((0.25 * f + e) + (std::log2(static_cast<double>(k)) + 1.5) *
+                                                 static_cast<double>(1024 - f));
+  if (!(P < static_cast<double>(G))) return false;
+  // 8. Accepted.
+  const uint32_t bi = band * 64 + q * 16 + j;
+  uint32_t* dst = colours_ + bi * 64;
+  if (reuse) {
+    std::memcpy(dst, w_->group_palette, n * sizeof(uint32_t));
+  } else {
+    std::memcpy(w_->group_palette, pal, k * sizeof(uint32_t));
+    w_->group_palette_size = k;
+    std::memcpy(dst, pal, k * sizeof(uint32_t));
+  }
+  out_->palette_size[bi] = static_cast<uint8_t>(k);
+  out_->palette_reuse[bi] = reuse ? 1 : 0;
+  uint8_t* map = index_ + bi * 1024;
+  for (uint32_t i = 0; i < 1024; ++i) {
+    uint8_t idx = 0;
+    while (dst[idx] != col[i]) ++idx;  // every colour of the block is in its palette
+    map[i] = idx;
+  }
+  for (uint32_t p = 0; p < 3; ++p)
+    for (uint32_t y = 0; y < 32; ++y) {
+      std::memset(rrow(j, p, y0 + y - region * 64) + x0, 0, 32 * sizeof(int16_t));
+      std::memset(arow(j, p, y0 + y - region * 64) + x0, 0, 32);
+    }
+  return true;
+}
+
+template <typename T>
+void Analyser<T>::palettes(uint32_t region) {
+  for (uint32_t b = 0; b < 2; ++b)
+    for (uint32_t q = 0; q < 4; ++q)
+      for (uint32_t j = 0; j < 16; ++j)
+        if (w_->lanes[j].exists) palette_block(region, region * 2 + b, q, j);
+}
+
+// ---- symbols, contexts, masks, counts ----
+
+template <typename T>
+void Analyser<T>::emit_band(uint32_t band) {
+  const uint32_t region = band / 2;
+  const uint64_t row_stride = static_cast<uint64_t>(ch_) * 2048;
+  const bool contexts = level_ >= 2;
+  uint8_t nonzero[16][4][4] = {};
+  for (uint32_t y = band * 32; y < band * 32 + 32; ++y) {
+    const uint32_t yr = y - region * 64;
+    const uint32_t cur = y & 1, prev = cur ^ 1;
+    for (uint32_t c = 0; c < ch_; ++c) {
+      uint8_t* sym_row = buf_.symbol_plane + y * row_stride + c * 2048;
+      uint8_t* ctx_row = contexts ? buf_.context_plane + y * row_stride + c * 2048 : nullptr;
+      uint16_t* ext_row = kWide ? buf_.extra_plane + y * row_stride + c * 2048 : nullptr;
+      for (uint32_t j = 0; j < 16; ++j) {
+        uint8_t* sym = sym_row + j * 128;
+        const LaneInfo& l = w_->lanes[j];
+        if (!l.exists) {
+          std::memset(sym, 0, 128);
+          if (ctx_row) std::memset(ctx_row + j * 128, 0, 128);
+          if (ext_row) std::memset(ext_row + j * 128, 0, 256);
+          continue;
+        }
+        const int16_t* res = rrow(j, c, yr);
+        const uint8_t* ad = arow(j, c, yr);
+        uint16_t* mc = w_->mag[cur][j][c];
+        const uint16_t* mp = w_->mag[prev][j][c];
+        const T* prow = y > 0 ? srow(j, c, y - 1) : nullptr;
+        const bool row_outside = kWide && l.last_strip && y >= l.n;
+        const uint32_t zero_from = (kWide && l.last_column) ? l.w : 128;
+        int32_t maxs = out_->max_symbol[j * ch_ + c];
+        for (uint32_t x = 0; x < 128; ++x) {
+          int32_t r = res[x];
+          if (ad[x] & 1) r = wrap(-r);
+          if (row_outside || x >= zero_from) r = 0;
+          const uint32_t z = zigzag(r);
+          uint32_t s;
+          if constexpr (kWide) {
+            if (z < 64) {
+              s = z;
+              ext_row[j * 128 + x] = 0;
+            } else {
+              const uint32_t nb = std::bit_width(z) - 1;
+              s = 16 * (nb - 2) + ((z >> (nb - 4)) & 15);
+              ext_row[j * 128 + x] = static_cast<uint16_t>(z & ((1u << (nb - 4)) - 1));
+            }
+          } else {
+            s = z;
+          }
+          sym[x] = static_cast<uint8_t>(s);
+          nonzero[j][c][x >> 5] |= s != 0;
+          if (level_ <= 1 && static_cast<int32_t>(s) > maxs) maxs = static_cast<int32_t>(s);
+          mc[x] = static_cast<uint16_t>(residual_magnitude(r));
+          if (contexts) {
+            uint32_t q;
+            if (y == 0) {
+              q = kFirstRowClass;
+            } else {
+              const uint32_t N = prow[x];
+              const uint32_t NW = x == 0 ? N : prow[x - 1];
+              const uint32_t NE = prow[x + 1];
+              const uint32_t eN = mp[x];
+              const uint32_t eNW = x == 0 ? eN : mp[x - 1];
+              const uint32_t eNE = mp[x + 1];
+              const uint32_t eW = x == 0 ? eN : mc[x - 1];
+              q = activity_class(activity(N, NW, NE, eN, eNW, eNE, eW, depth_));
+            }
+            ctx_row[j * 128 + x] = static_cast<uint8_t>(context_index(E_, q, ad[x] >> 1));
+          }
+        }
+        if (level_ <= 1) out_->max_symbol[j * ch_ + c] = maxs;
+        // Row-end copies of the decoder: column 127 into 128, and in a
+        // partial tile the last column inside the image into the next one.
+        mc[128] = mc[127];
+        if (l.w < 128) mc[l.w] = mc[l.w - 1];
+      }
+    }
+  }
+  for (uint32_t q = 0; q < 4; ++q)
+    for (uint32_t c = 0; c < ch_; ++c) {
+      uint16_t m = 0;
+      for (uint32_t j = 0; j < 16; ++j)
+        if (!w_->lanes[j].exists || !nonzero[j][c][q]) m |= static_cast<uint16_t>(1u << j);
+      out_->zero_masks[band][q][c] = m;
+    }
+  // Counts: samples inside the image, outside zero blocks.
+  const bool tile_counts = !kWide && level_ >= 3;
+  for (uint32_t y = band * 32; y < band * 32 + 32; ++y) {
+    for (uint32_t c = 0; c < ch_; ++c) {
+      const uint8_t* sym_row = buf_.symbol_plane + y * row_stride + c * 2048;
+      const uint8_t* ctx_row = contexts ? buf_.context_plane + y * row_stride + c * 2048 : nullptr;
+      for (uint32_t j = 0; j < 16; ++j) {
+        const LaneInfo& l = w_->lanes[j];
+        if (!l.exists || y >= l.n) continue;
+        const uint16_t bit = static_cast<uint16_t>(1u << j);
+        uint32_t* lane_tab = buf_.symbol_counts + (j * ch_ + c) * 256;
+        uint32_t* tile_tab = buf_.tile_counts + (j * ch_ + c) * 256;
+        for (uint32_t x = 0; x < l.w; ++x) {
+          if (out_->zero_masks[band][x >> 5][c] & bit) continue;
+          const uint8_t s = sym_row[j * 128 + x];
+          if (level_ == 0) {
+            if ((x & 3) == 0) ++lane_tab[s];
+          } else if (level_ == 1) {
+            ++lane_tab[s];
+          } else {
+            ++buf_.symbol_counts[(c * E_ + ctx_row[j * 128 + x]) * 256 + s];
+          }
+          if (tile_counts && (x & 3) == 0) ++tile_tab[s];
+        }
+      }
+    }
+  }
+}
+
+template <typename T>
+void Analyser<T>::finish() {
+  const uint32_t N = out_->rows;
+  for (uint32_t band = N / 32; band < H_ / 32; ++band)
+    for (uint32_t q = 0; q < 4; ++q)
+      for (uint32_t c = 0; c < 4; ++c) out_->zero_masks[band][q][c] = 0xFFFF;
+  if (level_ >= 2) {
+    for (uint32_t t = 0; t < ch_ * E_; ++t) {
+      const uint32_t* tab = buf_.symbol_counts + t * 256;
+      int32_t m = -1;
+      for (int32_t s = 255; s >= 0; --s)
+        if (tab[s]) {
+          m = s;
+          break;
+        }
+      out_->max_symbol[t] = m;
+    }
+  }
+}
+
+template <typename T>
+void Analyser<T>::run() {
+  setup();
+  const uint32_t N = out_->rows;
+  const bool colour = ch_ >= 3 && (!kWide || level_ >= 1);
+  const bool palette = !kWide && ch_ == 3 && level_ >= 3;
+  for (uint32_t region = 0; region < N / 64; ++region) {
+    for (uint32_t j = 0; j < 16; ++j)
+      if (w_->lanes[j].exists)
+        for (uint32_t y = region * 64; y < region * 64 + 64; ++y) assemble_row(j, y);
+    if (level_ == 0 && kWide) {
+      for (uint32_t j = 0; j < 16; ++j)
+        if (w_->lanes[j].exists)
+          for (uint32_t c = 0; c < ch_; ++c)
+            for (uint32_t b = 0; b < 2; ++b)
+              for (uint32_t q = 0; q < 4; ++q)
+                block_residuals(region, region * 2 + b, j, c, q, kModeMed, 0, 0);
+    } else {
+      fixed_costs(region);
+      if (!kWide && level_ >= 2) update_counters(region);
+      if (level_ >= 1) fit_region(region);
+      decide_region(region);
+    }
+    if (colour) inter_channel(region);
+    if (palette) palettes(region);
+    emit_band(region * 2);
+    emit_band(region * 2 + 1);
+  }
+  finish();
+}
+
+}  // namespace
+
+uint64_t analysis_area_size(const CodingGeometry& geo) { return area_layout(geo).total; }
 
 void analyse_group(const CodingGeometry& geo, uint32_t g, const AnalysisBuffers& buf,
                    GroupAnalysis* out) {
-  out->edges = group_edges(geo, g);
-  out->rows = group_rows(geo, g, out->edges.bottom_mask, out->edges.last_strip_height);
+  if (geo.bytes_per_sample == 1) {
+    Analyser<uint8_t> a(geo, g, buf, out);
+    a.run();
+  } else {
+    Analyser<uint16_t> a(geo, g, buf, out);
+    a.run();
+  }
 }
 
 }  // namespace kivor

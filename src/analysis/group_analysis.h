@@ -9,9 +9,9 @@
 
 namespace kivor {
 
-inline constexpr uint32_t kMaxBands = 8;    // H / 32 at H = 256
-inline constexpr uint32_t kMaxRegions = 4;  // H / 64 at H = 256
-inline constexpr uint32_t kPaletteBlocks = kMaxBands * 4 * 16;
+inline constexpr uint32_t kAnalysisBands = 8;    // H / 32 at H = 256
+inline constexpr uint32_t kAnalysisRegions = 4;  // H / 64 at H = 256
+inline constexpr uint32_t kPaletteBlocks = kAnalysisBands * 4 * 16;
 inline constexpr uint32_t kMaxPaletteColours = 64;
 
 // The weight sets of one class (block mode 12 + class) of one channel in one
@@ -39,26 +39,26 @@ struct GroupAnalysis {
 
   // ZeroBlockMasks[band][column block][channel]: bit j = block of lane j is
   // all zero symbols or the lane is empty; bands at or beyond N/32: 0xFFFF.
-  uint16_t zero_masks[kMaxBands][4][4] = {};
+  uint16_t zero_masks[kAnalysisBands][4][4] = {};
 
   // BlockMode and BlockParams, index band * 256 + q * 64 + channel * 16 + lane.
   // Modes: 0..4, 6, 7, 8, 12 + class. Level 0: 0 or 6 (6 = FlatFlag set).
   // 0 for absent lanes and bands at or beyond N/32. params: the mode-7 byte P
   // of every block examined at levels 1..5 (0 where P was not computed).
-  uint8_t modes[kMaxBands * 256] = {};
-  uint8_t params[kMaxBands * 256] = {};
+  uint8_t modes[kAnalysisBands * 256] = {};
+  uint8_t params[kAnalysisBands * 256] = {};
 
   // Weight sets per [region][channel][class], levels 1..5. A class with a
   // non-zero count is not necessarily used by any block: write a class's
   // sets only when some block of the channel in the region has its mode.
   // Classes 1 and 2 occur only at level 5; class 3 never.
-  WeightSets weights[kMaxRegions][4][4];
+  WeightSets weights[kAnalysisRegions][4][4];
 
   // InterChannelWeights per region: byte h * 48 + t * 16 + j for column half
   // h, coefficient t (0: c10, 1: c20, 2: c21) and lane j; signed, -16..16.
   // Zero for regions at or beyond N/64, empty lanes, and images with < 3
   // channels. For 16-bit images at level 0 all zero (none are written).
-  int8_t inter_channel[kMaxRegions][96] = {};
+  int8_t inter_channel[kAnalysisRegions][96] = {};
 
   // Palette blocks (8-bit, exactly 3 channels, levels 3..5), index
   // band * 64 + q * 16 + lane. palette_size 0 = not a palette block, else k

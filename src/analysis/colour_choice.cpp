@@ -1,0 +1,147 @@
+// Forward colour transforms and their sampled cost: ten plane kinds costed
+// once per sampled pixel, each transform the sum of three kinds.
+#include "analysis/colour_choice.h"
+
+#include <bit>
+#include <cstring>
+
+#include "imageio/image.h"
+#include "platform/bytes.h"
+
+namespace kivor {
+
+namespace {
+
+// Plane kinds: G, R, B, dif(R,G), dif(B,G), dif(G,B), dif(R,B), Y,
+// B - avg(R,G) + half, R - avg(G,B) + half.
+constexpr int kKinds = 10;
+constexpr uint8_t kTransformKinds[10][3] = {{0, 3, 4}, {7, 3, 5}, {1, 2, 3}, {0, 1, 2},
+                                            {1, 3, 8}, {0, 2, 9}, {1, 0, 5}, {1, 2, 5},
+                                            {0, 2, 3}, {0, 3, 6}};
+
+struct Rgb3 {
+  uint32_t r, g, b;
+};
+
+inline void plane_kinds(Rgb3 p, uint32_t half, uint32_t mask, uint32_t k[kKinds]) {
+  auto dif = [&](uint32_t a, uint32_t b) { return (a - b + half) & mask; };
+  auto sdif = [&](uint32_t a, uint32_t b) {
+    return static_cast<int32_t>(dif(a, b)) - static_cast<int32_t>(half);
+  };
+  // floor((a + b) / 2) as the rounded-up mean minus the odd bit.
+  auto avg = [](uint32_t a, uint32_t b) { return ((a + b + 1) >> 1) - ((a ^ b) & 1); };
+  k[0] = p.g;
+  k[1] = p.r;
+  k[2] = p.b;
+  k[3] = dif(p.r, p.g);
+  k[4] = dif(p.b, p.g);
+  k[5] = dif(p.g, p.b);
+  k[6] = dif(p.r, p.b);
+  k[7] = (p.g + static_cast<uint32_t>((sdif(p.r, p.g) + sdif(p.b, p.g)) >> 2)) & mask;
+  k[8] = (p.b - avg(p.r, p.g) + half) & mask;
+  k[9] = (p.r - avg(p.g, p.b) + half) & mask;
+}
+
+inline uint32_t residual_bits(uint32_t v, uint32_t p, uint32_t half, uint32_t mask) {
+  const int32_t r = static_cast<int32_t>((v - p + half) & mask) - static_cast<int32_t>(half);
+  const uint32_t z = r >= 0 ? 2u * static_cast<uint32_t>(r) : 2u * static_cast<uint32_t>(-r) - 1;
+  return static_cast<uint32_t>(std::bit_width(z));
+}
+
+inline uint32_t med(uint32_t a, uint32_t b, uint32_t c) {
+  const uint32_t lo = a < b ? a : b, hi = a < b ? b : a;
+  if (c >= hi) return lo;
+  if (c <= lo) return hi;
+  return a + b - c;
+}
+
+struct Pixels {
+  const Image* img;
+  uint32_t ch, bps;
+  Rgb3 at(uint32_t x, uint32_t y) const {
+    const uint8_t* row = img->row_pointer(y);
+    const uint64_t i = static_cast<uint64_t>(x) * ch;
+    if (bps == 1) return {row[i], row[i + 1], row[i + 2]};
+    return {load_u16le(row + 2 * i), load_u16le(row + 2 * i + 2), load_u16le(row + 2 * i + 4)};
+  }
+};
+
+}  // namespace
+
+void forward_colour(uint32_t index, uint32_t r, uint32_t g, uint32_t b, uint32_t bit_depth,
+                    uint32_t planes[3]) {
+  const uint32_t mask = (1u << bit_depth) - 1, half = 1u << (bit_depth - 1);
+  uint32_t k[kKinds];
+  plane_kinds({r, g, b}, half, mask, k);
+  for (int i = 0; i < 3; ++i) planes[i] = k[kTransformKinds[index][i]];
+}
+
+void colour_costs(const CodingGeometry& geo, uint32_t g, uint64_t sum_group[10],
+                  uint64_t (*per_lane)[10]) {
+  for (int i = 0; i < 10; ++i) sum_group[i] = 0;
+  if (per_lane) std::memset(per_lane, 0, 16 * sizeof(per_lane[0]));
+  if (geo.channels < 3) return;
+  const bool wide = geo.bytes_per_sample == 2;
+  const bool left_only = !wide && geo.level <= 1;
+  const uint32_t half = geo.sample_half, mask = geo.sample_mask;
+  const Pixels px{geo.image, geo.channels, geo.bytes_per_sample};
+  for (uint32_t j = 0; j < 16; ++j) {
+    const uint64_t t64 = 16ull * g + j;
+    if (t64 >= geo.tiles) break;
+    if (wide && geo.level == 0 && (j & 3) != 0) continue;
+    const uint32_t t = static_cast<uint32_t>(t64);
+    const uint32_t x0 = tile_x0(geo, t), w = tile_width(geo, t);
+    const uint32_t y0 = tile_strip(geo, t) * geo.strip_height, n = tile_height(geo, t);
+    const uint32_t row_first = left_only ? 8 % n : 4 % n;
+    const uint32_t row_step = left_only ? 16 : 8;
+    const uint32_t col_first = wide ? 2 : 4, col_step = wide ? 4 : 8;
+    uint64_t kind_cost[kKinds] = {};
+    for (uint32_t dy = row_first; dy < n; dy += row_step) {
+      const uint32_t y = y0 + dy;
+      if (!left_only && y == 0) continue;  // MED needs a row above
+      for (uint32_t dx = col_first; dx < w; dx += col_step) {
+        const uint32_t x = x0 + dx;
+        uint32_t v[kKinds], a[kKinds];
+        plane_kinds(px.at(x, y), half, mask, v);
+        plane_kinds(px.at(x - 1, y), half, mask, a);
+        if (left_only) {
+          for (int k = 0; k < kKinds; ++k) kind_cost[k] += residual_bits(v[k], a[k], half, mask);
+        } else {
+          uint32_t b[kKinds], c[kKinds];
+          plane_kinds(px.at(x, y - 1), half, mask, b);
+          plane_kinds(px.at(x - 1, y - 1), half, mask, c);
+          for (int k = 0; k < kKinds; ++k)
+            kind_cost[k] += residual_bits(v[k], med(a[k], b[k], c[k]), half, mask);
+        }
+      }
+    }
+    for (int i = 0; i < 10; ++i) {
+      const uint64_t c = kind_cost[kTransformKinds[i][0]] + kind_cost[kTransformKinds[i][1]] +
+                         kind_cost[kTransformKinds[i][2]];
+      sum_group[i] += c;
+      if (per_lane) per_lane[j][i] = c;
+    }
+  }
+}
+
+static uint8_t cheapest(const uint64_t cost[10]) {
+  uint8_t best = 0;  // a later transform wins only when strictly cheaper
+  for (uint8_t i = 1; i < 10; ++i)
+    if (cost[i] < cost[best]) best = i;
+  return best;
+}
+
+void choose_transforms(const CodingGeometry& geo, uint32_t g, uint8_t out[16]) {
+  std::memset(out, 0, 16);
+  if (geo.channels < 3) return;
+  uint64_t total[10];
+  uint64_t lane[16][10];
+  colour_costs(geo, g, total, lane);
+  if (geo.bytes_per_sample == 1 && geo.level <= 1) {
+    for (uint32_t j = 0; j < 16 && 16ull * g + j < geo.tiles; ++j) out[j] = cheapest(lane[j]);
+  } else {
+    std::memset(out, cheapest(total), 16);
+  }
+}
+
+}  // namespace kivor
