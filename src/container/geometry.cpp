@@ -30,8 +30,9 @@ int make_geometry(uint32_t width, uint32_t height, uint32_t channels, uint32_t b
   g.strips = (height + g.strip_height - 1) / g.strip_height;
   g.padded_width = g.tile_columns * 128;
   g.padded_height = g.strips * g.strip_height;
+  // Group and tile indexes are 32-bit, and 16 * g + 15 must not wrap.
   const uint64_t tiles = static_cast<uint64_t>(g.tile_columns) * g.strips;
-  if (tiles > UINT32_MAX) return kFail;
+  if (tiles > (1ull << 31)) return kFail;
   g.tiles = static_cast<uint32_t>(tiles);
   g.groups = (g.tiles + 15) / 16;
   g.bytes_per_sample = bit_depth <= 8 ? 1 : 2;

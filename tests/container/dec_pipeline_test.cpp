@@ -1,0 +1,247 @@
+#include "container/dec_pipeline.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <string>
+#include <vector>
+
+#include "container/container_builder.h"
+
+namespace kivor {
+namespace {
+
+using test::BuiltContainer;
+using test::TestImage;
+
+struct Decoded {
+  int result = -1;
+  DecodeReport report;
+  std::vector<uint8_t> output;
+  bool output_exists = false;
+};
+
+Decoded decode_bytes(const std::vector<uint8_t>& container, int threads,
+                     const std::string& tag = "x") {
+  const std::string in = test::scratch_path(tag + ".kivor");
+  const std::string out = test::scratch_path(tag + ".out.pnm");
+  test::write_file(in, container);
+  std::remove(out.c_str());
+  Decoded d;
+  d.result = decode_file(in.c_str(), out.c_str(), threads, 0, &d.report);
+  d.output_exists = test::file_exists(out);
+  d.output = test::read_file(out);
+  return d;
+}
+
+struct Shape {
+  const char* what;
+  uint32_t w, h, ch, depth, level, strip_unit;
+};
+
+// Sizes where strips and groups meet in the ways the pipeline must handle.
+constexpr Shape kShapes[] = {
+    {"wide image, one strip: its strip is written after the last group", 40 * 128, 50, 1, 8, 0, 4},
+    {"16 tiles in one strip: one decoder whatever the threads", 2048, 100, 3, 8, 2, 4},
+    {"width 1000: group 0 completes strips 0 and 1", 1000, 600, 2, 8, 2, 4},
+    {"width 4096: strip 0 split between groups 0 and 1", 4096, 300, 1, 12, 1, 4},
+    {"partial last strip of 70 rows, 256-row strips", 700, 326, 4, 16, 4, 8},
+    {"strip unit 8 at level 0", 300, 257, 3, 10, 0, 8},
+    {"tall and narrow: the ring wraps many times", 384, 40 * 128 + 3, 1, 8, 2, 4},
+    {"many tiles: several decoders", 4096, 1024, 1, 8, 1, 4},
+    {"1 x 1", 1, 1, 1, 8, 5, 8},
+    {"one pixel wide", 1, 300, 2, 9, 3, 8},
+};
+
+TEST(DecodePipeline, StoredContainersDecodeExactlyAtEveryThreadCount) {
+  uint32_t seed = 1;
+  for (const Shape& s : kShapes) {
+    const TestImage img = test::make_image(s.w, s.h, s.ch, s.depth, seed++);
+    const BuiltContainer c = test::stored_container(img, s.level, s.strip_unit);
+    const std::vector<uint8_t> expected = test::pnm_bytes(img);
+    for (int threads : {1, 2, 4, 8, 64}) {
+      const Decoded d = decode_bytes(c.bytes, threads);
+      EXPECT_EQ(d.result, kOk) << s.what << ", threads " << threads;
+      EXPECT_TRUE(d.output == expected) << s.what << ", threads " << threads;
+      EXPECT_TRUE(d.report.header_valid);
+      EXPECT_EQ(d.report.width, s.w);
+      EXPECT_EQ(d.report.height, s.h);
+      EXPECT_EQ(d.report.channels, s.ch);
+      EXPECT_EQ(d.report.bit_depth, s.depth);
+    }
+  }
+}
+
+TEST(DecodePipeline, WrongChecksumGivesMismatchWithTheImageFullyWritten) {
+  const TestImage img = test::make_image(1000, 600, 3, 16, 7);
+  const std::vector<uint8_t> expected = test::pnm_bytes(img);
+  BuiltContainer c = test::stored_container(img, 2, 4);
+  for (uint32_t damaged : {0u, c.groups / 2, c.groups - 1}) {
+    std::vector<uint8_t> bytes = c.bytes;
+    bytes[c.trailer_offset + 8 * damaged + 3] ^= 0x40;
+    for (int threads : {1, 8}) {
+      const Decoded d = decode_bytes(bytes, threads);
+      EXPECT_EQ(d.result, kChecksumMismatch) << damaged << " threads " << threads;
+      EXPECT_TRUE(d.output == expected) << damaged << " threads " << threads;
+    }
+  }
+  // A damaged sample (not the trailer) is found the same way.
+  std::vector<uint8_t> bytes = c.bytes;
+  bytes[c.record_offsets[1] + 4 + 1 + 100] ^= 1;
+  EXPECT_EQ(decode_bytes(bytes, 4).result, kChecksumMismatch);
+}
+
+struct Damage {
+  const char* what;
+  int expected;
+  bool output_created;
+};
+
+TEST(DecodePipeline, DamagedFramingFails) {
+  const TestImage img = test::make_image(1300, 300, 1, 8, 11);  // 11 x 3 tiles, 3 groups
+  const BuiltContainer c = test::stored_container(img, 0, 4);
+  const uint64_t max_record = max_record_length(1, 1);
+  const size_t last = c.record_offsets.back();
+
+  std::vector<std::pair<Damage, std::vector<uint8_t>>> cases;
+  {
+    std::vector<uint8_t> b = c.bytes;
+    // Above the limit: refused before its bytes would be read.
+    store_u32le(&b[c.record_offsets[1]], static_cast<uint32_t>(max_record + 1));
+    b.resize(b.size() + max_record + 1);
+    cases.push_back({{"record length one above MaxRecordLength", kFail, true}, b});
+  }
+  {
+    std::vector<uint8_t> b = c.bytes;
+    store_u32le(&b[c.record_offsets[0]], 0xFFFFFFFFu);
+    cases.push_back({{"record length 2^32 - 1", kFail, true}, b});
+  }
+  {
+    std::vector<uint8_t> b(c.bytes.begin(), c.bytes.begin() + last + 4 + 10);
+    cases.push_back({{"file cut inside the last record", kFail, true}, b});
+  }
+  {
+    std::vector<uint8_t> b(c.bytes.begin(), c.bytes.begin() + last + 2);
+    cases.push_back({{"file cut inside a length field", kFail, true}, b});
+  }
+  {
+    std::vector<uint8_t> b(c.bytes.begin(), c.bytes.end() - 1);
+    cases.push_back({{"short trailer", kFail, true}, b});
+  }
+  {
+    std::vector<uint8_t> b(c.bytes.begin(), c.bytes.begin() + c.trailer_offset);
+    cases.push_back({{"no trailer", kFail, true}, b});
+  }
+  {
+    std::vector<uint8_t> b = c.bytes;
+    b.push_back(0);
+    cases.push_back({{"one extra byte after the trailer", kFail, true}, b});
+  }
+  {
+    std::vector<uint8_t> b = c.bytes;
+    b[c.trailer_offset] ^= 1;
+    b.push_back(0);
+    cases.push_back({{"extra byte after a mismatching trailer", kFail, true}, b});
+  }
+  {
+    std::vector<uint8_t> b = c.bytes;
+    store_u32le(&b[c.record_offsets[2]], load_u32le(&b[c.record_offsets[2]]) - 1);
+    b.erase(b.begin() + static_cast<long>(c.record_offsets[2] + 4));
+    cases.push_back({{"a record one byte short of its rows", kFail, true}, b});
+  }
+  {
+    std::vector<uint8_t> b = c.bytes;
+    b[c.record_offsets[1] + 4] = 7;
+    cases.push_back({{"a record with an unknown mode", kFail, true}, b});
+  }
+  {
+    std::vector<uint8_t> b = c.bytes;
+    store_u32le(&b[c.record_offsets[1]], 0);
+    b.erase(b.begin() + static_cast<long>(c.record_offsets[1] + 4),
+            b.begin() + static_cast<long>(c.record_offsets[2]));
+    cases.push_back({{"an empty record", kFail, true}, b});
+  }
+  {
+    std::vector<uint8_t> b(c.bytes.begin(), c.bytes.begin() + 32 + 13 * 3 - 1);
+    cases.push_back({{"shorter than 13 bytes per group", kFail, false}, b});
+  }
+  {
+    std::vector<uint8_t> b(c.bytes.begin(), c.bytes.begin() + 31);
+    cases.push_back({{"short header", kFail, false}, b});
+  }
+  {
+    // 2^17 tiles in one strip: 8192 groups need 106,528 bytes at least.
+    const TestImage huge{1u << 24, 128, 4, 16, 65535, {}};
+    std::vector<uint8_t> b = test::header_bytes(huge, 0, 4);
+    b.resize(4096);
+    cases.push_back({{"largest header, far too short a file", kFail, false}, b});
+  }
+  for (const auto& [damage, bytes] : cases) {
+    for (int threads : {1, 3, 8}) {
+      const Decoded d = decode_bytes(bytes, threads);
+      EXPECT_EQ(d.result, damage.expected) << damage.what << ", threads " << threads;
+      EXPECT_EQ(d.output_exists, damage.output_created) << damage.what << ", threads " << threads;
+    }
+  }
+}
+
+TEST(DecodePipeline, FailingInputsAndOutputsGiveOne) {
+  const TestImage img = test::make_image(130, 10, 3, 8, 3);
+  const BuiltContainer c = test::stored_container(img, 0, 4);
+  const std::string in = test::scratch_path("io.kivor");
+  test::write_file(in, c.bytes);
+  DecodeReport report;
+  EXPECT_EQ(decode_file(test::scratch_path("missing.kivor").c_str(),
+                        test::scratch_path("o.ppm").c_str(), 1, 0, &report),
+            kFail);
+  EXPECT_FALSE(report.header_valid);
+  EXPECT_EQ(decode_file(in.c_str(), test::scratch_path("no/such/folder.ppm").c_str(), 1, 0,
+                        &report),
+            kFail);
+  EXPECT_TRUE(report.header_valid);
+  for (int threads : {1, 4}) {
+    EXPECT_EQ(decode_file(in.c_str(), "/dev/full", threads, 0, nullptr), kFail);
+    EXPECT_EQ(decode_file(in.c_str(), kNullDevice, threads, 0, nullptr), kOk) << "test";
+  }
+}
+
+TEST(DecodePipeline, InvalidHeadersAreRejectedBeforeAnyOutput) {
+  const TestImage img = test::make_image(5, 5, 1, 8, 3);
+  const BuiltContainer c = test::stored_container(img, 0, 4);
+  for (size_t offset : {0, 5, 14, 15, 19, 20, 21}) {
+    std::vector<uint8_t> b = c.bytes;
+    b[offset] = 0xEE;
+    const Decoded d = decode_bytes(b, 1);
+    EXPECT_EQ(d.result, kFail) << offset;
+    EXPECT_FALSE(d.report.header_valid) << offset;
+    EXPECT_FALSE(d.output_exists) << offset;
+  }
+}
+
+// Files written by an independent implementation of the format.
+TEST(DecodePipeline, FormatVectorsDecodeToTheirImages) {
+  const std::string dir = std::string(KV_SOURCE_DIR) + "/tests/fixtures/vectors/decode";
+  DIR* d = opendir(dir.c_str());
+  ASSERT_NE(d, nullptr) << dir;
+  std::vector<std::string> names;
+  while (dirent* e = readdir(d)) {
+    const std::string n = e->d_name;
+    if (n.size() > 6 && n.substr(n.size() - 6) == ".kivor") names.push_back(n.substr(0, n.size() - 6));
+  }
+  closedir(d);
+  ASSERT_FALSE(names.empty());
+  for (const std::string& n : names) {
+    const std::vector<uint8_t> expected = test::read_file(dir + "/" + n + ".pnm");
+    for (int threads : {1, 8}) {
+      const std::string out = test::scratch_path("vector.pnm");
+      std::remove(out.c_str());
+      const int r = decode_file((dir + "/" + n + ".kivor").c_str(), out.c_str(), threads, 0, nullptr);
+      EXPECT_EQ(r, kOk) << n << ", threads " << threads;
+      EXPECT_TRUE(test::read_file(out) == expected) << n << ", threads " << threads;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kivor

@@ -1,0 +1,199 @@
+#include "container/enc_pipeline.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "container/container_builder.h"
+#include "container/dec_pipeline.h"
+#include "imageio/image_io.h"
+
+namespace kivor {
+namespace {
+
+using test::Content;
+using test::TestImage;
+
+std::vector<uint8_t> encode_whole(const TestImage& img, int level, int threads) {
+  Image im;
+  EXPECT_EQ(test::to_image(img, &im), kOk);
+  const std::string out = test::scratch_path("enc.kivor");
+  std::remove(out.c_str());
+  EXPECT_EQ(encode_image(&im, out.c_str(), threads, level), kOk)
+      << img.width << "x" << img.height << " level " << level << " threads " << threads;
+  release_image(&im);
+  return test::read_file(out);
+}
+
+// An 8-bit PNM stays in its file and is read strip by strip.
+std::vector<uint8_t> encode_streamed(const TestImage& img, int level, int threads) {
+  const std::string pnm = test::scratch_path("streamed.pnm");
+  test::write_file(pnm, test::pnm_bytes(img));
+  Image im;
+  EXPECT_EQ(read_image(pnm.c_str(), threads < 2 ? 1 : 2 * threads, &im), kOk);
+  EXPECT_TRUE(im.streamed());
+  const std::string out = test::scratch_path("enc.kivor");
+  std::remove(out.c_str());
+  EXPECT_EQ(encode_image(&im, out.c_str(), threads, level), kOk);
+  release_image(&im);
+  return test::read_file(out);
+}
+
+std::vector<uint8_t> decode_to_pnm(const std::vector<uint8_t>& container, int threads,
+                                   int* result) {
+  const std::string in = test::scratch_path("rt.kivor");
+  const std::string out = test::scratch_path("rt.pnm");
+  test::write_file(in, container);
+  std::remove(out.c_str());
+  *result = decode_file(in.c_str(), out.c_str(), threads, 0, nullptr);
+  return test::read_file(out);
+}
+
+struct Shape {
+  const char* what;
+  uint32_t w, h, ch, depth;
+  Content content;
+};
+
+constexpr Shape kShapes[] = {
+    {"1 x 1 gray", 1, 1, 1, 8, Content::kNoise},
+    {"1 x 1 RGBA 16-bit", 1, 1, 4, 16, Content::kSmooth},
+    {"one pixel wide, 257 rows, gray+alpha", 1, 257, 2, 8, Content::kSmooth},
+    {"129 x 70 RGB", 129, 70, 3, 8, Content::kBlocks},
+    {"129 x 257 RGBA 10-bit", 129, 257, 4, 10, Content::kSmooth},
+    {"1000 x 70 gray 12-bit", 1000, 70, 1, 12, Content::kSmooth},
+    {"1000 x 1 RGB 16-bit", 1000, 1, 3, 16, Content::kNoise},
+    {"4100 x 70 RGB", 4100, 70, 3, 8, Content::kSmooth},
+    {"exactly 16 tiles, gray+alpha 16-bit", 2048, 128, 2, 16, Content::kBlocks},
+    {"enough tiles for several coders, gray", 1300, 1040, 1, 8, Content::kSmooth},
+};
+
+TEST(EncodePipeline, RoundTripsAtEveryLevelIdenticallyForAnyThreadCount) {
+  uint32_t seed = 100;
+  for (const Shape& s : kShapes) {
+    const TestImage img = test::make_image(s.w, s.h, s.ch, s.depth, seed++, s.content);
+    const std::vector<uint8_t> pnm = test::pnm_bytes(img);
+    for (int level = 0; level <= 5; ++level) {
+      const std::vector<uint8_t> one = encode_whole(img, level, 1);
+      ASSERT_GT(one.size(), 32u) << s.what;
+      EXPECT_EQ(one[18], level);
+      for (int threads : {2, 16})
+        EXPECT_TRUE(encode_whole(img, level, threads) == one)
+            << s.what << ", level " << level << ", threads " << threads;
+      for (int threads : {1, 8}) {
+        int r = -1;
+        const std::vector<uint8_t> back = decode_to_pnm(one, threads, &r);
+        EXPECT_EQ(r, kOk) << s.what << ", level " << level << ", threads " << threads;
+        EXPECT_TRUE(back == pnm) << s.what << ", level " << level << ", threads " << threads;
+      }
+    }
+  }
+}
+
+TEST(EncodePipeline, StreamedInputGivesTheSameFileAsAWholeImage) {
+  const struct { uint32_t w, h, ch; } shapes[] = {
+      {384, 40 * 128 + 2, 1},  // tall: the row ring wraps many times
+      {1000, 257, 3},
+      {3000, 600, 4},           // several coders reading strips at once
+  };
+  for (const auto& s : shapes) {
+    const TestImage img = test::make_image(s.w, s.h, s.ch, 8, s.w + s.h, Content::kSmooth);
+    for (int level : {0, 3}) {
+      const std::vector<uint8_t> whole = encode_whole(img, level, 1);
+      for (int threads : {1, 2, 8})
+        EXPECT_TRUE(encode_streamed(img, level, threads) == whole)
+            << s.w << "x" << s.h << " level " << level << " threads " << threads;
+    }
+  }
+}
+
+TEST(EncodePipeline, ShortLastStripSamplesTheStripAboveWhateverTheTiming) {
+  // Last strips of 1, 2 and 4 rows in groups of their own, streamed, with
+  // many coders: the file must not depend on which strip was read first.
+  for (uint32_t rows : {1u, 2u, 4u}) {
+    const TestImage img = test::make_image(2048, 3 * 256 + rows, 3, 8, rows, Content::kBlocks);
+    for (int level : {1, 4}) {
+      const std::vector<uint8_t> whole = encode_whole(img, level, 1);
+      for (int round = 0; round < 3; ++round)
+        EXPECT_TRUE(encode_streamed(img, level, 16) == whole) << rows << " level " << level;
+    }
+  }
+}
+
+TEST(EncodePipeline, OneByOneGrayIsOneStoredGroup) {
+  const TestImage img = test::make_image(1, 1, 1, 8, 5);
+  const std::vector<uint8_t> file = encode_whole(img, 2, 1);
+  ASSERT_EQ(file.size(), 32u + 4 + 2 + 8);
+  EXPECT_EQ(load_u32le(&file[32]), 2u);
+  EXPECT_EQ(file[36], 1) << "stored";
+  EXPECT_EQ(file[37], img.samples[0]);
+  EXPECT_EQ(file[19], 4);
+  EXPECT_EQ(file[20], 16);
+  EXPECT_EQ(file[21], 1);
+  EXPECT_EQ(load_u16le(&file[22]), 1);
+}
+
+TEST(EncodePipeline, TruncatedStreamedInputFails) {
+  const TestImage img = test::make_image(700, 600, 3, 8, 17);
+  std::vector<uint8_t> pnm = test::pnm_bytes(img);
+  pnm.resize(pnm.size() - 5);
+  const std::string path = test::scratch_path("short.ppm");
+  test::write_file(path, pnm);
+  for (int threads : {1, 2, 8}) {
+    Image im;
+    ASSERT_EQ(read_image(path.c_str(), threads < 2 ? 1 : 2 * threads, &im), kOk);
+    const std::string out = test::scratch_path("short.kivor");
+    EXPECT_EQ(encode_image(&im, out.c_str(), threads, 1), kFail) << threads;
+    release_image(&im);
+  }
+}
+
+TEST(EncodePipeline, UnwritableOutputAndInvalidImagesFail) {
+  const TestImage img = test::make_image(300, 200, 2, 8, 3);
+  Image im;
+  ASSERT_EQ(test::to_image(img, &im), kOk);
+  for (int threads : {1, 4}) {
+    EXPECT_EQ(encode_image(&im, test::scratch_path("no/such/dir.kivor").c_str(), threads, 2),
+              kFail);
+    EXPECT_EQ(encode_image(&im, "/dev/full", threads, 2), kFail);
+  }
+  const std::string out = test::scratch_path("bad.kivor");
+  std::remove(out.c_str());
+  EXPECT_EQ(encode_image(&im, out.c_str(), 1, 6), kFail);
+  im.maxval = 256;  // more than 8 bits hold
+  EXPECT_EQ(encode_image(&im, out.c_str(), 1, 2), kFail);
+  EXPECT_FALSE(test::file_exists(out));
+  release_image(&im);
+}
+
+// Files the encoder must write byte for byte, from an independent
+// implementation of the format.
+TEST(EncodePipeline, FormatVectorsAreReproduced) {
+  const std::string dir = std::string(KV_SOURCE_DIR) + "/tests/fixtures/vectors/encode";
+  const char* names[] = {"flat-c1-d8-1x1.pgm",        "smooth-c4-d8-129x65.pam",
+                         "grad-c3-d16-2100x20.ppm",   "smooth-c1-d8-1000x200.pgm",
+                         "pertile-c1-d8-2048x64.pgm", "noise-c2-d8-3x300.pam",
+                         "smooth-c3-d9-40x300.ppm",   "mixed-c3-d8-200x140.ppm"};
+  for (const char* name : names) {
+    const std::string base = std::string(name).substr(0, std::strlen(name) - 4);
+    for (int level = 0; level <= 5; ++level) {
+      const std::vector<uint8_t> expected =
+          test::read_file(dir + "/" + base + ".L" + std::to_string(level) + ".kivor");
+      ASSERT_FALSE(expected.empty()) << base;
+      for (int threads : {1, 4}) {
+        Image im;
+        ASSERT_EQ(read_image((dir + "/" + name).c_str(), threads < 2 ? 1 : 2 * threads, &im), kOk);
+        const std::string out = test::scratch_path("vector.kivor");
+        EXPECT_EQ(encode_image(&im, out.c_str(), threads, level), kOk);
+        release_image(&im);
+        EXPECT_TRUE(test::read_file(out) == expected)
+            << base << " level " << level << " threads " << threads;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kivor
