@@ -1,15 +1,19 @@
 // Kernel table of the rANS half steps and the 16-bit residual step built on it.
 #include "bitstream/rans_kernels.h"
 
+#include "container/geometry.h"
+
 namespace kivor {
 
 RansKernels g_rans_kernels = {rans_decode_half_scalar, rans_decode_uniform_half_scalar,
                               rans_encode_half_scalar};
 
 void init_rans_kernels(CpuLevel level) {
+  build_lookup_tables();
   g_rans_kernels = {rans_decode_half_scalar, rans_decode_uniform_half_scalar,
                     rans_encode_half_scalar};
-  (void)level;
+  if (level >= CpuLevel::kAvx2)
+    g_rans_kernels = {rans_decode_half_avx2, rans_decode_uniform_half_avx2, rans_encode_half_avx2};
 }
 
 int rans_decode_residuals16_half(RansDecoder* d, uint32_t block, uint32_t half,

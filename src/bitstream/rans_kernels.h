@@ -20,6 +20,15 @@ struct RansKernels {
 
 extern RansKernels g_rans_kernels;
 
+// AVX2 twins of the scalar steps of rans.h (rans_avx2.cpp); for tests and benchmarks.
+void rans_decode_half_avx2(RansDecoder* d, uint32_t block, uint32_t half, const uint32_t* tables,
+                           const uint32_t* offsets, uint8_t* symbols);
+void rans_decode_uniform_half_avx2(RansDecoder* d, uint32_t block, uint32_t half,
+                                   const uint32_t* nbits, uint32_t* bits);
+void rans_encode_half_avx2(RansEncoder* e, uint32_t block, uint32_t half, const uint32_t* entries,
+                           uint32_t skip);
+
+// Also builds the shared lane-packing tables the vector steps read.
 void init_rans_kernels(CpuLevel level);
 
 // 16-bit residuals of lanes 8h .. 8h+7: the Token step on `block`, then the

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bitstream/rans_kernels.h"
+#include "platform/cpu.h"
 
 namespace kivor {
 namespace {
@@ -589,6 +590,104 @@ TEST(RansSection, AStreamOneWordShortOverrunsAtTheStepThatNeedsIt) {
   // The missing word is the last one of stream 0: the last step of half 0 that took a word.
   ASSERT_LT(overrun_step, sc.steps.size());
   EXPECT_EQ(d.streams[0].pos, len0);
+}
+
+// ---------------------------------------------------------------- AVX2 agreement
+
+const RansKernels kAvx2 = {rans_decode_half_avx2, rans_decode_uniform_half_avx2,
+                           rans_encode_half_avx2};
+
+bool have_avx2() {
+  if (detect_cpu_level() < CpuLevel::kAvx2) return false;
+  init_rans_kernels(CpuLevel::kScalar);  // builds the lane-packing tables
+  return true;
+}
+
+TEST(RansKernels, Avx2RoundTripsMatchScalarSections) {
+  if (!have_avx2()) GTEST_SKIP() << "no AVX2";
+  uint32_t seed = 300;
+  for (const RoundTripCase& c : kRoundTrips) {
+    const Scenario sc = random_scenario(seed++, c.bps, c.blocks, c.steps, c.cert_percent);
+    const std::vector<uint8_t> scalar = encode_scenario(sc, kScalar);
+    const std::vector<uint8_t> vector = encode_scenario(sc, kAvx2);
+    EXPECT_EQ(vector, scalar) << c.what;
+    EXPECT_TRUE(decode_scenario(sc, scalar, kAvx2)) << c.what;
+  }
+}
+
+TEST(RansKernels, Avx2DecodeStepsMatchScalarOnArbitraryStates) {
+  if (!have_avx2()) GTEST_SKIP() << "no AVX2";
+  const Scenario sc = random_scenario(41, 2, 2, 0, 0);
+  std::mt19937 rng(42);
+  for (uint32_t length : {0u, 1u, 7u, 8u, 9u, 15u, 64u, 1000u}) {
+    // An exact-size stream: the vector step must fall back near its end.
+    std::unique_ptr<uint8_t[]> words(new uint8_t[2 * length + 1]);
+    for (uint32_t i = 0; i < 2 * length; ++i) words[i] = static_cast<uint8_t>(rng());
+    RansDecoder a;
+    a.blocks = 2;
+    for (uint32_t i = 0; i < 32; ++i) {
+      const uint32_t r = rng() % 4;
+      a.state[i] = r == 0 ? kRansLower : r == 1 ? kRansUpper - 1 : kRansLower + rng() % (kRansUpper - kRansLower);
+    }
+    for (uint32_t k = 0; k < 4; ++k) a.streams[k] = {words.get(), 0, length};
+    RansDecoder b = a;
+    for (int step = 0; step < 3000 && a.streams[0].pos <= length + 64; ++step) {
+      const uint32_t half = rng() & 1;
+      uint32_t offsets[8], nbits[8];
+      for (uint32_t k = 0; k < 8; ++k) {
+        const uint32_t t = rng() % (sc.freqs.size() + 1);
+        offsets[k] = t == sc.freqs.size() ? sc.cert_offset() : t * 4096;
+        nbits[k] = rng() % 13;
+      }
+      if (rng() % 3 == 0) {
+        uint32_t ba[8], bb[8];
+        rans_decode_uniform_half_scalar(&a, half, 0, nbits, ba);
+        rans_decode_uniform_half_avx2(&b, half, 0, nbits, bb);
+        ASSERT_EQ(std::memcmp(ba, bb, sizeof ba), 0) << length << " " << step;
+      } else {
+        uint8_t sa[8], sb[8];
+        rans_decode_half_scalar(&a, half, 0, sc.tables.data(), offsets, sa);
+        rans_decode_half_avx2(&b, half, 0, sc.tables.data(), offsets, sb);
+        ASSERT_EQ(std::memcmp(sa, sb, 8), 0) << length << " " << step;
+      }
+      ASSERT_EQ(std::memcmp(a.state, b.state, sizeof a.state), 0) << length << " " << step;
+      for (uint32_t k = 0; k < 4; ++k) ASSERT_EQ(a.streams[k].pos, b.streams[k].pos);
+    }
+  }
+}
+
+TEST(RansKernels, Avx2EncodeMatchesScalarUpToOverflow) {
+  if (!have_avx2()) GTEST_SKIP() << "no AVX2";
+  std::mt19937 rng(43);
+  for (uint64_t region : {uint64_t{0}, uint64_t{2}, uint64_t{14}, uint64_t{16}, uint64_t{18},
+                          uint64_t{100}, uint64_t{4000}}) {
+    std::vector<uint8_t> sa(2 * region + 32, 0), sb(2 * region + 32, 0);
+    RansEncoder a, b;
+    start_rans_encoder(&a, 1, sa.data(), region);
+    start_rans_encoder(&b, 1, sb.data(), region);
+    for (int step = 0; step < 2000; ++step) {
+      uint32_t entries[8];
+      for (uint32_t k = 0; k < 8; ++k) {
+        const uint32_t f = rng() % 3 == 0 ? 4096 : 1 + rng() % (rng() % 2 ? 16 : 4095);
+        entries[k] = make_encode_entry(rng() % (4097 - f), f);
+      }
+      const uint32_t skip = rng() % 4 == 0 ? rng() & 0xFF : 0;
+      const uint32_t half = rng() & 1;
+      rans_encode_half_scalar(&a, 0, half, entries, skip);
+      rans_encode_half_avx2(&b, 0, half, entries, skip);
+      ASSERT_EQ(std::memcmp(a.state, b.state, sizeof a.state), 0) << region << " " << step;
+      ASSERT_EQ(a.overflow, b.overflow) << region << " " << step;
+      for (uint32_t k = 0; k < 2; ++k)
+        ASSERT_EQ(a.streams[k].write - sa.data(), b.streams[k].write - sb.data());
+    }
+    // Only the written words count; bytes below the write pointer are free.
+    for (uint32_t k = 0; k < 2; ++k) {
+      const size_t from = static_cast<size_t>(a.streams[k].write - sa.data());
+      const size_t to = static_cast<size_t>(a.streams[k].end - sa.data());
+      EXPECT_TRUE(std::equal(sa.begin() + from, sa.begin() + to, sb.begin() + from)) << region;
+    }
+    EXPECT_EQ(a.overflow, region < 4000) << region;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,121 @@
+// AVX2 twins of the rANS half steps; each must equal its scalar function in
+// rans.cpp bit for bit (states, symbols, stream positions and words). A step
+// whose stream has fewer than 8 words left (or room for fewer than 8) goes to
+// the scalar function, so vector loads and stores stay inside the stream.
+#include <immintrin.h>
+
+#include "bitstream/rans_kernels.h"
+#include "container/geometry.h"
+
+namespace kivor {
+
+static inline __m256i load8(const uint32_t* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+// Lanes of `need` (all-ones where the state fell below 2^15) take the stream's
+// next words in lane order: lane k takes word PrefixCount[m][k] of the eight
+// at the read position.
+static inline __m256i renormalize(__m256i x, __m256i need, RansStream& s) {
+  const uint32_t m = static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(need)));
+  if (m == 0) return x;
+  const __m128i raw = _mm_loadu_si128(
+      reinterpret_cast<const __m128i*>(s.words + 2 * static_cast<size_t>(s.pos)));
+  const __m256i words = _mm256_cvtepu16_epi32(raw);
+  const __m256i idx = load8(reinterpret_cast<const uint32_t*>(PrefixCount[m]));
+  const __m256i mine = _mm256_permutevar8x32_epi32(words, idx);
+  const __m256i shifted = _mm256_or_si256(_mm256_slli_epi32(x, 16), mine);
+  s.pos += static_cast<uint32_t>(__builtin_popcount(m));
+  return _mm256_blendv_epi8(x, shifted, need);
+}
+
+static inline bool eight_words_left(const RansStream& s) {
+  return static_cast<uint64_t>(s.pos) + 8 <= s.length;
+}
+
+void rans_decode_half_avx2(RansDecoder* d, uint32_t block, uint32_t half, const uint32_t* tables,
+                           const uint32_t* offsets, uint8_t* symbols) {
+  RansStream& s = d->streams[2 * block + half];
+  if (!eight_words_left(s)) return rans_decode_half_scalar(d, block, half, tables, offsets, symbols);
+  uint32_t* state = d->state + 16 * block + 8 * half;
+  const __m256i low12 = _mm256_set1_epi32(4095);
+  const __m256i x = load8(state);
+  const __m256i slot = _mm256_add_epi32(load8(offsets), _mm256_and_si256(x, low12));
+  const __m256i e = _mm256_i32gather_epi32(reinterpret_cast<const int*>(tables), slot, 4);
+  const __m256i f = _mm256_add_epi32(_mm256_and_si256(e, low12), _mm256_set1_epi32(1));
+  const __m256i rank = _mm256_and_si256(_mm256_srli_epi32(e, 12), low12);
+  // f <= 4096 and x >> 12 < 2^19: the new state stays below 2^31, so signed
+  // compares are exact.
+  const __m256i y = _mm256_add_epi32(_mm256_mullo_epi32(f, _mm256_srli_epi32(x, 12)), rank);
+  const __m256i need = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(kRansLower)), y);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(state), renormalize(y, need, s));
+  // Symbol bytes: byte 3 of each dword, lanes 0..3 and 4..7 in the two 128-bit halves.
+  const __m256i pick = _mm256_setr_epi8(3, 7, 11, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                                        -1, 3, 7, 11, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                                        -1, -1);
+  const __m256i bytes = _mm256_shuffle_epi8(e, pick);
+  const __m256i packed = _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 1, 1, 1, 1, 1));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(symbols), _mm256_castsi256_si128(packed));
+}
+
+void rans_decode_uniform_half_avx2(RansDecoder* d, uint32_t block, uint32_t half,
+                                   const uint32_t* nbits, uint32_t* bits) {
+  RansStream& s = d->streams[2 * block + half];
+  if (!eight_words_left(s)) return rans_decode_uniform_half_scalar(d, block, half, nbits, bits);
+  uint32_t* state = d->state + 16 * block + 8 * half;
+  const __m256i x = load8(state);
+  const __m256i shift = _mm256_sub_epi32(_mm256_set1_epi32(12), load8(nbits));
+  const __m256i slot = _mm256_and_si256(x, _mm256_set1_epi32(4095));
+  const __m256i low = _mm256_sub_epi32(_mm256_sllv_epi32(_mm256_set1_epi32(1), shift),
+                                       _mm256_set1_epi32(1));
+  const __m256i y = _mm256_add_epi32(_mm256_sllv_epi32(_mm256_srli_epi32(x, 12), shift),
+                                     _mm256_and_si256(slot, low));
+  const __m256i need = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(kRansLower)), y);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(state), renormalize(y, need, s));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(bits), _mm256_srlv_epi32(slot, shift));
+}
+
+void rans_encode_half_avx2(RansEncoder* e, uint32_t block, uint32_t half, const uint32_t* entries,
+                           uint32_t skip) {
+  RansEncodeStream& s = e->streams[2 * block + half];
+  if (s.write - s.begin < 16) return rans_encode_half_scalar(e, block, half, entries, skip);
+  uint32_t* state = e->state + 16 * block + 8 * half;
+  const __m256i x = load8(state);
+  const __m256i entry = load8(entries);
+  const __m256i f = _mm256_and_si256(entry, _mm256_set1_epi32(0xFFFF));
+  const __m256i c = _mm256_srli_epi32(entry, 16);
+  const __m256i bound = _mm256_slli_epi32(f, 19);  // 2^31 for f = 4096: compare unsigned
+  const __m256i lane_bits = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
+  const __m256i active =
+      _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_set1_epi32(static_cast<int>(skip)), lane_bits),
+                         _mm256_setzero_si256());
+  const __m256i emit =
+      _mm256_and_si256(active, _mm256_cmpeq_epi32(_mm256_max_epu32(x, bound), x));
+  const uint32_t m = static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(emit)));
+  const __m256i v = _mm256_blendv_epi8(x, _mm256_srli_epi32(x, 16), emit);
+  // v < 2^31 and v / f < 2^19: the float quotient is off by at most one.
+  const __m256 vf = _mm256_cvtepi32_ps(v);
+  const __m256 ff = _mm256_cvtepi32_ps(f);
+  __m256i q = _mm256_cvttps_epi32(_mm256_div_ps(vf, ff));
+  __m256i r = _mm256_sub_epi32(v, _mm256_mullo_epi32(q, f));
+  const __m256i under = _mm256_cmpgt_epi32(_mm256_setzero_si256(), r);
+  q = _mm256_add_epi32(q, under);  // -1 where r < 0
+  r = _mm256_add_epi32(r, _mm256_and_si256(under, f));
+  const __m256i over = _mm256_cmpgt_epi32(r, _mm256_sub_epi32(f, _mm256_set1_epi32(1)));
+  q = _mm256_sub_epi32(q, over);
+  r = _mm256_sub_epi32(r, _mm256_and_si256(over, f));
+  const __m256i y = _mm256_add_epi32(_mm256_add_epi32(_mm256_slli_epi32(q, 12), r), c);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(state), _mm256_blendv_epi8(x, y, active));
+  if (m == 0) return;
+  // Emitting lanes' words move to the top of the vector in lane order; one
+  // 16-byte store ends at the old write pointer.
+  const __m256i idx = load8(reinterpret_cast<const uint32_t*>(SetBitIndex[m]));
+  const __m256i words = _mm256_permutevar8x32_epi32(x, idx);
+  const __m256i pick = _mm256_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, -1, -1, -1, -1, -1, -1, -1, -1,
+                                        0, 1, 4, 5, 8, 9, 12, 13, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m256i w16 = _mm256_permute4x64_epi64(_mm256_shuffle_epi8(words, pick), 0x08);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(s.write - 16), _mm256_castsi256_si128(w16));
+  s.write -= 2 * __builtin_popcount(m);
+}
+
+}  // namespace kivor
