@@ -545,7 +545,7 @@ void Analyser<T>::fit_channel(uint32_t region, uint32_t c, bool use_classes, uin
         if (use_classes && w_->block_class[yr >> 5][x >> 5][j] != cls) continue;
         const int64_t W = r.rows[0][x - 1];
         for (uint32_t k = 1; k < t; ++k)
-          d[k - 1] = static_cast<int64_t>(r.rows[kNeighbourDy[k]][x + kNeighbourDx[k]]) - W;
+          d[k - 1] = static_cast<int64_t>(r.rows[kNeighbourDy[k]][static_cast<int>(x) + kNeighbourDx[k]]) - W;
         for (uint32_t p = 0; p < cross; ++p) {
           const int64_t base = r.inter[p][0][x - 1];
           int64_t* dp = d + (t - 1) + 3 * p;

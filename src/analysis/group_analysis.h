@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "bitstream/dec_palette.h"  // kMaxPaletteColours
 #include "container/geometry.h"
 
 namespace kivor {
@@ -12,7 +13,6 @@ namespace kivor {
 inline constexpr uint32_t kAnalysisBands = 8;    // H / 32 at H = 256
 inline constexpr uint32_t kAnalysisRegions = 4;  // H / 64 at H = 256
 inline constexpr uint32_t kPaletteBlocks = kAnalysisBands * 4 * 16;
-inline constexpr uint32_t kMaxPaletteColours = 64;
 
 // The weight sets of one class (block mode 12 + class) of one channel in one
 // 64-row region.
