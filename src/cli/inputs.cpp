@@ -159,11 +159,18 @@ static int collect_name(void* ctx, const char* name, bool is_folder) {
   return 0;
 }
 
-// folder + "/" + name, without the "/" when folder is empty or ends with a separator.
+// Whether joining a name to this folder needs a "/". A trailing "\" names
+// a folder for the user, but the file system only separates at "/", so the
+// joined name still needs one to land inside that folder.
+static bool join_needs_slash(const char* folder, size_t len) {
+  return len > 0 && folder[len - 1] != '/';
+}
+
+// folder + "/" + name, without the "/" when folder is empty or ends with "/".
 static int join_path(const char* folder, const char* name, AlignedBuffer* out) {
   const size_t flen = std::strlen(folder);
   const size_t nlen = std::strlen(name);
-  const bool slash = flen > 0 && !is_separator(folder[flen - 1]);
+  const bool slash = join_needs_slash(folder, flen);
   if (!out->allocate(flen + (slash ? 1 : 0) + nlen + 1, 8)) return kFail;
   char* p = reinterpret_cast<char*>(out->data());
   std::memcpy(p, folder, flen);
@@ -239,7 +246,7 @@ int collect_inputs(const RunSettings& settings, const char* const* names, int co
     if (path_exists(name) && !path_is_folder(name)) {
       if (input_list_append(out, name, len, base) != kOk) return kFail;
     } else if (path_is_folder(name)) {
-      const uint64_t prefix = len + (len > 0 && is_separator(name[len - 1]) ? 0 : 1);
+      const uint64_t prefix = len + (join_needs_slash(name, len) ? 1 : 0);
       if (walk_folder(walk, name, prefix, nullptr, nullptr) != kOk) return kFail;
     } else if (has_wildcard(name + base)) {
       AlignedBuffer folder;
@@ -328,7 +335,7 @@ const char* compose_output_name(const RunSettings& settings, const char* input,
   }
   // The prefix lies in the input's folder part, which the stem always keeps.
   const size_t skip = prefix_length < stem_len ? static_cast<size_t>(prefix_length) : stem_len;
-  const bool slash = folder_len > 0 && !is_separator(settings.output_path[folder_len - 1]);
+  const bool slash = join_needs_slash(settings.output_path, folder_len);
   const size_t total = folder_len + (slash ? 1 : 0) + (default_len - skip);
   if (total > kMaxPathBytes) return kCannotMakePath;
   char* p = out;
@@ -346,10 +353,12 @@ OutputCheck prepare_output(const RunSettings& settings, const char* input, const
   *message = nullptr;
   if (settings.output_path != nullptr && settings.output_is_folder) {
     // Each folder between the output folder and the file name must exist.
+    // Only "/" can end a folder here: a "\" below the output folder comes
+    // from a file name found in a listing, and that file is no folder.
     char prefix[kPathBufferSize];
     const size_t start = std::strlen(settings.output_path);
     for (size_t i = start; output[i] != '\0'; ++i) {
-      if (!is_separator(output[i]) || i == 0) continue;
+      if (output[i] != '/' || i == 0) continue;
       std::memcpy(prefix, output, i);
       prefix[i] = '\0';
       if (path_is_folder(prefix)) continue;

@@ -1,7 +1,9 @@
 // Program entry of kivor_avx2.
 #include <cstdint>
 
+#include "bitstream/rans_kernels.h"
 #include "cli/run.h"
+#include "platform/cpu.h"
 #include "platform/memory.h"
 
 int main(int argc, char** argv) {
@@ -12,5 +14,7 @@ int main(int argc, char** argv) {
   const char** args = table.as<const char*>();
   for (int i = 0; i < argc; ++i) args[i] = argv[i] != nullptr ? argv[i] : "";
   args[argc] = nullptr;
+  // Kernel tables are chosen once, before any worker thread can read them.
+  kivor::init_rans_kernels(kivor::detect_cpu_level());
   return kivor::run_program(argc, args);
 }
