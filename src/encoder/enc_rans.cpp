@@ -36,7 +36,7 @@ int code_residuals(const ResidualInputs& in, uint8_t* streams, uint8_t* out, uin
       const uint16_t m = static_cast<uint16_t>((x >= wl ? in.edges.right_mask : 0) | row_mask);
       for (uint32_t c = ch; c-- > 0;) {
         const uint32_t b = c + (ch < 3 ? (x & 1) * ch : 0);
-        const uint16_t skip16 = in.zero_masks[(band * 4 + q) * ch + c] | m;
+        const uint16_t skip16 = in.zero_masks[(band * 4 + q) * 4 + c] | m;
         const uint64_t base = static_cast<uint64_t>(c) * 2048 + x;
         for (uint32_t h = 2; h-- > 0;) {
           const uint32_t skip = (skip16 >> (8 * h)) & 0xFFu;

@@ -29,7 +29,7 @@ struct ResidualInputs {
   const uint8_t* symbols = nullptr;     // SymbolPlane [row][c][lane][x]
   const uint8_t* contexts = nullptr;    // ContextPlane, same layout (context mode)
   const uint16_t* extra_bits = nullptr; // ExtraBitPlane, same layout (2 bytes per sample)
-  const uint16_t* zero_masks = nullptr; // [band][q][c], bit j = lane j is a zero block
+  const uint16_t* zero_masks = nullptr; // [band][q][4 channels], bit j = lane j is a zero block
   ResidualTables tables;
 };
 

@@ -233,7 +233,7 @@ static void recount_lanes(const TablePlanInputs& in, uint32_t c, uint32_t j0, ui
       if (bottom && y >= in.edges.last_strip_height) break;
       const uint8_t* row = in.symbols + (static_cast<uint64_t>(y) * ch + c) * 2048 + j * 128;
       for (uint32_t q = 0; q < 4; ++q) {
-        if (in.zero_masks[((y / 32) * 4 + q) * ch + c] & (1u << j)) continue;
+        if (in.zero_masks[((y / 32) * 4 + q) * 4 + c] & (1u << j)) continue;
         const uint32_t x_end = width < 32 * (q + 1) ? width : 32 * (q + 1);
         for (uint32_t x = 32 * q; x < x_end; ++x) ++counts[row[x]];
       }

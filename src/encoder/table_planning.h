@@ -34,7 +34,7 @@ struct TablePlanInputs {
   const int32_t* max_symbol = nullptr;  // same indexing; -1 = empty
   const uint32_t* tile_counts = nullptr;  // 8-bit levels 3..5: [lane * ch + c][256]
   const uint8_t* symbols = nullptr;       // SymbolPlane, for the per-tile recount
-  const uint16_t* zero_masks = nullptr;   // [band][q][c]
+  const uint16_t* zero_masks = nullptr;   // [band][q][4 channels]
 };
 
 struct TablePlan {

@@ -30,7 +30,7 @@ struct Scene {
   Scene(uint32_t ch, uint32_t bytes, uint32_t n) : channels(ch), bps(bytes), rows(n) {
     symbols.assign(static_cast<size_t>(n) * ch * 2048, 0);
     extra.assign(symbols.size(), 0);
-    zero.assign(8 * 4 * ch, 0);
+    zero.assign(8 * 4 * 4, 0);
     edges.last_column_width = 128;
     edges.last_strip_height = 128;
     edges.existing_mask = 0xFFFF;
@@ -42,7 +42,7 @@ struct Scene {
     const uint16_t row = (y >= edges.last_strip_height && y / 32 == edges.last_strip_height / 32)
                              ? edges.bottom_mask : 0;
     const uint16_t m = (x >= edges.last_column_width ? edges.right_mask : 0) | row |
-                       zero[((y / 32) * 4 + x / 32) * channels + c];
+                       zero[((y / 32) * 4 + x / 32) * 4 + c];
     return (m >> j) & 1;
   }
   // Random symbols (tokens with extra bits for 2 bytes) on every coded sample.
@@ -146,8 +146,8 @@ TEST(ResidualCoding, EightBitGreyWithZeroBlocksAndEdges) {
   s.edges.right_mask = 0x8080;
   s.edges.last_strip_height = 40;
   s.edges.bottom_mask = 0x00F0;
-  s.zero[(0 * 4 + 1) * 1 + 0] = 0x0004;  // one lane of half 0 is a zero block
-  s.zero[(1 * 4 + 3) * 1 + 0] = 0xFF00;  // a whole half
+  s.zero[(0 * 4 + 1) * 4 + 0] = 0x0004;  // one lane of half 0 is a zero block
+  s.zero[(1 * 4 + 3) * 4 + 0] = 0xFF00;  // a whole half
   s.fill(1, 40);
   expect_decodes(s, code(s));
 }
@@ -155,7 +155,7 @@ TEST(ResidualCoding, EightBitGreyWithZeroBlocksAndEdges) {
 TEST(ResidualCoding, EightBitColourAndFourChannels) {
   for (uint32_t ch : {3u, 4u}) {
     Scene s(ch, 1, 64);
-    s.zero[(1 * 4 + 2) * ch + 1] = 0x1234;
+    s.zero[(1 * 4 + 2) * 4 + 1] = 0x1234;
     s.fill(ch, 255);
     expect_decodes(s, code(s));
   }
@@ -166,7 +166,7 @@ TEST(ResidualCoding, SixteenBitTokensWithExtraBits) {
     Scene s(ch, 2, 64);
     s.edges.last_column_width = 100;
     s.edges.right_mask = 0x0001;
-    s.zero[(0 * 4 + 0) * ch + 0] = 0x0101;
+    s.zero[(0 * 4 + 0) * 4 + 0] = 0x0101;
     s.fill(10 + ch, 239);
     expect_decodes(s, code(s));
   }

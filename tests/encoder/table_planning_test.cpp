@@ -34,7 +34,7 @@ struct Planner {
     max_symbol.assign(tables, -1);
     tile_counts.assign(16 * ch * 256, 0);
     symbols.assign(static_cast<size_t>(ch) << 19, 0);
-    zero.assign(8 * 4 * ch, 0);
+    zero.assign(8 * 4 * 4, 0);
     candidates.resize(ch * kCandidateSlots);
     lane_tables.assign(16 * ch * 256, 0);
     context_tables.assign(ch * E * 256, 0);
