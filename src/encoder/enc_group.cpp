@@ -55,8 +55,7 @@ uint64_t write_stored_record(const CodingGeometry& geo, uint32_t g, uint8_t* out
   return pos;
 }
 
-// Writes the coded record; kFail when some section does not fit.
-static int write_coded_record(const CodingGeometry& geo, EncodeWorkspace* ws, uint32_t g,
+int write_coded_record(const CodingGeometry& geo, EncodeWorkspace* ws, uint32_t g,
                               uint64_t capacity, uint64_t* length) {
   const uint32_t ch = geo.channels;
   const uint32_t bps = geo.bytes_per_sample;

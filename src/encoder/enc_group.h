@@ -44,6 +44,11 @@ void encode_group(const CodingGeometry& geo, EncodeWorkspace* ws, uint32_t g);
 // its tiles inside the image.
 uint64_t stored_record_length(const CodingGeometry& geo, uint32_t g);
 
+// The coded record of group g alone, at ws->record, at most capacity bytes;
+// kFail when some section would not fit. encode_group calls it first.
+[[nodiscard]] int write_coded_record(const CodingGeometry& geo, EncodeWorkspace* ws, uint32_t g,
+                                     uint64_t capacity, uint64_t* length);
+
 // Writes the stored record of group g at out; returns its length.
 uint64_t write_stored_record(const CodingGeometry& geo, uint32_t g, uint8_t* out);
 

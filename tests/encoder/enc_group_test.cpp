@@ -1,0 +1,209 @@
+// Whole groups: round trips through the group decoder over levels, channel
+// counts, depths and awkward sizes with both kernel tables; the stored
+// fallback at its exact edge; independence of the order groups are coded in.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "bitstream/dec_group.h"
+#include "container/group_checksum.h"
+#include "encoder/enc_group.h"
+#include "encoder_test_util.h"
+
+namespace kivor {
+namespace {
+
+// Gradients, noise, flat areas and few-colour patches, so that every kind of
+// block choice and zero blocks occur.
+void fill_image(Image* img, uint32_t width, uint32_t height, uint32_t channels, uint32_t depth,
+                uint32_t seed) {
+  img->width = width;
+  img->height = height;
+  img->channels = channels;
+  img->bit_depth = depth;
+  img->maxval = (1u << depth) - 1;
+  const uint32_t bps = depth > 8 ? 2 : 1;
+  img->row_stride = static_cast<uint64_t>(width) * channels * bps;
+  ASSERT_TRUE(img->pixels.allocate(img->row_stride * height));
+  std::mt19937 rng(seed);
+  const uint32_t mask = (1u << depth) - 1;
+  for (uint32_t y = 0; y < height; ++y)
+    for (uint32_t x = 0; x < width; ++x) {
+      const uint32_t kind = ((x / 40) + (y / 48)) % 4;
+      for (uint32_t c = 0; c < channels; ++c) {
+        uint32_t v;
+        switch (kind) {
+          case 0: v = (x * (3 + c) + y * 5) << (depth - 8); break;
+          case 1: v = ((x + 2 * y) * 2 << (depth - 8)) + rng() % (8u << (depth - 8)); break;
+          case 2: v = (60 + 40 * c) << (depth - 8); break;
+          default: v = ((((x / 3) ^ (y / 5)) & 3) * 50 + 10 * c) << (depth - 8); break;
+        }
+        v &= mask;
+        const size_t at = (static_cast<size_t>(y) * width + x) * channels + c;
+        if (bps == 1) img->pixels.data()[at] = static_cast<uint8_t>(v);
+        else store_u16le(img->pixels.data() + 2 * at, static_cast<uint16_t>(v));
+      }
+    }
+}
+
+struct Decoder {
+  CodingGeometry geo;
+  std::vector<uint8_t> ring;
+  DecodeWorkspace ws;
+
+  bool init(const CodingGeometry& enc) {
+    geo = enc;
+    geo.context_count = (enc.bytes_per_sample == 1 && enc.level == 5) ? 36 : 12;
+    geo.ring_strips = enc.strips;
+    geo.strip_bytes = static_cast<uint64_t>(enc.width) * enc.channels * enc.strip_height *
+                      enc.bytes_per_sample;
+    ring.assign(geo.strip_bytes * geo.ring_strips, 0);
+    geo.ring_base = ring.data();
+    return init_decode_workspace(geo, &ws) == kOk;
+  }
+  int decode(const uint8_t* record, uint64_t length, uint32_t g) {
+    std::memcpy(ws.record, record, length);
+    std::memset(ws.record + length, 0, kRecordPadding);
+    return decode_group(geo, &ws, g, length);
+  }
+};
+
+// Encodes every group, decodes it and compares every sample and checksum.
+void round_trip(const Image& img, uint32_t level, uint32_t* coded_groups) {
+  CodingGeometry geo;
+  ASSERT_TRUE(test::make_test_geometry(img, level, &geo));
+  EncodeWorkspace ws;
+  ASSERT_EQ(init_encode_workspace(geo, &ws), kOk);
+  Decoder dec;
+  ASSERT_TRUE(dec.init(geo));
+  for (uint32_t g = 0; g < geo.groups; ++g) {
+    encode_group(geo, &ws, g);
+    ASSERT_LE(ws.record_length, stored_record_length(geo, g));
+    ASSERT_EQ(ws.checksum, group_checksum_of_image(geo, g, img));
+    *coded_groups += ws.record[0] == 0;
+    ASSERT_EQ(dec.decode(ws.record, ws.record_length, g), kOk) << "group " << g;
+    EXPECT_EQ(group_checksum_of_ring(dec.geo, g), ws.checksum) << "group " << g;
+  }
+  for (uint32_t y = 0; y < img.height; ++y)
+    ASSERT_EQ(std::memcmp(ring_row(dec.geo, y), img.row_pointer(y), img.row_stride), 0)
+        << "row " << y;
+}
+
+struct Shape {
+  uint32_t width, height, channels, depth;
+};
+
+constexpr Shape kShapes[] = {
+    {1, 1, 1, 8},     {129, 257, 3, 8}, {130, 70, 4, 8},  {257, 129, 1, 8},
+    {200, 140, 2, 8}, {129, 65, 3, 12}, {130, 70, 1, 16}, {70, 130, 2, 9},
+    {140, 90, 4, 16}, {2200, 20, 3, 8}, {3, 300, 3, 16},
+};
+
+TEST(GroupEncoder, RoundTripsEveryLevelShapeAndKernelTable) {
+  test::init_coders();
+  uint32_t coded = 0;
+  for (CpuLevel cpu : {CpuLevel::kScalar, detect_cpu_level()}) {
+    init_rans_kernels(cpu);
+    for (const Shape& s : kShapes) {
+      Image img;
+      fill_image(&img, s.width, s.height, s.channels, s.depth, s.width * 7 + s.height);
+      for (uint32_t level = 0; level <= 5; ++level) {
+        SCOPED_TRACE(testing::Message() << s.width << "x" << s.height << " ch " << s.channels
+                                        << " depth " << s.depth << " level " << level);
+        round_trip(img, level, &coded);
+      }
+    }
+  }
+  test::init_coders();
+  EXPECT_GT(coded, 100u);  // the images are meant to be coded, not stored
+}
+
+// Same kernels, same bytes: groups coded out of order on another workspace
+// give the records of the in-order pass.
+TEST(GroupEncoder, RecordsDoNotDependOnGroupOrderOrWorkspace) {
+  test::init_coders();
+  Image img;
+  fill_image(&img, 1300, 300, 3, 8, 5);
+  for (uint32_t level : {1u, 4u}) {
+    CodingGeometry geo;
+    ASSERT_TRUE(test::make_test_geometry(img, level, &geo));
+    ASSERT_GE(geo.groups, 2u);
+    EncodeWorkspace a, b;
+    ASSERT_EQ(init_encode_workspace(geo, &a), kOk);
+    ASSERT_EQ(init_encode_workspace(geo, &b), kOk);
+    std::vector<std::vector<uint8_t>> first(geo.groups);
+    for (uint32_t g = 0; g < geo.groups; ++g) {
+      encode_group(geo, &a, g);
+      first[g].assign(a.record, a.record + a.record_length);
+    }
+    for (uint32_t g = geo.groups; g-- > 0;) {
+      encode_group(geo, &b, g);
+      EXPECT_EQ(std::vector<uint8_t>(b.record, b.record + b.record_length), first[g])
+          << "level " << level << " group " << g;
+    }
+  }
+}
+
+// Small noisy grey images whose coded record at level 0 is exactly one byte
+// longer than the stored one (seed 330), or exactly as long (seed 678).
+void noisy_grey(uint32_t seed, Image* img) {
+  std::mt19937 rng(seed);
+  const uint32_t w = 8 + rng() % 40, h = 8 + rng() % 40, amp = 1 + rng() % 64;
+  img->width = w;
+  img->height = h;
+  img->channels = 1;
+  img->bit_depth = 8;
+  img->maxval = 255;
+  img->row_stride = w;
+  ASSERT_TRUE(img->pixels.allocate(static_cast<uint64_t>(w) * h));
+  for (uint32_t i = 0; i < w * h; ++i) img->pixels.data()[i] = static_cast<uint8_t>(100 + rng() % amp);
+}
+
+TEST(GroupEncoder, StoredFallbackOnlyWhenCodingIsLongerThanStoring) {
+  test::init_coders();
+  struct Row { uint32_t seed; uint64_t excess; uint8_t mode; };
+  for (const Row& r : {Row{330, 1, 1}, Row{678, 0, 0}}) {
+    Image img;
+    noisy_grey(r.seed, &img);
+    CodingGeometry geo;
+    ASSERT_TRUE(test::make_test_geometry(img, 0, &geo));
+    EncodeWorkspace ws;
+    ASSERT_EQ(init_encode_workspace(geo, &ws), kOk);
+    const uint64_t stored = stored_record_length(geo, 0);  // S + 1
+    ASSERT_EQ(stored, 1ull + img.width * img.height);
+    uint64_t coded = 0;
+    ASSERT_EQ(write_coded_record(geo, &ws, 0, max_record_length(geo), &coded), kOk);
+    ASSERT_EQ(coded, stored + r.excess) << "seed " << r.seed;
+    encode_group(geo, &ws, 0);
+    EXPECT_EQ(ws.record[0], r.mode) << "seed " << r.seed;
+    EXPECT_EQ(ws.record_length, stored);
+    if (r.mode == 1) EXPECT_EQ(std::memcmp(ws.record + 1, img.pixels.data(), stored - 1), 0);
+    Decoder dec;
+    ASSERT_TRUE(dec.init(geo));
+    ASSERT_EQ(dec.decode(ws.record, ws.record_length, 0), kOk);
+    EXPECT_EQ(std::memcmp(dec.ring.data(), img.pixels.data(), stored - 1), 0);
+  }
+}
+
+TEST(GroupEncoder, LastGroupStoresOnlyItsTiles) {
+  test::init_coders();
+  Image img;
+  fill_image(&img, 17 * 128 - 5, 3, 2, 16, 9);  // group 1 holds one tile, 123 wide
+  std::mt19937 rng(3);
+  for (uint64_t i = 0; i < img.row_stride * img.height; ++i) img.pixels.data()[i] = rng();
+  CodingGeometry geo;
+  ASSERT_TRUE(test::make_test_geometry(img, 2, &geo));
+  ASSERT_EQ(geo.groups, 2u);
+  EncodeWorkspace ws;
+  ASSERT_EQ(init_encode_workspace(geo, &ws), kOk);
+  encode_group(geo, &ws, 1);
+  ASSERT_EQ(ws.record[0], 1);  // noise does not compress
+  ASSERT_EQ(ws.record_length, 1u + 3 * 123 * 2 * 2);
+  for (uint32_t y = 0; y < 3; ++y)
+    EXPECT_EQ(std::memcmp(ws.record + 1 + y * 123 * 4, img.row_pointer(y) + 16 * 128 * 4, 123 * 4), 0);
+}
+
+}  // namespace
+}  // namespace kivor
