@@ -8,7 +8,11 @@
 
 #include "imageio/image_io.h"
 
-extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
+// Headers may declare gigabytes; above this size an allocation fails as an
+// ordinary refusal instead of touching shadow memory for it.
+extern "C" const char* __asan_default_options() {
+  return "allocator_may_return_null=1:max_allocation_size_mb=1024";
+}
 
 namespace {
 

@@ -14,9 +14,13 @@ namespace kivor {
 // the row ring of a streamed 8-bit PNM. On failure nothing stays allocated or open.
 [[nodiscard]] int read_image(const char* path, uint32_t ring_hint, Image* out);
 
-// Sequential read of a streamed image up to row `up_to` (no-op when loaded whole).
+// Sequential read of a streamed image up to row `up_to` (clamped to the
+// height; a no-op when loaded whole). Fails on a short read.
 [[nodiscard]] int read_rows_sequential(Image* img, uint32_t up_to);
-// Positional read of rows [first, first + count) into dst; thread-safe.
+// Positional read of rows [first, first + count) of a streamed image into
+// dst, independent of the file position, so several threads may read at
+// once. Fails on a short read, on rows beyond the height, and for an image
+// loaded whole (which has no rows to read).
 [[nodiscard]] int read_rows_at(const Image& img, uint32_t first, uint32_t count, uint8_t* dst);
 
 enum class OutputFormat { kPnm, kPng, kBmp };

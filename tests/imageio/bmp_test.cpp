@@ -13,7 +13,7 @@ namespace {
 
 using test::Bytes;
 
-struct BmpSpec {
+struct BmpShape {
   int32_t width = 3;
   int32_t height = 2;  // negative: top-down
   uint16_t bpp = 24;
@@ -28,7 +28,7 @@ struct BmpSpec {
 static uint8_t pixel_byte(uint32_t x, uint32_t y, uint32_t k) { return uint8_t(x * 50 + y * 9 + k * 3 + 1); }
 
 // A BMP whose stored rows hold pixel_byte, or `index_rows` for 8-bit files.
-static Bytes make_bmp(const BmpSpec& s, const Bytes& indexes = {}) {
+static Bytes make_bmp(const BmpShape& s, const Bytes& indexes = {}) {
   const uint64_t rows = uint64_t(s.height < 0 ? -int64_t(s.height) : s.height);
   const uint64_t file_row = (uint64_t(s.width) * s.bpp + 31) / 32 * 4;
   const uint64_t offset =
@@ -89,7 +89,7 @@ static int read_bytes_as_image(const Bytes& file, Image* img) {
 TEST(BmpReader, BottomUpAndTopDownGiveTheSameImage) {
   for (uint16_t bpp : {24, 32}) {
     for (int32_t h : {3, -3}) {
-      BmpSpec s;
+      BmpShape s;
       s.width = 5;  // 15 bytes a row at 24 bits: one filler byte
       s.height = h;
       s.bpp = bpp;
@@ -107,7 +107,7 @@ TEST(BmpReader, BottomUpAndTopDownGiveTheSameImage) {
 }
 
 TEST(BmpReader, ThirtyTwoBitAlphaIsKeptEvenWhenZero) {
-  BmpSpec s;
+  BmpShape s;
   s.bpp = 32;
   s.width = 2;
   s.height = 1;
@@ -141,7 +141,7 @@ TEST(BmpReader, EightBitGrayOrPalette) {
       {"one colour entry", colour, 0, 3},
   };
   for (const Case& c : cases) {
-    BmpSpec s;
+    BmpShape s;
     s.bpp = 8;
     s.palette = c.palette;
     s.colours_used = c.colours_used;
@@ -165,7 +165,7 @@ TEST(BmpReader, EightBitGrayOrPalette) {
 }
 
 TEST(BmpReader, LargerInfoHeaderMovesThePalette) {
-  BmpSpec s;
+  BmpShape s;
   s.bpp = 8;
   s.info_size = 124;
   s.palette = gray_palette(256);
@@ -178,36 +178,36 @@ TEST(BmpReader, LargerInfoHeaderMovesThePalette) {
 TEST(BmpReader, Rejections) {
   struct Case {
     const char* what;
-    BmpSpec spec;
+    BmpShape shape;
     size_t cut = 0;  // bytes removed from the end
   };
   auto with = [](auto edit) {
-    BmpSpec s;
+    BmpShape s;
     edit(s);
     return s;
   };
   const Case cases[] = {
-      {"compressed", with([](BmpSpec& s) { s.compression = 1; })},
-      {"bit fields", with([](BmpSpec& s) { s.bpp = 32; s.compression = 3; })},
-      {"16 bits", with([](BmpSpec& s) { s.bpp = 16; })},
-      {"4 bits", with([](BmpSpec& s) { s.bpp = 4; })},
-      {"1 bit", with([](BmpSpec& s) { s.bpp = 1; })},
-      {"info header of 12 bytes", with([](BmpSpec& s) { s.info_size = 12; })},
-      {"info header of 39 bytes", with([](BmpSpec& s) { s.info_size = 39; })},
-      {"width 0", with([](BmpSpec& s) { s.width = 0; })},
-      {"negative width", with([](BmpSpec& s) { s.width = -3; })},
-      {"width 2^24 + 1", with([](BmpSpec& s) { s.width = (1 << 24) + 1; })},
-      {"height 0", with([](BmpSpec& s) { s.height = 0; })},
-      {"height -2^24 - 1", with([](BmpSpec& s) { s.height = -(1 << 24) - 1; })},
-      {"height INT32_MIN", with([](BmpSpec& s) { s.height = INT32_MIN; })},
-      {"short palette", with([](BmpSpec& s) { s.bpp = 8; s.colours_used = 256; s.width = 100;
+      {"compressed", with([](BmpShape& s) { s.compression = 1; })},
+      {"bit fields", with([](BmpShape& s) { s.bpp = 32; s.compression = 3; })},
+      {"16 bits", with([](BmpShape& s) { s.bpp = 16; })},
+      {"4 bits", with([](BmpShape& s) { s.bpp = 4; })},
+      {"1 bit", with([](BmpShape& s) { s.bpp = 1; })},
+      {"info header of 12 bytes", with([](BmpShape& s) { s.info_size = 12; })},
+      {"info header of 39 bytes", with([](BmpShape& s) { s.info_size = 39; })},
+      {"width 0", with([](BmpShape& s) { s.width = 0; })},
+      {"negative width", with([](BmpShape& s) { s.width = -3; })},
+      {"width 2^24 + 1", with([](BmpShape& s) { s.width = (1 << 24) + 1; })},
+      {"height 0", with([](BmpShape& s) { s.height = 0; })},
+      {"height -2^24 - 1", with([](BmpShape& s) { s.height = -(1 << 24) - 1; })},
+      {"height INT32_MIN", with([](BmpShape& s) { s.height = INT32_MIN; })},
+      {"short palette", with([](BmpShape& s) { s.bpp = 8; s.colours_used = 256; s.width = 100;
                                               s.palette = gray_palette(10); })},
-      {"last row one byte short", with([](BmpSpec&) {}), 1},
-      {"no pixel data after the offset", with([](BmpSpec& s) { s.pixel_offset = 1000; s.width = 100; })},
-      {"header cut short", with([](BmpSpec& s) { s.width = 100; }), 1},
+      {"last row one byte short", with([](BmpShape&) {}), 1},
+      {"no pixel data after the offset", with([](BmpShape& s) { s.pixel_offset = 1000; s.width = 100; })},
+      {"header cut short", with([](BmpShape& s) { s.width = 100; }), 1},
   };
   for (const Case& c : cases) {
-    const BmpSpec& s = c.spec;
+    const BmpShape& s = c.shape;
     Bytes file = make_bmp(s, Bytes(64 * 64, 1));
     if (c.cut != 0) file.resize(file.size() - c.cut);
     Image img;
