@@ -11,7 +11,9 @@
 #include <type_traits>
 
 #include "analysis/colour_choice.h"
+#include "analysis/inter_channel.h"
 #include "analysis/least_squares.h"
+#include "analysis/predictor_choice.h"
 #include "bitstream/colour.h"
 #include "bitstream/contexts.h"
 #include "bitstream/predict.h"
@@ -26,9 +28,7 @@ namespace {
 // predictor reads inside the row.
 constexpr uint32_t kStride = 136;
 constexpr uint32_t kLeft = 3;
-// Stands for "no least-squares predictor": above every real sum, and 105 %
-// of it still fits 64 bits.
-constexpr int64_t kNone = (int64_t{1} << 51) - 1;
+constexpr int64_t kNone = kNoLeastSquares;
 
 struct LaneInfo {
   bool exists = false;
@@ -408,54 +408,23 @@ void Analyser<T>::decide_block(uint32_t region, uint32_t b, uint32_t j, uint32_t
   if (level_ == 5)
     for (uint32_t k = 1; k < 3; ++k)
       if (w_->ls_l1[k][b][q][c][j] < w_->ls_l1[cls][b][q][c][j]) cls = k;
-  const int64_t ls_bits = w_->ls_bits[cls][b][q][c][j];
-  const int64_t ls_l1 = w_->ls_l1[cls][b][q][c][j];
-  constexpr uint32_t kLs = 100;  // stands for the least-squares mode until written
-  uint32_t choice;
-
-  const bool by_bits =
-      (kWide && level_ <= 2) || (!kWide && level_ == 1) ||
-      (!kWide && 100 * w_->equal[j] >= 40 * w_->total[j]);
-  if (by_bits) {
-    choice = 0;
-    int64_t cur = bc.bits[0];
-    for (uint32_t m = 1; m <= 4; ++m)
-      if (bc.bits[m] < cur) choice = m, cur = bc.bits[m];
-    if (bc.bits[6] < cur) choice = 6, cur = bc.bits[6];
-    if (offer7 && bc.bits[7] < cur) choice = 7, cur = bc.bits[7];
-    if (ls_bits < cur) choice = kLs;
-  } else if (!kWide) {
-    uint32_t best = 0;
-    for (uint32_t m = 1; m <= 4; ++m)
-      if (bc.l1[m] < bc.l1[best]) best = m;
-    const int64_t a = bc.l1[best];
-    int64_t cur;
-    if (ls_l1 < a && 100 * ls_bits <= 105 * bc.bits[best]) choice = kLs, cur = ls_bits;
-    else choice = best, cur = bc.bits[best];
-    if (bc.bits[6] < cur) choice = 6, cur = bc.bits[6];
-    if (offer7 && bc.bits[7] < cur) choice = 7;
-  } else {
-    static constexpr uint32_t kL1Modes[] = {0, 1, 2, 3, 4, 8};
-    uint32_t h = 0;
-    for (uint32_t m : kL1Modes)
-      if (bc.l1[m] < bc.l1[h]) h = m;
-    uint32_t a;
-    int64_t cost_a;
-    if (ls_l1 < bc.l1[h]) a = kLs, cost_a = ls_bits;
-    else a = h, cost_a = bc.bits[h];
-    if (bc.bits[6] < cost_a) a = 6, cost_a = bc.bits[6];
-    static constexpr uint32_t kBitModes[] = {0, 1, 2, 3, 4, 6, 8};
-    uint32_t bm = 0;
-    for (uint32_t m : kBitModes)
-      if (bc.bits[m] < bc.bits[bm]) bm = m;
-    int64_t cost_b = bc.bits[bm];
-    if (ls_bits < cost_b) bm = kLs, cost_b = ls_bits;
-    int64_t cost;
-    if (100 * cost_a <= 105 * cost_b) choice = a, cost = cost_a;
-    else choice = bm, cost = cost_b;
-    if (offer7 && bc.bits[7] < cost && bc.bits[7] < bc.bits[6]) choice = 7;
+  BlockCosts costs;
+  for (uint32_t m = 0; m < 9; ++m) {
+    costs.bits[m] = bc.bits[m];
+    costs.l1[m] = bc.l1[m];
   }
-  const uint32_t mode = choice == kLs ? kModeAdaptiveFirst + cls : choice;
+  costs.ls_bits = w_->ls_bits[cls][b][q][c][j];
+  costs.ls_l1 = w_->ls_l1[cls][b][q][c][j];
+  costs.offer7 = offer7;
+  uint32_t choice;
+  if ((kWide && level_ <= 2) || (!kWide && level_ == 1) ||
+      (!kWide && is_repetitive(w_->equal[j], w_->total[j])))
+    choice = choose_by_bits(costs);
+  else if (!kWide)
+    choice = choose_8bit(costs);
+  else
+    choice = choose_16bit(costs);
+  const uint32_t mode = choice == kChooseLeastSquares ? kModeAdaptiveFirst + cls : choice;
   out_->modes[idx] = static_cast<uint8_t>(mode);
   block_residuals(region, band, j, c, q, mode, param, cls);
 }
@@ -646,12 +615,6 @@ void Analyser<T>::fit_channel(uint32_t region, uint32_t c, bool use_classes, uin
 template <typename T>
 void Analyser<T>::inter_channel(uint32_t region) {
   const uint32_t step = kWide ? 4 : (level_ <= 1 ? 4 : (level_ == 2 ? 2 : 1));
-  auto near = [](double v) {
-    double r = std::round(v);
-    if (r < -16) r = -16;
-    if (r > 16) r = 16;
-    return static_cast<int32_t>(r);
-  };
   for (uint32_t j = 0; j < 16; ++j) {
     if (!w_->lanes[j].exists) continue;
     for (uint32_t h = 0; h < 2; ++h) {
@@ -667,18 +630,8 @@ void Analyser<T>::inter_channel(uint32_t region) {
           s12 += b * c;
         }
       }
-      const double S00 = static_cast<double>(s00), S01 = static_cast<double>(s01),
-                   S11 = static_cast<double>(s11), S02 = static_cast<double>(s02),
-                   S12 = static_cast<double>(s12);
-      int32_t c10 = s00 > 0 ? near(8.0 * S01 / S00) : 0;
-      int32_t c20 = 0, c21 = 0;
-      const double det = S00 * S11 - S01 * S01;
-      if (det > (1e-9 * S11) * S00 && det > 0) {
-        c20 = near(8.0 * (S02 * S11 - S01 * S12) / det);
-        c21 = near(8.0 * (S00 * S12 - S01 * S02) / det);
-      } else if (s00 > 0) {
-        c20 = near(8.0 * S02 / S00);
-      }
+      int32_t c10, c20, c21;
+      fit_inter_channel({s00, s01, s11, s02, s12}, &c10, &c20, &c21);
       int64_t b1 = 0, b1c = 0, b2 = 0, b2c = 0;
       for (uint32_t yr = 0; yr < 64; yr += step) {
         const int16_t *r0 = rrow(j, 0, yr), *r1 = rrow(j, 1, yr), *r2 = rrow(j, 2, yr);
