@@ -86,11 +86,12 @@ int read_rans_section(ByteCursor& in, uint32_t blocks, RansDecoder* out) {
   ByteCursor c = in;
   const uint8_t* p = nullptr;
   if (take(c, 64ull * blocks, &p) != kOk) return kFail;
-  out->blocks = blocks;
+  RansDecoder d;
+  d.blocks = blocks;
   for (uint32_t i = 0; i < 16 * blocks; ++i) {
     const uint32_t x = load_u32le(p + 4ull * i);
     if (x < kRansLower || x >= kRansUpper) return kFail;
-    out->state[i] = x;
+    d.state[i] = x;
   }
   const uint32_t streams = 2 * blocks;
   uint32_t lengths[kMaxRansStreams] = {};
@@ -98,18 +99,19 @@ int read_rans_section(ByteCursor& in, uint32_t blocks, RansDecoder* out) {
     if (take_u32le(c, &lengths[k]) != kOk) return kFail;
   // Each stream must fit in what the streams before it left, so no sum can wrap.
   uint64_t left = remaining(c);
-  const uint8_t* base = c.cur;
   for (uint32_t k = 0; k < streams; ++k) {
     if (lengths[k] > left / 2) return kFail;
     left -= 2ull * lengths[k];
   }
   if (left != 0) return kFail;
+  const uint8_t* base = c.cur;
   for (uint32_t k = 0; k < streams; ++k) {
-    out->streams[k].words = base;
-    out->streams[k].pos = 0;
-    out->streams[k].length = lengths[k];
+    d.streams[k].words = base;
+    d.streams[k].pos = 0;
+    d.streams[k].length = lengths[k];
     base += 2ull * lengths[k];
   }
+  *out = d;
   in.cur = in.end;
   return kOk;
 }

@@ -100,7 +100,7 @@ struct RansDecoder {
 
 // Reads a RansSection of `blocks` state blocks that must fill `in` exactly:
 // initial states (each in [2^15, 2^31)), 2B word counts, the streams. On
-// success `in` is at its end. On failure `out` is unspecified.
+// success `in` is at its end; on failure neither `in` nor `out` changes.
 [[nodiscard]] int read_rans_section(ByteCursor& in, uint32_t blocks, RansDecoder* out);
 
 // True when some stream has handed out words beyond its end; the decoder asks

@@ -534,12 +534,15 @@ TEST(RansSection, Checks) {
     if (!c.bytes.empty()) std::memcpy(buf.get(), c.bytes.data(), c.bytes.size());
     ByteCursor in{buf.get(), buf.get() + c.bytes.size()};
     RansDecoder d;
+    d.blocks = 77;  // the caller's record changes only on success
     EXPECT_EQ(read_rans_section(in, c.blocks, &d), c.expected) << c.what;
     if (c.expected == kOk) {
       EXPECT_EQ(in.cur, in.end) << c.what;
+      EXPECT_EQ(d.blocks, c.blocks) << c.what;
       EXPECT_FALSE(rans_overrun(d)) << c.what;
     } else {
       EXPECT_EQ(in.cur, buf.get()) << c.what;
+      EXPECT_EQ(d.blocks, 77u) << c.what;
     }
   }
 }
