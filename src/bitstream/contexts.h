@@ -11,15 +11,19 @@ inline constexpr uint32_t kFirstRowClass = 11;
 
 // Class of an activity value 0..255.
 inline uint32_t activity_class(uint32_t a) {
-  if (a < 4) return a;
-  if (a < 6) return 4;
-  if (a < 8) return 5;
-  if (a < 12) return 6;
-  if (a < 16) return 7;
-  if (a < 24) return 8;
-  if (a < 32) return 9;
-  if (a < 48) return 10;
-  return 11;
+  static constexpr uint8_t kBounds[11] = {1, 2, 3, 4, 6, 8, 12, 16, 24, 32, 48};
+  struct Table {
+    uint8_t q[256];
+    constexpr Table() : q() {
+      for (uint32_t v = 0; v < 256; ++v) {
+        uint8_t c = 0;
+        while (c < 11 && v >= kBounds[c]) ++c;
+        q[v] = c;
+      }
+    }
+  };
+  static constexpr Table kTable;
+  return kTable.q[a];
 }
 
 inline uint32_t abs_diff(uint32_t a, uint32_t b) { return a > b ? a - b : b - a; }

@@ -4,6 +4,7 @@
 #include "bitstream/dec_group.h"
 
 #include <cstring>
+#include <new>
 
 #include "bitstream/colour.h"
 #include "bitstream/contexts.h"
@@ -46,6 +47,8 @@ struct GroupScratch {
 };
 
 uint64_t group_scratch_bytes() { return sizeof(GroupScratch); }
+
+void construct_group_scratch(void* bytes) { new (bytes) GroupScratch; }
 
 namespace {
 
@@ -131,7 +134,7 @@ void output_row(const GroupPlan& p, const GroupScratch& s, const RowState<T>& st
   }
 }
 
-template <typename T>
+template <typename T, uint32_t kBase>
 int decode_rows(const GroupPlan& p, GroupScratch& s, const uint32_t* tables, RowState<T>& st) {
   const uint32_t ch = p.ch;
   const uint32_t wl = p.edges.last_column_width;
@@ -146,6 +149,12 @@ int decode_rows(const GroupPlan& p, GroupScratch& s, const uint32_t* tables, Row
   uint8_t adaptive_inner[16];
   int32_t residual[16];
   int32_t used_residual[3][16];  // residuals entering reconstruction, for the correction
+  PlaneRows<T> plane_rows[4][16];
+  BlockPredictor predictors[4][16];
+  const int16_t* weight_sets[4][16][2] = {};
+  uint16_t zero_mask[4] = {};
+  uint32_t inter_count[4];
+  for (uint32_t c = 0; c < ch; ++c) inter_count[c] = inter_channel_count(p.level, ch, c);
 
   for (uint32_t y = 0; y < p.rows; ++y) {
     const uint32_t band = y / 32;
@@ -158,38 +167,58 @@ int decode_rows(const GroupPlan& p, GroupScratch& s, const uint32_t* tables, Row
     uint32_t above[4];
     for (uint32_t k = 0; k < 4; ++k) above[k] = y >= k ? (y - k) % kRowSlots : 0;
 
+    // Row pointers of every plane and lane, fixed for the row.
+    for (uint32_t c = 0; c < ch; ++c)
+      for (uint32_t j = 0; j < 16; ++j) {
+        PlaneRows<T>& pr = plane_rows[c][j];
+        for (uint32_t k = 0; k < 4; ++k) pr.rows[k] = st.rows[above[k]][c][j] + kPad;
+        for (uint32_t q = 0; q < inter_count[c]; ++q) {
+          pr.inter[q][0] = st.rows[above[0]][q][j] + kPad;
+          pr.inter[q][1] = st.rows[above[1]][q][j] + kPad;
+        }
+      }
+
     for (uint32_t x = 0; x < 128; ++x) {
       const uint32_t qb = x / 32;
       const uint16_t silent_mask = static_cast<uint16_t>((x >= wl ? p.edges.right_mask : 0) | bottom);
-      const uint32_t phase = weight_phase(x, y);
+      if (x % 32 == 0) {
+        // Block predictors of the column block, with both column phases' weights.
+        for (uint32_t c = 0; c < ch; ++c) {
+          zero_mask[c] = 0;
+          for (uint32_t j = 0; j < 16; ++j) {
+            if (side.zero[band][qb][c][j]) zero_mask[c] |= static_cast<uint16_t>(1u << j);
+            BlockPredictor& bp = predictors[c][j];
+            bp = BlockPredictor{};
+            bp.mode = side.mode[band][qb][c][j];
+            if (bp.mode == kModeConstant) {
+              bp.constant = mode6_constant(side.colour_index[j], c, ch, p.depth);
+            } else if (bp.mode == kModeParameter) {
+              bp.constant = parameter_prediction(side.param[band][qb][c][j], p.depth);
+            } else if (is_adaptive_mode(bp.mode)) {
+              const auto& sets = side.weights[region][c][bp.mode - kModeAdaptiveFirst];
+              weight_sets[c][j][0] = sets[weight_phase(0, y)];
+              weight_sets[c][j][1] = sets[weight_phase(1, y)];
+              bp.n_base = p.n_base;
+              bp.inter_channels = inter_count[c];
+            }
+          }
+        }
+      }
       for (uint32_t c = 0; c < ch; ++c) {
-        const uint32_t inter = inter_channel_count(p.level, ch, c);
-        uint16_t silent = silent_mask;
+        const uint16_t silent = static_cast<uint16_t>(silent_mask | zero_mask[c]);
         for (uint32_t j = 0; j < 16; ++j) {
-          if (side.zero[band][qb][c][j]) silent |= static_cast<uint16_t>(1u << j);
-          BlockPredictor bp;
-          bp.mode = side.mode[band][qb][c][j];
-          if (bp.mode == kModeConstant) {
-            bp.constant = mode6_constant(side.colour_index[j], c, ch, p.depth);
-          } else if (bp.mode == kModeParameter) {
-            bp.constant = parameter_prediction(side.param[band][qb][c][j], p.depth);
-          } else if (is_adaptive_mode(bp.mode)) {
-            bp.weights = side.weights[region][c][bp.mode - kModeAdaptiveFirst][phase];
-            bp.n_base = p.n_base;
-            bp.inter_channels = inter;
-          }
-          PlaneRows<T> pr;
-          for (uint32_t k = 0; k < 4; ++k) pr.rows[k] = st.rows[above[k]][c][j] + kPad;
-          for (uint32_t q = 0; q < inter; ++q) {
-            pr.inter[q][0] = st.rows[above[0]][q][j] + kPad;
-            pr.inter[q][1] = st.rows[above[1]][q][j] + kPad;
-          }
+          BlockPredictor& bp = predictors[c][j];
+          const bool adaptive = is_adaptive_mode(bp.mode);
+          if (adaptive) bp.weights = weight_sets[c][j][x & 1];
+          const PlaneRows<T>& pr = plane_rows[c][j];
           if constexpr (sizeof(T) == 1) {
-            preds[j] = predict_u8(bp, pr, static_cast<int>(x), static_cast<int>(y), &sums[j]);
+            preds[j] = predict_u8_base<kBase>(bp, pr, static_cast<int>(x), static_cast<int>(y),
+                                              &sums[j]);
           } else {
-            preds[j] = predict_u16(bp, pr, static_cast<int>(x), static_cast<int>(y), p.half, &sums[j]);
+            preds[j] = predict_u16_base<kBase>(bp, pr, static_cast<int>(x), static_cast<int>(y),
+                                               p.half, &sums[j]);
           }
-          adaptive_inner[j] = is_adaptive_mode(bp.mode) && x > 0 && y > 0;
+          adaptive_inner[j] = adaptive && x > 0 && y > 0;
           if ((silent >> j) & 1) {
             offsets[j] = gt.certainty_offset;
           } else if (gt.per_lane[c]) {
@@ -292,6 +321,20 @@ int decode_rows(const GroupPlan& p, GroupScratch& s, const uint32_t* tables, Row
   return kOk;
 }
 
+// One specialisation per base weight count, so the taps unroll.
+template <typename T>
+int decode_rows_for_level(const GroupPlan& p, GroupScratch& s, const uint32_t* tables,
+                          RowState<T>& st) {
+  switch (p.n_base) {
+    case 4: return decode_rows<T, 4>(p, s, tables, st);
+    case 8: return decode_rows<T, 8>(p, s, tables, st);
+    case 12: return decode_rows<T, 12>(p, s, tables, st);
+    case 16: return decode_rows<T, 16>(p, s, tables, st);
+    case 20: return decode_rows<T, 20>(p, s, tables, st);
+    default: return decode_rows<T, 0>(p, s, tables, st);
+  }
+}
+
 }  // namespace
 
 int decode_group(const CodingGeometry& geo, DecodeWorkspace* ws, uint32_t g,
@@ -356,10 +399,10 @@ int decode_group(const CodingGeometry& geo, DecodeWorkspace* ws, uint32_t g,
   p.palette = palette;
   if (bps == 1) {
     std::memset(&s.rows8, 0, sizeof(s.rows8));
-    return decode_rows(p, s, tables, s.rows8);
+    return decode_rows_for_level(p, s, tables, s.rows8);
   }
   std::memset(&s.rows16, 0, sizeof(s.rows16));
-  return decode_rows(p, s, tables, s.rows16);
+  return decode_rows_for_level(p, s, tables, s.rows16);
 }
 
 }  // namespace kivor

@@ -34,6 +34,8 @@ struct DecodeWorkspace {
 // Bytes of the group decoder's own state (side information, table choice,
 // lane states, row buffers), kept in DecodeWorkspace::extra.
 uint64_t group_scratch_bytes();
+// Begins the lifetime of that state in group_scratch_bytes() bytes, 64-byte aligned.
+void construct_group_scratch(void* bytes);
 
 // Allocates every buffer for the geometry and fills the certainty table.
 [[nodiscard]] int init_decode_workspace(const CodingGeometry& geo, DecodeWorkspace* ws);

@@ -19,6 +19,7 @@ int init_decode_workspace(const CodingGeometry& geo, DecodeWorkspace* ws) {
   }
   if (!ws->samples.allocate(bps * 196608, 32)) return kFail;
   if (!ws->extra.allocate(group_scratch_bytes(), 64, true)) return kFail;
+  construct_group_scratch(ws->extra.data());
   // Certainty table: symbol 0 with frequency 4096, after the group's tables.
   uint32_t* cert = ws->tables.as<uint32_t>() + (geo.context_count + 16) * ch * 4096 + 32;
   for (uint32_t j = 0; j < 4096; ++j) cert[j] = (j << 12) | 4095;

@@ -92,8 +92,9 @@ inline int32_t saturate16(int32_t v) {
 // saturated to 16 bits; the base pairs are added from the last one down to
 // (0, 2), then the inter-channel pairs (b, b+3), (b+1, b+2) for p = 0, 1,
 // each addition saturating. n_base is 4, 8, 12, 16 or 20.
-inline int32_t linear_sum_u8(int32_t start, const uint8_t* values, const int16_t* w,
-                             uint32_t n_base, uint32_t inter_channels) {
+[[gnu::always_inline]] inline int32_t linear_sum_u8(int32_t start, const uint8_t* values,
+                                                    const int16_t* w, uint32_t n_base,
+                                                    uint32_t inter_channels) {
   static constexpr uint8_t kPairs[10][2] = {{0, 2},   {1, 3},   {4, 7},   {5, 6},   {8, 9},
                                             {10, 11}, {12, 13}, {14, 15}, {16, 17}, {18, 19}};
   auto pair = [&](uint32_t i, uint32_t k) {
@@ -117,8 +118,8 @@ inline uint32_t linear_prediction_u8(int32_t s) {
 // 16-bit linear sum S over n weights (n_base plus 4 per earlier plane) on
 // samples centred on half. No 32-bit overflow: at most 24 weights of at most
 // 2037 on differences of at most 2^15 (the inter-channel weights sum to 0).
-inline int32_t linear_sum_u16(int32_t start, const uint16_t* values, const int16_t* w, uint32_t n,
-                              uint32_t half) {
+[[gnu::always_inline]] inline int32_t linear_sum_u16(int32_t start, const uint16_t* values,
+                                                     const int16_t* w, uint32_t n, uint32_t half) {
   int32_t s = start;
   for (uint32_t j = 0; j < n; ++j)
     s += static_cast<int32_t>(w[j]) * (static_cast<int32_t>(values[j]) - static_cast<int32_t>(half));
@@ -157,9 +158,13 @@ struct PlaneRows {
 };
 
 // Prediction of pixel (x, y). *sum receives S for linear modes at x > 0 and
-// y > 0, else 0.
-inline uint32_t predict_u8(const BlockPredictor& bp, const PlaneRows<uint8_t>& r, int x, int y,
-                           int32_t* sum) {
+// y > 0, else 0. kBase, when not 0, is bp.n_base known at compile time, so
+// that a caller specialised per level gets the taps unrolled.
+template <uint32_t kBase>
+[[gnu::always_inline]] inline uint32_t predict_u8_base(const BlockPredictor& bp,
+                                                      const PlaneRows<uint8_t>& r, int x, int y,
+                                                      int32_t* sum) {
+  const uint32_t n_base = kBase != 0 ? kBase : bp.n_base;
   *sum = 0;
   if (is_constant_mode(bp.mode)) return bp.constant;
   if (y == 0) return x == 0 ? 128u : r.rows[0][x - 1];
@@ -171,16 +176,16 @@ inline uint32_t predict_u8(const BlockPredictor& bp, const PlaneRows<uint8_t>& r
   uint8_t values[kMaxWeights];
   int32_t s;
   if (is_adaptive_mode(bp.mode)) {
-    for (uint32_t k = 0; k < bp.n_base; ++k)
+    for (uint32_t k = 0; k < n_base; ++k)
       values[k] = r.rows[kNeighbourDy[k]][x + kNeighbourDx[k]];
     for (uint32_t p = 0; p < bp.inter_channels; ++p) {
-      uint8_t* v = values + bp.n_base + 4 * p;
+      uint8_t* v = values + n_base + 4 * p;
       v[0] = r.inter[p][0][x];
       v[1] = r.inter[p][1][x];
       v[2] = r.inter[p][1][x - 1];
       v[3] = r.inter[p][0][x - 1];
     }
-    s = linear_sum_u8(kAdaptiveStart8, values, bp.weights, bp.n_base, bp.inter_channels);
+    s = linear_sum_u8(kAdaptiveStart8, values, bp.weights, n_base, bp.inter_channels);
   } else {
     const FixedWeights& f = kFixedWeights8[bp.mode];
     values[0] = w;
@@ -192,9 +197,16 @@ inline uint32_t predict_u8(const BlockPredictor& bp, const PlaneRows<uint8_t>& r
   *sum = s;
   return linear_prediction_u8(s);
 }
+inline uint32_t predict_u8(const BlockPredictor& bp, const PlaneRows<uint8_t>& r, int x, int y,
+                           int32_t* sum) {
+  return predict_u8_base<0>(bp, r, x, y, sum);
+}
 
-inline uint32_t predict_u16(const BlockPredictor& bp, const PlaneRows<uint16_t>& r, int x, int y,
-                            uint32_t half, int32_t* sum) {
+template <uint32_t kBase>
+[[gnu::always_inline]] inline uint32_t predict_u16_base(const BlockPredictor& bp,
+                                                       const PlaneRows<uint16_t>& r, int x, int y,
+                                                       uint32_t half, int32_t* sum) {
+  const uint32_t n_base = kBase != 0 ? kBase : bp.n_base;
   *sum = 0;
   if (is_constant_mode(bp.mode)) return bp.constant;
   if (y == 0) return x == 0 ? half : r.rows[0][x - 1];
@@ -206,17 +218,16 @@ inline uint32_t predict_u16(const BlockPredictor& bp, const PlaneRows<uint16_t>&
   uint16_t values[kMaxWeights];
   int32_t s;
   if (is_adaptive_mode(bp.mode)) {
-    for (uint32_t k = 0; k < bp.n_base; ++k)
+    for (uint32_t k = 0; k < n_base; ++k)
       values[k] = r.rows[kNeighbourDy[k]][x + kNeighbourDx[k]];
     for (uint32_t p = 0; p < bp.inter_channels; ++p) {
-      uint16_t* v = values + bp.n_base + 4 * p;
+      uint16_t* v = values + n_base + 4 * p;
       v[0] = r.inter[p][0][x];
       v[1] = r.inter[p][1][x];
       v[2] = r.inter[p][1][x - 1];
       v[3] = r.inter[p][0][x - 1];
     }
-    s = linear_sum_u16(kAdaptiveStart16, values, bp.weights, bp.n_base + 4 * bp.inter_channels,
-                       half);
+    s = linear_sum_u16(kAdaptiveStart16, values, bp.weights, n_base + 4 * bp.inter_channels, half);
   } else {
     const FixedWeights& f = kFixedWeights16[bp.mode];
     values[0] = w;
@@ -227,6 +238,10 @@ inline uint32_t predict_u16(const BlockPredictor& bp, const PlaneRows<uint16_t>&
   }
   *sum = s;
   return linear_prediction_u16(s, half);
+}
+inline uint32_t predict_u16(const BlockPredictor& bp, const PlaneRows<uint16_t>& r, int x, int y,
+                            uint32_t half, int32_t* sum) {
+  return predict_u16_base<0>(bp, r, x, y, half, sum);
 }
 
 // Mode-7 prediction from its parameter byte.
