@@ -2,6 +2,7 @@
 // bottom-up output with its refusals.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "imageio/image_io.h"
@@ -31,9 +32,11 @@ static uint8_t pixel_byte(uint32_t x, uint32_t y, uint32_t k) { return uint8_t(x
 static Bytes make_bmp(const BmpShape& s, const Bytes& indexes = {}) {
   const uint64_t rows = uint64_t(s.height < 0 ? -int64_t(s.height) : s.height);
   const uint64_t file_row = (uint64_t(s.width) * s.bpp + 31) / 32 * 4;
+  // A short info header still gets the 54 bytes every reader looks at.
+  const uint64_t head = 14 + std::max<uint64_t>(s.info_size, 40);
   const uint64_t offset =
-      s.pixel_offset >= 0 ? uint64_t(s.pixel_offset) : 14 + s.info_size + s.palette.size();
-  Bytes b(14 + s.info_size, 0);
+      s.pixel_offset >= 0 ? uint64_t(s.pixel_offset) : head + s.palette.size();
+  Bytes b(head, 0);
   b[0] = 'B';
   b[1] = 'M';
   store_u32le(&b[10], uint32_t(offset));
