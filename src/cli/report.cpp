@@ -27,8 +27,10 @@ void text_printf(TextOut* t, const char* format, ...) {
     t->truncated = true;
     t->buf[t->len] = '\0';
   } else if (static_cast<size_t>(n) >= room) {
+    // Only a name far beyond any path limit gets here; the line still ends.
     t->truncated = true;
     t->len = kTextCapacity - 1;
+    t->buf[t->len - 1] = '\n';
   } else {
     t->len += static_cast<size_t>(n);
   }

@@ -104,6 +104,16 @@ inline ProgramResult run_program_binary(const std::vector<std::string>& args,
   return res;
 }
 
+// Some build sandboxes have no pseudo-terminals.
+inline bool pty_available() {
+  int master = -1;
+  int slave = -1;
+  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return false;
+  close(master);
+  close(slave);
+  return true;
+}
+
 inline std::string make_temp_dir(const char* tag) {
   std::string tmpl = std::string("/tmp/kv_") + tag + "_XXXXXX";
   const char* d = mkdtemp(tmpl.data());

@@ -186,6 +186,11 @@ TEST_F(ProgramTest, FileArgumentsThatLookLikeOptions) {
   EXPECT_EQ(r.err, "error: 10: cannot open the file\n");
   r = run({"decode", "--png", "7", "x.kivor"});
   EXPECT_EQ(r.err, "error: x.kivor: cannot open the file\n");
+  // A name far beyond the path limit still gets a whole failure line.
+  const std::string huge(20000, 'n');
+  r = run({"info", huge});
+  EXPECT_EQ(r.err.rfind("error: nnnn", 0), 0u);
+  EXPECT_EQ(r.err.back(), '\n');
   // Test and info ignore the output options.
   r = run({"test", "-o", "x.kivor", "--bmp", "a.kivor", "b.kivor"});
   EXPECT_EQ(r.exit_code, 1);
@@ -371,6 +376,7 @@ TEST_F(ProgramTest, PatternsAreExpandedOrKept) {
 }
 
 TEST_F(ProgramTest, TerminalOutputFollowsTheStreamAndTheEnvironment) {
+  if (!test::pty_available()) GTEST_SKIP() << "no pseudo-terminal";
   write_file(at("g.kivor"), header_file(100, 50, 1, 8, 3, 100));
   struct Case {
     const char* what;

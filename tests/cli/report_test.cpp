@@ -230,6 +230,7 @@ TEST(TextOut, LongTextIsCutNotOverrun) {
   text_append(&t, big.c_str());
   EXPECT_TRUE(t.truncated);
   EXPECT_EQ(t.len, kTextCapacity - 1);
+  EXPECT_EQ(t.buf[t.len - 1], '\n');  // the line still ends
   text_append(&t, "more");
   EXPECT_EQ(t.len, kTextCapacity - 1);
 }
