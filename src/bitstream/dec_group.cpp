@@ -12,6 +12,7 @@
 #include "bitstream/dec_record.h"
 #include "bitstream/dec_side_info.h"
 #include "bitstream/predict.h"
+#include "bitstream/predict_kernels.h"
 #include "bitstream/range_coder.h"
 #include "bitstream/rans.h"
 #include "bitstream/rans_kernels.h"
@@ -31,6 +32,8 @@ template <typename T>
 struct RowState {
   T rows[kRowSlots][4][16][kRowStride];          // [slot][channel][lane][column]
   uint16_t mags[2][4][16][kMagStride];            // [row parity][channel][lane][column]
+  // 8-bit images: the same rows lane-contiguous, for the 16-lane predictor.
+  uint8_t lanes[kRowSlots][4][kRowStride][16];     // [slot][channel][column][lane]
 };
 
 }  // namespace
@@ -155,6 +158,12 @@ int decode_rows(const GroupPlan& p, GroupScratch& s, const uint32_t* tables, Row
   uint16_t zero_mask[4] = {};
   uint32_t inter_count[4];
   for (uint32_t c = 0; c < ch; ++c) inter_count[c] = inter_channel_count(p.level, ch, c);
+  constexpr bool kLaneKernel = sizeof(T) == 1 && kBase != 0;
+  // Per column block: the adaptive lanes of each plane and their weights by
+  // column phase, lane-contiguous (0 for other lanes).
+  uint16_t adaptive_lanes[4] = {};
+  alignas(32) int8_t lane_weights[4][2][kMaxWeights][16];
+  alignas(32) int16_t lane_sums[16];
 
   for (uint32_t y = 0; y < p.rows; ++y) {
     const uint32_t band = y / 32;
@@ -202,16 +211,49 @@ int decode_rows(const GroupPlan& p, GroupScratch& s, const uint32_t* tables, Row
               bp.inter_channels = inter_count[c];
             }
           }
+          if constexpr (kLaneKernel) {
+            adaptive_lanes[c] = 0;
+            const uint32_t n = kBase + 4 * inter_count[c];
+            for (uint32_t j = 0; j < 16; ++j) {
+              const bool adaptive = is_adaptive_mode(predictors[c][j].mode);
+              if (adaptive) adaptive_lanes[c] |= static_cast<uint16_t>(1u << j);
+              for (uint32_t ph = 0; ph < 2; ++ph)
+                for (uint32_t k = 0; k < n; ++k)
+                  lane_weights[c][ph][k][j] =
+                      adaptive ? static_cast<int8_t>(weight_sets[c][j][ph][k]) : int8_t{0};
+            }
+          }
         }
       }
       for (uint32_t c = 0; c < ch; ++c) {
         const uint16_t silent = static_cast<uint16_t>(silent_mask | zero_mask[c]);
+        bool lane_sums_ready = false;
+        if constexpr (kLaneKernel) {
+          if (adaptive_lanes[c] != 0 && x > 0 && y > 0) {
+            const uint8_t* taps[kMaxWeights];
+            for (uint32_t k = 0; k < kBase; ++k)
+              taps[k] = st.lanes[above[kNeighbourDy[k]]][c][x + kPad + kNeighbourDx[k]];
+            for (uint32_t q = 0; q < inter_count[c]; ++q) {
+              const uint8_t** t = taps + kBase + 4 * q;
+              t[0] = st.lanes[above[0]][q][x + kPad];
+              t[1] = st.lanes[above[1]][q][x + kPad];
+              t[2] = st.lanes[above[1]][q][x + kPad - 1];
+              t[3] = st.lanes[above[0]][q][x + kPad - 1];
+            }
+            g_predict_kernels.adaptive_sums_u8(taps, lane_weights[c][x & 1], kBase, inter_count[c],
+                                               lane_sums);
+            lane_sums_ready = true;
+          }
+        }
         for (uint32_t j = 0; j < 16; ++j) {
           BlockPredictor& bp = predictors[c][j];
           const bool adaptive = is_adaptive_mode(bp.mode);
           if (adaptive) bp.weights = weight_sets[c][j][x & 1];
           const PlaneRows<T>& pr = plane_rows[c][j];
-          if constexpr (sizeof(T) == 1) {
+          if (lane_sums_ready && adaptive) {
+            sums[j] = lane_sums[j];
+            preds[j] = linear_prediction_u8(lane_sums[j]);
+          } else if constexpr (sizeof(T) == 1) {
             preds[j] = predict_u8_base<kBase>(bp, pr, static_cast<int>(x), static_cast<int>(y),
                                               &sums[j]);
           } else {
@@ -299,6 +341,11 @@ int decode_rows(const GroupPlan& p, GroupScratch& s, const uint32_t* tables, Row
           T* row = st.rows[slot][c][j] + kPad;
           row[x] = v;
           if (x == 0) store_left_copies(row, v);
+          if constexpr (sizeof(T) == 1) {
+            st.lanes[slot][c][x + kPad][j] = v;
+            if (x == 0)
+              for (uint32_t k = 1; k <= kPad; ++k) st.lanes[slot][c][kPad - k][j] = v;
+          }
         }
       }
     }
@@ -314,6 +361,11 @@ int decode_rows(const GroupPlan& p, GroupScratch& s, const uint32_t* tables, Row
         if ((p.edges.right_mask >> j) & 1) {
           row[wl] = row[wl + 1] = row[wl + 2] = row[wl - 1];
           mg[wl] = mg[wl - 1];
+        }
+        if constexpr (sizeof(T) == 1) {
+          for (uint32_t k = 128; k <= 130; ++k) st.lanes[slot][c][k + kPad][j] = row[k];
+          if ((p.edges.right_mask >> j) & 1)
+            for (uint32_t k = wl; k <= wl + 2; ++k) st.lanes[slot][c][k + kPad][j] = row[k];
         }
       }
     output_row(p, s, st, slot, y);

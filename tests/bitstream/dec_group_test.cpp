@@ -11,6 +11,9 @@
 #include <vector>
 
 #include "bitstream/decode_harness.h"
+#include "bitstream/predict_kernels.h"
+#include "bitstream/rans_kernels.h"
+#include "platform/cpu.h"
 
 namespace kivor {
 namespace {
@@ -33,8 +36,13 @@ std::vector<std::string> vector_names() {
 TEST(DecodeVectors, EveryVectorDecodesToItsImage) {
   const std::vector<std::string> names = vector_names();
   ASSERT_GE(names.size(), 30u);
+  std::vector<CpuLevel> levels{CpuLevel::kScalar};
+  if (detect_cpu_level() >= CpuLevel::kAvx2) levels.push_back(CpuLevel::kAvx2);
+  for (const CpuLevel level : levels)
   for (const std::string& n : names) {
-    SCOPED_TRACE(n);
+    SCOPED_TRACE(n + (level == CpuLevel::kAvx2 ? " (AVX2)" : " (scalar)"));
+    init_predict_kernels(level);
+    init_rans_kernels(level);
     const test::WalkResult r = test::walk_file(test::read_file_bytes(kVectorDir + n + ".kivor"));
     ASSERT_TRUE(r.header_ok);
     EXPECT_EQ(r.first_failed_group, -1);
@@ -45,6 +53,8 @@ TEST(DecodeVectors, EveryVectorDecodesToItsImage) {
     ASSERT_EQ(img.samples.size(), r.samples.size());
     EXPECT_TRUE(img.samples == r.samples);
   }
+  init_predict_kernels(CpuLevel::kScalar);
+  init_rans_kernels(CpuLevel::kScalar);
 }
 
 }  // namespace
