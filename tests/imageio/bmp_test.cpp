@@ -209,6 +209,7 @@ TEST(BmpReader, Rejections) {
       {"no pixel data after the offset", with([](BmpShape& s) { s.pixel_offset = 1000; s.width = 100; })},
       {"header cut short", with([](BmpShape& s) { s.width = 100; }), 1},
   };
+  const size_t fds = test::open_fd_count();
   for (const Case& c : cases) {
     const BmpShape& s = c.shape;
     Bytes file = make_bmp(s, Bytes(64 * 64, 1));
@@ -217,6 +218,7 @@ TEST(BmpReader, Rejections) {
     EXPECT_EQ(read_bytes_as_image(file, &img), kFail) << c.what;
     EXPECT_EQ(img.width, 0u) << c.what;
   }
+  EXPECT_EQ(test::open_fd_count(), fds);
 }
 
 TEST(BmpWriter, ThreeByOneRgbFileIs66Bytes) {

@@ -57,6 +57,16 @@ inline Bytes read_file(const std::string& path) {
   return out;
 }
 
+// Open descriptors of this process: a reader that fails must not leak one.
+inline size_t open_fd_count() {
+  size_t n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    ++n;
+  return n;
+}
+
 // Every sample of the image, rows top to bottom, as the Image holds them.
 inline Bytes image_samples(const Image& img) {
   Bytes out(img.height * img.row_stride);

@@ -311,12 +311,14 @@ TEST(PngReader, DamagedFilesFail) {
       {"width 0", zero_width},
       {"bit depth 5", bad_depth},
   };
+  const size_t fds = test::open_fd_count();
   for (const Case& c : cases) {
     test::write_file(path, c.bytes);
     Image img;
     EXPECT_EQ(read_image(path.c_str(), 1, &img), kFail) << c.what;
     EXPECT_EQ(img.pixels.data(), nullptr) << c.what;
   }
+  EXPECT_EQ(test::open_fd_count(), fds);
 }
 
 TEST(PngWriter, LevelZeroIsStoredAndLevelNineIsSmaller) {

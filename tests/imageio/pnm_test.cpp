@@ -79,6 +79,7 @@ constexpr HeaderCase kHeaderCases[] = {
 TEST(PnmReader, HeaderRulesAndRejections) {
   test::TempDir dir;
   const std::string path = dir.file("in.pnm");
+  const size_t fds = test::open_fd_count();
   for (const HeaderCase& c : kHeaderCases) {
     test::write_file(path, concat(bytes_of(c.header), Bytes(c.sample_bytes, 0)));
     Image img;
@@ -104,6 +105,7 @@ TEST(PnmReader, HeaderRulesAndRejections) {
     EXPECT_FALSE(img.streamed());
     EXPECT_EQ(img.pixels.data(), nullptr);
   }
+  EXPECT_EQ(test::open_fd_count(), fds);
 }
 
 TEST(PnmReader, EightBitRowsAreReadOnlyWhenAsked) {
