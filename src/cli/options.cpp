@@ -36,6 +36,19 @@ static bool parse_threads(const char* value, int processors, int* out) {
   return true;
 }
 
+// A message cut at its capacity may end inside a UTF-8 character; drop
+// that character's bytes so the console never gets half of one.
+static void trim_partial_character(char* text) {
+  size_t len = std::strlen(text);
+  size_t start = len;
+  while (start > 0 && (static_cast<unsigned char>(text[start - 1]) & 0xC0) == 0x80) --start;
+  if (start == 0) return;
+  const unsigned char lead = static_cast<unsigned char>(text[start - 1]);
+  if (lead < 0xC0) return;  // ASCII or stray continuation bytes: nothing is cut
+  const size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+  if (len - (start - 1) < need) text[start - 1] = '\0';
+}
+
 static bool is_single_digit(const char* s) { return s[0] >= '0' && s[0] <= '9' && s[1] == '\0'; }
 
 ScanOutcome scan_arguments(int argc, const char* const* argv, int processors, RunSettings* out,
@@ -107,7 +120,8 @@ ScanOutcome scan_arguments(int argc, const char* const* argv, int processors, Ru
       s.level = a[1] - '0';
       s.level_given = true;
     } else {
-      std::snprintf(message, kMessageCapacity, "unknown option %s", a);
+      const int n = std::snprintf(message, kMessageCapacity, "unknown option %s", a);
+      if (n >= static_cast<int>(kMessageCapacity)) trim_partial_character(message);
       return ScanOutcome::kUsageError;
     }
   }

@@ -138,6 +138,19 @@ TEST(ArgumentScan, FileNamesAfterDoubleDashAndDashAlone) {
   EXPECT_EQ(r.files, (std::vector<std::string>{"-", "-f", "--", "-5"}));
 }
 
+TEST(ArgumentScan, UnknownOptionMessageIsCutAtWholeCharacters) {
+  // "unknown option -" is 16 bytes: 239 bytes of the argument fit, which
+  // would end inside the 120th two-byte letter.
+  std::string arg = "-";
+  for (int i = 0; i < 200; ++i) arg += "\xc3\xa9";
+  const Scan r = scan({"encode", arg.c_str(), "a"});
+  ASSERT_EQ(r.outcome, ScanOutcome::kUsageError);
+  EXPECT_EQ(r.message, "unknown option " + arg.substr(0, 1 + 2 * 119));
+  std::string ascii = "-" + std::string(300, 'q');
+  EXPECT_EQ(scan({"encode", ascii.c_str(), "a"}).message,
+            ("unknown option " + ascii).substr(0, 255));
+}
+
 TEST(ArgumentScan, TheFirstErrorStopsTheScan) {
   const Scan r = scan({"encode", "-9", "-x", "a"});
   EXPECT_EQ(r.outcome, ScanOutcome::kUsageError);
