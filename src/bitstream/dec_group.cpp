@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <new>
+#include <type_traits>
 
 #include "bitstream/colour.h"
 #include "bitstream/contexts.h"
@@ -32,8 +33,8 @@ template <typename T>
 struct RowState {
   T rows[kRowSlots][4][16][kRowStride];          // [slot][channel][lane][column]
   uint16_t mags[2][4][16][kMagStride];            // [row parity][channel][lane][column]
-  // 8-bit images: the same rows lane-contiguous, for the 16-lane predictor.
-  uint8_t lanes[kRowSlots][4][kRowStride][16];     // [slot][channel][column][lane]
+  // The same rows lane-contiguous, for the 16-lane predictor.
+  alignas(32) T lanes[kRowSlots][4][kRowStride][16];  // [slot][channel][column][lane]
 };
 
 }  // namespace
@@ -158,12 +159,13 @@ int decode_rows(const GroupPlan& p, GroupScratch& s, const uint32_t* tables, Row
   uint16_t zero_mask[4] = {};
   uint32_t inter_count[4];
   for (uint32_t c = 0; c < ch; ++c) inter_count[c] = inter_channel_count(p.level, ch, c);
-  constexpr bool kLaneKernel = sizeof(T) == 1 && kBase != 0;
+  constexpr bool kLaneKernel = kBase != 0;
   // Per column block: the adaptive lanes of each plane and their weights by
   // column phase, lane-contiguous (0 for other lanes).
   uint16_t adaptive_lanes[4] = {};
-  alignas(32) int8_t lane_weights[4][2][kMaxWeights][16];
-  alignas(32) int16_t lane_sums[16];
+  using LaneWeight = std::conditional_t<sizeof(T) == 1, int8_t, int16_t>;
+  alignas(32) LaneWeight lane_weights[4][2][kMaxWeights][16];
+  alignas(32) int32_t lane_sums[16];
 
   for (uint32_t y = 0; y < p.rows; ++y) {
     const uint32_t band = y / 32;
@@ -220,7 +222,7 @@ int decode_rows(const GroupPlan& p, GroupScratch& s, const uint32_t* tables, Row
               for (uint32_t ph = 0; ph < 2; ++ph)
                 for (uint32_t k = 0; k < n; ++k)
                   lane_weights[c][ph][k][j] =
-                      adaptive ? static_cast<int8_t>(weight_sets[c][j][ph][k]) : int8_t{0};
+                      adaptive ? static_cast<LaneWeight>(weight_sets[c][j][ph][k]) : LaneWeight{0};
             }
           }
         }
@@ -230,18 +232,25 @@ int decode_rows(const GroupPlan& p, GroupScratch& s, const uint32_t* tables, Row
         bool lane_sums_ready = false;
         if constexpr (kLaneKernel) {
           if (adaptive_lanes[c] != 0 && x > 0 && y > 0) {
-            const uint8_t* taps[kMaxWeights];
+            const T* taps[kMaxWeights];
             for (uint32_t k = 0; k < kBase; ++k)
               taps[k] = st.lanes[above[kNeighbourDy[k]]][c][x + kPad + kNeighbourDx[k]];
             for (uint32_t q = 0; q < inter_count[c]; ++q) {
-              const uint8_t** t = taps + kBase + 4 * q;
+              const T** t = taps + kBase + 4 * q;
               t[0] = st.lanes[above[0]][q][x + kPad];
               t[1] = st.lanes[above[1]][q][x + kPad];
               t[2] = st.lanes[above[1]][q][x + kPad - 1];
               t[3] = st.lanes[above[0]][q][x + kPad - 1];
             }
-            g_predict_kernels.adaptive_sums_u8(taps, lane_weights[c][x & 1], kBase, inter_count[c],
-                                               lane_sums);
+            if constexpr (sizeof(T) == 1) {
+              int16_t s16[16];
+              g_predict_kernels.adaptive_sums_u8(taps, lane_weights[c][x & 1], kBase,
+                                                 inter_count[c], s16);
+              for (uint32_t j = 0; j < 16; ++j) lane_sums[j] = s16[j];
+            } else {
+              g_predict_kernels.adaptive_sums_u16(taps, lane_weights[c][x & 1],
+                                                  kBase + 4 * inter_count[c], p.half, lane_sums);
+            }
             lane_sums_ready = true;
           }
         }
@@ -252,7 +261,11 @@ int decode_rows(const GroupPlan& p, GroupScratch& s, const uint32_t* tables, Row
           const PlaneRows<T>& pr = plane_rows[c][j];
           if (lane_sums_ready && adaptive) {
             sums[j] = lane_sums[j];
-            preds[j] = linear_prediction_u8(lane_sums[j]);
+            if constexpr (sizeof(T) == 1) {
+              preds[j] = linear_prediction_u8(lane_sums[j]);
+            } else {
+              preds[j] = linear_prediction_u16(lane_sums[j], p.half);
+            }
           } else if constexpr (sizeof(T) == 1) {
             preds[j] = predict_u8_base<kBase>(bp, pr, static_cast<int>(x), static_cast<int>(y),
                                               &sums[j]);
@@ -341,11 +354,9 @@ int decode_rows(const GroupPlan& p, GroupScratch& s, const uint32_t* tables, Row
           T* row = st.rows[slot][c][j] + kPad;
           row[x] = v;
           if (x == 0) store_left_copies(row, v);
-          if constexpr (sizeof(T) == 1) {
-            st.lanes[slot][c][x + kPad][j] = v;
-            if (x == 0)
-              for (uint32_t k = 1; k <= kPad; ++k) st.lanes[slot][c][kPad - k][j] = v;
-          }
+          st.lanes[slot][c][x + kPad][j] = v;
+          if (x == 0)
+            for (uint32_t k = 1; k <= kPad; ++k) st.lanes[slot][c][kPad - k][j] = v;
         }
       }
     }
@@ -362,11 +373,9 @@ int decode_rows(const GroupPlan& p, GroupScratch& s, const uint32_t* tables, Row
           row[wl] = row[wl + 1] = row[wl + 2] = row[wl - 1];
           mg[wl] = mg[wl - 1];
         }
-        if constexpr (sizeof(T) == 1) {
-          for (uint32_t k = 128; k <= 130; ++k) st.lanes[slot][c][k + kPad][j] = row[k];
-          if ((p.edges.right_mask >> j) & 1)
-            for (uint32_t k = wl; k <= wl + 2; ++k) st.lanes[slot][c][k + kPad][j] = row[k];
-        }
+        for (uint32_t k = 128; k <= 130; ++k) st.lanes[slot][c][k + kPad][j] = row[k];
+        if ((p.edges.right_mask >> j) & 1)
+          for (uint32_t k = wl; k <= wl + 2; ++k) st.lanes[slot][c][k + kPad][j] = row[k];
       }
     output_row(p, s, st, slot, y);
   }

@@ -1,4 +1,5 @@
-// AVX2 twin of adaptive_sums_u8_scalar: must equal it bit for bit.
+// AVX2 twins of adaptive_sums_u8_scalar and adaptive_sums_u16_scalar: must
+// equal them bit for bit.
 #include <immintrin.h>
 
 #include "bitstream/predict_kernels.h"
@@ -36,6 +37,35 @@ void adaptive_sums_u8_avx2(const uint8_t* const* taps, const int8_t (*weights)[1
     s = add_pair(s, taps, weights, b + 1, b + 2);
   }
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums), s);
+}
+
+static inline __m256i load16(const void* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+void adaptive_sums_u16_avx2(const uint16_t* const* taps, const int16_t (*weights)[16], uint32_t n,
+                            uint32_t half, int32_t* sums) {
+  // Samples minus half fit int16 (depth <= 16); madd forms each lane's two
+  // products of a pair exactly in 32 bits. unpacklo/hi interleave within
+  // 128-bit halves: `lo` holds lanes 0-3 | 8-11, `hi` lanes 4-7 | 12-15.
+  const __m256i h = _mm256_set1_epi16(static_cast<int16_t>(static_cast<uint16_t>(half)));
+  __m256i lo = _mm256_setzero_si256();
+  __m256i hi = _mm256_setzero_si256();
+  for (uint32_t j = 0; j + 1 < n; j += 2) {
+    const __m256i a = _mm256_sub_epi16(load16(taps[j]), h);
+    const __m256i b = _mm256_sub_epi16(load16(taps[j + 1]), h);
+    const __m256i wa = load16(weights[j]);
+    const __m256i wb = load16(weights[j + 1]);
+    lo = _mm256_add_epi32(lo, _mm256_madd_epi16(_mm256_unpacklo_epi16(a, b),
+                                                _mm256_unpacklo_epi16(wa, wb)));
+    hi = _mm256_add_epi32(hi, _mm256_madd_epi16(_mm256_unpackhi_epi16(a, b),
+                                                _mm256_unpackhi_epi16(wa, wb)));
+  }
+  const __m256i start = _mm256_set1_epi32(512);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums),
+                      _mm256_add_epi32(start, _mm256_permute2x128_si256(lo, hi, 0x20)));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums + 8),
+                      _mm256_add_epi32(start, _mm256_permute2x128_si256(lo, hi, 0x31)));
 }
 
 }  // namespace kivor

@@ -20,11 +20,27 @@ void adaptive_sums_u8_scalar(const uint8_t* const* taps, const int8_t (*weights)
   }
 }
 
-PredictKernels g_predict_kernels = {adaptive_sums_u8_scalar};
+void adaptive_sums_u16_scalar(const uint16_t* const* taps, const int16_t (*weights)[16], uint32_t n,
+                              uint32_t half, int32_t* sums) {
+  for (uint32_t l = 0; l < 16; ++l) {
+    uint16_t v[kMaxWeights];
+    int16_t w[kMaxWeights];
+    for (uint32_t j = 0; j < n; ++j) {
+      v[j] = taps[j][l];
+      w[j] = weights[j][l];
+    }
+    sums[l] = linear_sum_u16(kAdaptiveStart16, v, w, n, half);
+  }
+}
+
+PredictKernels g_predict_kernels = {adaptive_sums_u8_scalar, adaptive_sums_u16_scalar};
 
 void init_predict_kernels(CpuLevel level) {
-  g_predict_kernels = {adaptive_sums_u8_scalar};
-  if (level >= CpuLevel::kAvx2) g_predict_kernels.adaptive_sums_u8 = adaptive_sums_u8_avx2;
+  g_predict_kernels = {adaptive_sums_u8_scalar, adaptive_sums_u16_scalar};
+  if (level >= CpuLevel::kAvx2) {
+    g_predict_kernels.adaptive_sums_u8 = adaptive_sums_u8_avx2;
+    g_predict_kernels.adaptive_sums_u16 = adaptive_sums_u16_avx2;
+  }
 }
 
 }  // namespace kivor

@@ -54,3 +54,37 @@ TEST(PredictKernels, ScalarKernelIsTheLinearSum) {
 
 }  // namespace
 }  // namespace kivor
+
+namespace kivor {
+namespace {
+
+TEST(PredictKernels, Avx2SixteenBitSumsMatchScalar) {
+  if (detect_cpu_level() < CpuLevel::kAvx2) GTEST_SKIP() << "no AVX2";
+  std::mt19937 rng(13);
+  alignas(32) uint16_t samples[kMaxWeights][16];
+  alignas(32) int16_t weights[kMaxWeights][16];
+  const uint16_t* taps[kMaxWeights];
+  for (uint32_t j = 0; j < kMaxWeights; ++j) taps[j] = samples[j];
+  for (uint32_t depth : {9u, 12u, 16u}) {
+    const uint32_t mask = (1u << depth) - 1;
+    for (uint32_t n : {4u, 8u, 12u, 16u, 20u, 24u}) {
+      for (int round = 0; round < 2000; ++round) {
+        const bool extreme = round % 3 == 0;
+        for (uint32_t j = 0; j < kMaxWeights; ++j)
+          for (uint32_t l = 0; l < 16; ++l) {
+            samples[j][l] = static_cast<uint16_t>(extreme ? (rng() & 1 ? mask : 0) : rng() & mask);
+            weights[j][l] = static_cast<int16_t>(extreme ? (rng() & 1 ? 2037 : -2037)
+                                                         : static_cast<int>(rng() % 4075) - 2037);
+          }
+        int32_t a[16], b[16];
+        adaptive_sums_u16_scalar(taps, weights, n, 1u << (depth - 1), a);
+        adaptive_sums_u16_avx2(taps, weights, n, 1u << (depth - 1), b);
+        for (uint32_t l = 0; l < 16; ++l)
+          ASSERT_EQ(a[l], b[l]) << "depth " << depth << " n " << n << " lane " << l;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kivor
