@@ -105,7 +105,7 @@ TEST(GroupEncoder, RoundTripsEveryLevelShapeAndKernelTable) {
   test::init_coders();
   uint32_t coded = 0;
   for (CpuLevel cpu : {CpuLevel::kScalar, detect_cpu_level()}) {
-    init_rans_kernels(cpu);
+    test::init_coders(cpu);
     for (const Shape& s : kShapes) {
       Image img;
       fill_image(&img, s.width, s.height, s.channels, s.depth, s.width * 7 + s.height);
@@ -120,9 +120,9 @@ TEST(GroupEncoder, RoundTripsEveryLevelShapeAndKernelTable) {
   EXPECT_GT(coded, 100u);  // the images are meant to be coded, not stored
 }
 
-// Same kernels, same bytes: groups coded out of order on another workspace
-// give the records of the in-order pass.
-TEST(GroupEncoder, RecordsDoNotDependOnGroupOrderOrWorkspace) {
+// Groups coded out of order on another workspace, and with the scalar
+// kernels, give the records of the in-order pass.
+TEST(GroupEncoder, RecordsDoNotDependOnGroupOrderWorkspaceOrKernels) {
   test::init_coders();
   Image img;
   fill_image(&img, 1300, 300, 3, 8, 5);
@@ -138,11 +138,13 @@ TEST(GroupEncoder, RecordsDoNotDependOnGroupOrderOrWorkspace) {
       encode_group(geo, &a, g);
       first[g].assign(a.record, a.record + a.record_length);
     }
+    test::init_coders(CpuLevel::kScalar);
     for (uint32_t g = geo.groups; g-- > 0;) {
       encode_group(geo, &b, g);
       EXPECT_EQ(std::vector<uint8_t>(b.record, b.record + b.record_length), first[g])
           << "level " << level << " group " << g;
     }
+    test::init_coders();
   }
 }
 

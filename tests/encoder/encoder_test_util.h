@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bitstream/predict_kernels.h"
 #include "bitstream/rans_kernels.h"
 #include "container/geometry.h"
 #include "encoder/enc_group.h"
@@ -128,9 +129,11 @@ inline bool split_container(const std::vector<uint8_t>& b, uint32_t groups, Cont
   return p == b.size();
 }
 
-inline void init_coders() {
+// Shared tables and the kernel tables of one CpuLevel (the best one by default).
+inline void init_coders(CpuLevel level = detect_cpu_level()) {
   build_lookup_tables();
-  init_rans_kernels(detect_cpu_level());
+  init_rans_kernels(level);
+  init_predict_kernels(level);
 }
 
 inline bool make_test_geometry(const Image& img, uint32_t level, CodingGeometry* geo) {
