@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "analysis_harness.h"
+#include "bitstream/contexts.h"
 
 namespace kivor {
 namespace {
@@ -294,6 +295,54 @@ TEST(GroupAnalysis, OutputsDoNotDependOnWhatTheBuffersHeld) {
             EXPECT_EQ(0, std::memcmp(first.weights[i][c][cl].w, a.weights[i][c][cl].w,
                                      sizeof(a.weights[i][c][cl].w)));
         }
+  }
+}
+
+}  // namespace
+}  // namespace kivor
+
+namespace kivor {
+namespace {
+
+// Every context inside the image, recomputed from the image and the coded
+// residual magnitudes; at the last column of a partial tile NE's magnitude
+// is that column's own, as the decoder's row-end copy leaves it.
+TEST(GroupAnalysis, ContextsFollowTheDecodersNeighbours) {
+  for (uint32_t level : {2u, 5u}) {
+    AnalysisHarness h;
+    ASSERT_TRUE(h.init(130, 70, 1, 8, level, [](uint32_t x, uint32_t y, uint32_t) {
+      return 100 + test::noise(x, y, 0) % 24;
+    }));
+    h.run(0);
+    const uint32_t E = level == 5 ? 36 : 12;
+    auto mag = [&](uint32_t j, uint32_t x, uint32_t y) {
+      const uint32_t z = h.symbol(y, 0, j, x);
+      return (z & 1) ? (z + 1) / 2 : z / 2;
+    };
+    auto pix = [&](uint32_t x, uint32_t y) {
+      return static_cast<uint32_t>(h.img.pixels.data()[y * 130 + std::min(x, 129u)]);
+    };
+    uint32_t wrong = 0, checked = 0;
+    for (uint32_t j = 0; j < 2; ++j) {
+      const uint32_t w = j == 0 ? 128 : 2, x0 = 128 * j;
+      for (uint32_t y = 1; y < 70; ++y)
+        for (uint32_t x = 0; x < w; ++x) {
+          const uint32_t n = pix(x0 + x, y - 1);
+          const uint32_t nw = x == 0 ? n : pix(x0 + x - 1, y - 1);
+          const uint32_t ne = pix(x0 + std::min(x + 1, w - 1), y - 1);
+          const uint32_t en = mag(j, x, y - 1);
+          const uint32_t enw = x == 0 ? en : mag(j, x - 1, y - 1);
+          const uint32_t ene = mag(j, std::min(x + 1, w - 1), y - 1);
+          const uint32_t ew = x == 0 ? en : mag(j, x - 1, y);
+          const uint32_t q = activity_class(activity(n, nw, ne, en, enw, ene, ew, 8));
+          const uint8_t got = h.ctx.data()[y * 2048 + j * 128 + x];
+          // Level 5 adds a sub-class to least-squares pixels only.
+          const bool ok = E == 12 ? got == q : got / 3 == q;
+          wrong += !ok;
+          ++checked;
+        }
+    }
+    EXPECT_EQ(wrong, 0u) << "level " << level << " of " << checked;
   }
 }
 
