@@ -482,6 +482,45 @@ TEST_F(CodecProgramTest, BatchLinesTotalsAndExitCodes) {
   EXPECT_EQ(r.exit_code, 1);
 }
 
+TEST_F(CodecProgramTest, BatchColumnsFollowTheTerminalWidth) {
+  if (!test::pty_available()) GTEST_SKIP() << "no pseudo-terminal";
+  ASSERT_EQ(run({"c", "one.pgm", "one.kivor"}).exit_code, 0);
+  const std::string k = read_file(at("one.kivor"));
+  const std::string long_name = "a-rather-long-name-for-the-column.kivor";
+  write_file(at(long_name), k);
+  struct Case {
+    int columns;
+    int name_width;
+    int rule;
+  };
+  for (const Case& c : {Case{90, 24, 88}, Case{200, 40, 96}, Case{60, 12, 58}}) {
+    ProgramOptions o;
+    o.cwd = dir_;
+    o.env = {"TERM=xterm", "LC_ALL=C.UTF-8", "NO_COLOR=1"};
+    o.tty_columns = c.columns;
+    const ProgramResult r = run_program_binary({"test", "one.kivor", long_name}, o);
+    EXPECT_EQ(r.exit_code, 0);
+    std::string out;
+    for (char ch : r.out)
+      if (ch != '\r') out += ch;
+    char ratio[32];
+    std::snprintf(ratio, sizeof ratio, "%6.2f%%", k.size() * 100.0);
+    char size[32];
+    std::snprintf(size, sizeof size, "%10s", (std::to_string(k.size()) + " B").c_str());
+    std::string cut = long_name.substr(0, c.name_width - 1) + "\xe2\x80\xa6";
+    if (static_cast<int>(long_name.size()) <= c.name_width)
+      cut = long_name + std::string(c.name_width - long_name.size(), ' ');
+    const std::string tail = std::string("  ") + ratio + "  " + size + "  {#} s  {#} MB/s\n";
+    std::string rule;
+    for (int i = 0; i < c.rule; ++i) rule += "\xe2\x94\x80";
+    const std::string expected =
+        " \xe2\x9c\x93 one.kivor" + std::string(c.name_width - 9, ' ') + tail +
+        " \xe2\x9c\x93 " + cut + tail + " " + rule + "\n total  2/2 files \xc2\xb7 " +
+        std::to_string(2 * k.size()) + " B \xc2\xb7 ratio {#}% \xc2\xb7 {#} s \xc2\xb7 {#} MB/s\n";
+    EXPECT_TRUE(matches_template(expected.c_str(), out.c_str())) << c.columns << "\n" << out;
+  }
+}
+
 TEST_F(CodecProgramTest, ChecksumMismatchIsExitCodeThree) {
   std::string k = read_file(std::string(KV_SOURCE_DIR) + "/tests/fixtures/cli/one-pixel.kivor");
   ASSERT_GT(k.size(), 40u);
