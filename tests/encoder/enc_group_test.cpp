@@ -98,7 +98,7 @@ struct Shape {
 constexpr Shape kShapes[] = {
     {1, 1, 1, 8},     {129, 257, 3, 8}, {130, 70, 4, 8},  {257, 129, 1, 8},
     {200, 140, 2, 8}, {129, 65, 3, 12}, {130, 70, 1, 16}, {70, 130, 2, 9},
-    {140, 90, 4, 16}, {2200, 20, 3, 8}, {3, 300, 3, 16},
+    {140, 90, 4, 16}, {2200, 20, 3, 8}, {3, 300, 3, 16}, {600, 150, 3, 8},
 };
 
 TEST(GroupEncoder, RoundTripsEveryLevelShapeAndKernelTable) {
@@ -186,6 +186,49 @@ TEST(GroupEncoder, StoredFallbackOnlyWhenCodingIsLongerThanStoring) {
     ASSERT_TRUE(dec.init(geo));
     ASSERT_EQ(dec.decode(ws.record, ws.record_length, 0), kOk);
     EXPECT_EQ(std::memcmp(dec.ring.data(), img.pixels.data(), stored - 1), 0);
+  }
+}
+
+// A streamed image is read through its row ring, whose rows wrap around:
+// records and checksums equal those of the whole image.
+TEST(GroupEncoder, StreamedRowsCodeLikeAWholeImage) {
+  test::init_coders();
+  Image whole;
+  fill_image(&whole, 2100, 300, 3, 8, 11);
+  std::mt19937 rng(4);
+  for (uint32_t y = 200; y < 300; ++y)  // noise: the last strip's groups are stored
+    for (uint64_t i = 0; i < whole.row_stride; ++i) whole.row_pointer(y)[i] = rng();
+  Image streamed;
+  streamed.width = whole.width;
+  streamed.height = whole.height;
+  streamed.channels = whole.channels;
+  streamed.bit_depth = whole.bit_depth;
+  streamed.maxval = whole.maxval;
+  streamed.row_stride = whole.row_stride;
+  streamed.ring_rows = 2 * 128 + 17;  // two strips and a bit: strip 2 wraps
+  ASSERT_TRUE(streamed.ring.allocate(streamed.row_stride * streamed.ring_rows));
+  ASSERT_TRUE(streamed.streamed());
+  for (uint32_t level : {0u, 2u}) {
+    CodingGeometry geo;
+    ASSERT_TRUE(test::make_test_geometry(whole, level, &geo));
+    CodingGeometry sgeo = geo;
+    sgeo.image = &streamed;
+    EncodeWorkspace a, b;
+    ASSERT_EQ(init_encode_workspace(geo, &a), kOk);
+    ASSERT_EQ(init_encode_workspace(geo, &b), kOk);
+    uint32_t stored = 0;
+    for (uint32_t g = 0; g < geo.groups; ++g) {
+      for (uint32_t y = strip_first_row(geo, group_first_strip(geo, g)); y < group_rows_needed(geo, g); ++y)
+        std::memcpy(streamed.row_pointer(y), whole.row_pointer(y), whole.row_stride);
+      encode_group(geo, &a, g);
+      encode_group(sgeo, &b, g);
+      stored += a.record[0];
+      ASSERT_EQ(b.record_length, a.record_length) << "group " << g;
+      EXPECT_EQ(std::memcmp(a.record, b.record, a.record_length), 0) << "group " << g;
+      EXPECT_EQ(a.checksum, b.checksum) << "group " << g;
+    }
+    EXPECT_GT(stored, 0u);
+    EXPECT_LT(stored, geo.groups);
   }
 }
 
