@@ -6,7 +6,10 @@
 #include <vector>
 
 #include "bitstream/dec_group.h"
+#include "bitstream/predict_kernels.h"
+#include "bitstream/rans_kernels.h"
 #include "container/geometry.h"
+#include "platform/cpu.h"
 
 namespace {
 
@@ -42,6 +45,8 @@ Slot* prepare(size_t i) {
                            f.strip_unit, &s.geo) != kivor::kOk)
     return nullptr;
   kivor::build_lookup_tables();
+  kivor::init_predict_kernels(kivor::detect_cpu_level());
+  kivor::init_rans_kernels(kivor::detect_cpu_level());
   s.geo.ring_strips = s.geo.strips;
   s.geo.strip_bytes = static_cast<uint64_t>(f.width) * f.channels * s.geo.strip_height *
                       s.geo.bytes_per_sample;
@@ -61,8 +66,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint32_t g = data[1] % s->geo.groups;
   const uint64_t length = size - 2;
   if (length > kivor::max_record_length(s->geo)) return 0;
-  std::memcpy(s->ws.record, data + 2, length);
-  std::memset(s->ws.record + length, 0, kivor::kRecordPadding);
+  // An exact-size copy without the usual padding: the decoder must never
+  // read past the record, so the sanitizer sees any read beyond it.
+  std::vector<uint8_t> exact(data + 2, data + size);
+  uint8_t* own = s->ws.record;
+  s->ws.record = exact.data();
   (void)kivor::decode_group(s->geo, &s->ws, g, length);
+  s->ws.record = own;
   return 0;
 }

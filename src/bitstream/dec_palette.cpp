@@ -23,6 +23,11 @@ struct PaletteModels {
 
 constexpr int kNone = -1;
 
+template <typename A>
+void reset_models(A& models) {
+  reset_bit_models(reinterpret_cast<BitModel*>(&models), sizeof(A) / sizeof(BitModel));
+}
+
 }  // namespace
 
 void clear_palette_blocks(PaletteBlocks* p) {
@@ -33,7 +38,13 @@ void clear_palette_blocks(PaletteBlocks* p) {
 int decode_palette_section(const uint8_t* bytes, uint64_t length, PaletteBlocks* p) {
   clear_palette_blocks(p);
   PaletteModels m;
-  reset_bit_models(&m.flag, sizeof(m) / sizeof(BitModel));
+  m.flag = kBitModelInit;
+  m.reuse = kBitModelInit;
+  reset_models(m.size_tree);
+  reset_models(m.entry_trees);
+  reset_models(m.rank_first);
+  reset_models(m.rank_second);
+  reset_models(m.rank_trees);
   RangeDecoder rd;
   rd.start(bytes, static_cast<size_t>(length));
   uint32_t palette[kMaxPaletteColours];
