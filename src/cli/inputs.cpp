@@ -368,26 +368,27 @@ OutputCheck prepare_output(const RunSettings& settings, const char* input, const
       }
     }
   }
-  const bool exists = path_exists(output) && !path_is_folder(output);
-  if (!exists) return OutputCheck::kOk;
+  if (!path_exists(output) || path_is_folder(output)) return OutputCheck::kOk;
+  // Whatever -f allows, an output must not destroy its input or an earlier
+  // output of this run; these say more than "exists", so they come first.
+  FileIdentity out_id;
+  FileIdentity in_id;
+  if (file_identity(output, &out_id) == kOk) {
+    if (file_identity(input, &in_id) == kOk && in_id == out_id) {
+      *message = "output is the input file";
+      return OutputCheck::kOutputNameFailure;
+    }
+    const FileIdentity* ids = written.ids.as<FileIdentity>();
+    for (uint64_t i = 0; i < written.count; ++i) {
+      if (ids[i] == out_id) {
+        *message = "output already written in this run";
+        return OutputCheck::kOutputNameFailure;
+      }
+    }
+  }
   if (!settings.overwrite && !settings.skip_exists_check) {
     *message = "exists (use -f to overwrite)";
     return OutputCheck::kOutputNameFailure;
-  }
-  // Even an allowed overwrite must not destroy an input or an earlier output.
-  FileIdentity out_id;
-  FileIdentity in_id;
-  if (file_identity(output, &out_id) != kOk) return OutputCheck::kOk;
-  if (file_identity(input, &in_id) == kOk && in_id == out_id) {
-    *message = "output is the input file";
-    return OutputCheck::kOutputNameFailure;
-  }
-  const FileIdentity* ids = written.ids.as<FileIdentity>();
-  for (uint64_t i = 0; i < written.count; ++i) {
-    if (ids[i] == out_id) {
-      *message = "output already written in this run";
-      return OutputCheck::kOutputNameFailure;
-    }
   }
   return OutputCheck::kOk;
 }

@@ -273,6 +273,7 @@ TEST_F(TreeTest, OverwriteRules) {
       {"taken.kivor", true, false, OutputCheck::kOk, nullptr},
       {"taken.kivor", false, true, OutputCheck::kOk, nullptr},
       {"in.png", true, false, OutputCheck::kOutputNameFailure, "output is the input file"},
+      {"in.png", false, false, OutputCheck::kOutputNameFailure, "output is the input file"},
       {"./in.png", false, true, OutputCheck::kOutputNameFailure, "output is the input file"},
       {"hard.kivor", true, false, OutputCheck::kOutputNameFailure, "output is the input file"},
   };
@@ -294,6 +295,10 @@ TEST_F(TreeTest, OverwriteRules) {
   remember_written_output(&written, "taken.kivor");
   const char* msg = nullptr;
   EXPECT_EQ(prepare_output(s, "other.png", "./taken.kivor", written, &msg),
+            OutputCheck::kOutputNameFailure);
+  EXPECT_STREQ(msg, "output already written in this run");
+  s.overwrite = false;
+  EXPECT_EQ(prepare_output(s, "other.png", "taken.kivor", written, &msg),
             OutputCheck::kOutputNameFailure);
   EXPECT_STREQ(msg, "output already written in this run");
 

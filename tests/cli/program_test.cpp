@@ -314,8 +314,8 @@ TEST_F(ProgramTest, AnOutputNeverReplacesItsInput) {
       {{"c", "a.png", "./a.png"}, "error: ./a.png: output is the input file\n"},
       {{"d", "x.kivor", "x.kivor"}, "error: x.kivor: output is the input file\n"},
       {{"encode", "-f", "x.kivor"}, "error: x.kivor: output is the input file\n"},
-      // Without -f the ordinary rule already refuses.
-      {{"decode", "-o", "x.kivor", "x.kivor"}, "error: x.kivor: exists (use -f to overwrite)\n"},
+      // Without -f too: this says more than "exists".
+      {{"decode", "-o", "x.kivor", "x.kivor"}, "error: x.kivor: output is the input file\n"},
   };
   for (const Case& c : cases) {
     const ProgramResult r = run(c.args);
@@ -477,9 +477,12 @@ TEST_F(CodecProgramTest, BatchLinesTotalsAndExitCodes) {
 
   // Two inputs with one output: the second may not replace the first, even with -f.
   write_file(at("one.ppm"), "P6\n1 1\n255\nabc");
-  r = run({"encode", "-q", "-f", "one.pgm", "one.ppm"});
-  EXPECT_EQ(r.err, "error: one.kivor: output already written in this run\n");
-  EXPECT_EQ(r.exit_code, 1);
+  for (const char* force : {"-f", "-q"}) {
+    unlink(at("one.kivor").c_str());
+    r = run({"encode", "-q", force, "one.pgm", "one.ppm"});
+    EXPECT_EQ(r.err, "error: one.kivor: output already written in this run\n") << force;
+    EXPECT_EQ(r.exit_code, 1);
+  }
 }
 
 TEST_F(CodecProgramTest, BatchColumnsFollowTheTerminalWidth) {
