@@ -30,8 +30,10 @@ bool make_image(Image* img, uint32_t channels, uint32_t depth) {
     for (uint32_t i = 0; i < 2048 * channels; ++i) {
       const uint32_t v = (((i + 3 * y) / 2 + rng() % 6) & 255) << (depth - 8);
       uint8_t* p = img->pixels.data() + y * img->row_stride;
-      if (bps == 1) p[i] = static_cast<uint8_t>(v);
-      else store_u16le(p + 2 * i, static_cast<uint16_t>(v));
+      if (bps == 1)
+        p[i] = static_cast<uint8_t>(v);
+      else
+        store_u16le(p + 2 * i, static_cast<uint16_t>(v));
     }
   return true;
 }
@@ -68,8 +70,8 @@ void BM_EncodeGroup(benchmark::State& state) {
   // Group 0 is the first strip: 16 tiles of H rows.
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                           static_cast<int64_t>(img.row_stride * geo.strip_height));
-  state.counters["ratio"] = static_cast<double>(ws.record_length) /
-                            static_cast<double>(stored_record_length(geo, 0));
+  state.counters["ratio"] =
+      static_cast<double>(ws.record_length) / static_cast<double>(stored_record_length(geo, 0));
 }
 
 BENCHMARK(BM_EncodeGroup)

@@ -56,7 +56,7 @@ uint64_t write_stored_record(const CodingGeometry& geo, uint32_t g, uint8_t* out
 }
 
 int write_coded_record(const CodingGeometry& geo, EncodeWorkspace* ws, uint32_t g,
-                              uint64_t capacity, uint64_t* length) {
+                       uint64_t capacity, uint64_t* length) {
   const uint32_t ch = geo.channels;
   const uint32_t bps = geo.bytes_per_sample;
   const uint32_t E = (bps == 1 && geo.level == 5) ? 36 : 12;
@@ -110,8 +110,7 @@ int write_coded_record(const CodingGeometry& geo, EncodeWorkspace* ws, uint32_t 
   sf.level = geo.level;
   sf.strip_height = geo.strip_height;
   if (write_side_information(sf, *a, out, capacity, &pos) != kOk) return kFail;
-  if (bps == 2 && ch >= 3 && write_colour_bytes(sf, *a, out, capacity, &pos) != kOk)
-    return kFail;
+  if (bps == 2 && ch >= 3 && write_colour_bytes(sf, *a, out, capacity, &pos) != kOk) return kFail;
   if (bps == 1 && ch == 3 && geo.level >= 3 &&
       write_palette_section(sf, *a, out, capacity, &pos) != kOk)
     return kFail;

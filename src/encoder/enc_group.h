@@ -18,17 +18,17 @@ inline constexpr uint64_t kEncodeWorkAreaBytes = 10583104;
 // Memory one coding thread hands to the group encoder; allocated once per
 // thread, never per group.
 struct EncodeWorkspace {
-  AlignedBuffer work_area;      // fixed-size work arrays
-  AlignedBuffer sample_a;       // SymbolPlane
-  AlignedBuffer sample_b;       // ContextPlane (zeroed at allocation)
-  AlignedBuffer wide_a;         // ExtraBitPlane (bit depth > 8)
-  AlignedBuffer wide_b;         // analysis (bit depth > 8, level > 0)
-  AlignedBuffer record_storage; // max_record_length bytes
-  uint8_t* record = nullptr;    // where the record is written (own storage or a slot)
-  AlignedBuffer streams;        // 2 * StateBlocks word streams
-  AlignedBuffer scratch1;       // EncodeTables (per lane / per context)
-  AlignedBuffer scratch2;       // EncodeTables of per-tile mode
-  AlignedBuffer scratch3;       // spare range-coder output (sections are coded in place)
+  AlignedBuffer work_area;       // fixed-size work arrays
+  AlignedBuffer sample_a;        // SymbolPlane
+  AlignedBuffer sample_b;        // ContextPlane (zeroed at allocation)
+  AlignedBuffer wide_a;          // ExtraBitPlane (bit depth > 8)
+  AlignedBuffer wide_b;          // analysis (bit depth > 8, level > 0)
+  AlignedBuffer record_storage;  // max_record_length bytes
+  uint8_t* record = nullptr;     // where the record is written (own storage or a slot)
+  AlignedBuffer streams;         // 2 * StateBlocks word streams
+  AlignedBuffer scratch1;        // EncodeTables (per lane / per context)
+  AlignedBuffer scratch2;        // EncodeTables of per-tile mode
+  AlignedBuffer scratch3;        // spare range-coder output (sections are coded in place)
   uint64_t record_length = 0;
   uint64_t checksum = 0;
 };

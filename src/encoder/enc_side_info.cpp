@@ -53,8 +53,8 @@ static int close_section(RangeEncoder* rc, uint8_t* out, uint64_t* pos) {
   return kOk;
 }
 
-static void write_block_flags(RangeEncoder& rc, BitModel (*models)[4], uint32_t bands,
-                              uint32_t ch, const GroupAnalysis& a, bool flat) {
+static void write_block_flags(RangeEncoder& rc, BitModel (*models)[4], uint32_t bands, uint32_t ch,
+                              const GroupAnalysis& a, bool flat) {
   auto flag = [&](uint32_t r, uint32_t q, uint32_t c, uint32_t j) -> uint32_t {
     if (flat) return mode_at(a, r, q, c, j) == kModeConstant ? 1 : 0;
     return (a.zero_masks[r][q][c] >> j) & 1;
@@ -150,8 +150,10 @@ int write_side_information(const SideInfoFormat& f, const GroupAnalysis& a, uint
         for (uint32_t t = 0; t < 3; ++t)
           for (uint32_t j = 0; j < 16; ++j) {
             uint32_t ctx = 2;
-            if (h == 1) ctx = a.inter_channel[i][t * 16 + j] != 0;
-            else if (i > 0) ctx = a.inter_channel[i - 1][t * 16 + j] != 0;
+            if (h == 1)
+              ctx = a.inter_channel[i][t * 16 + j] != 0;
+            else if (i > 0)
+              ctx = a.inter_channel[i - 1][t * 16 + j] != 0;
             const int32_t v = a.inter_channel[i][h * 48 + t * 16 + j];
             rc.encode_tree(m.colour_weight[t][ctx], 6, zigzag_encode(v) & 63);
           }
@@ -170,7 +172,8 @@ int write_colour_bytes(const SideInfoFormat& f, const GroupAnalysis& a, uint8_t*
   } else {
     for (uint32_t j = 0; j < 16; ++j) o[j] = a.transforms[j];
     for (uint64_t i = 0; i < regions; ++i)
-      for (uint32_t b = 0; b < 96; ++b) o[16 + i * 96 + b] = static_cast<uint8_t>(a.inter_channel[i][b]);
+      for (uint32_t b = 0; b < 96; ++b)
+        o[16 + i * 96 + b] = static_cast<uint8_t>(a.inter_channel[i][b]);
   }
   *pos += n;
   return kOk;
@@ -231,9 +234,12 @@ int write_palette_section(const SideInfoFormat& f, const GroupAnalysis& a, uint8
             const int32_t up = y > 0 ? index[(y - 1) * 32 + x] : -1;
             const int32_t above = up == left ? -1 : up;  // A' is none when A equals L
             uint32_t ctx;
-            if (left < 0 && up < 0) ctx = 3;
-            else if (left < 0 || up < 0) ctx = 2;
-            else if (left == up) ctx = 0;
+            if (left < 0 && up < 0)
+              ctx = 3;
+            else if (left < 0 || up < 0)
+              ctx = 2;
+            else if (left == up)
+              ctx = 0;
             else {
               const int32_t diag = index[(y - 1) * 32 + x - 1];
               ctx = left == diag ? 1 : (up == diag ? 4 : 5);

@@ -26,8 +26,8 @@ struct SideInfoFormat {
 
 // 16-bit images with 3 or 4 channels: one ColourIndex at level 0; the 16
 // indices and every region's ColourWeights at levels 1..5.
-[[nodiscard]] int write_colour_bytes(const SideInfoFormat& f, const GroupAnalysis& a,
-                                     uint8_t* out, uint64_t capacity, uint64_t* pos);
+[[nodiscard]] int write_colour_bytes(const SideInfoFormat& f, const GroupAnalysis& a, uint8_t* out,
+                                     uint64_t capacity, uint64_t* pos);
 
 // 8-bit images with exactly 3 channels at levels 3..5: u32 length (0 when the
 // group has no palette block), then the PaletteSection.

@@ -55,7 +55,8 @@ static int plan_lane_tables(const TablePlanInputs& in, const TablePlanScratch& s
       const uint32_t lanes = 1u << kShareShift[i];
       double cost = 0;
       for (uint32_t j0 = 0; j0 < 16; j0 += lanes) {
-        CandidateTable& slot = sc.candidates[c * kCandidateSlots + kShareSlotBase[i] + (j0 >> kShareShift[i])];
+        CandidateTable& slot =
+            sc.candidates[c * kCandidateSlots + kShareSlotBase[i] + (j0 >> kShareShift[i])];
         uint32_t sum[256] = {};
         int32_t top = 0;
         for (uint32_t j = j0; j < j0 + lanes; ++j) {
@@ -79,8 +80,8 @@ static int plan_lane_tables(const TablePlanInputs& in, const TablePlanScratch& s
           const uint32_t* counts = in.symbol_counts + t * 256;
           for (int32_t s = 0; s <= ms; ++s) {
             if (counts[s] == 0) continue;
-            table += static_cast<double>(counts[s]) *
-                     static_cast<double>(ProbabilityCost[slot.freq[s]]);
+            table +=
+                static_cast<double>(counts[s]) * static_cast<double>(ProbabilityCost[slot.freq[s]]);
           }
         }
         cost += table;
@@ -101,7 +102,8 @@ static int plan_lane_tables(const TablePlanInputs& in, const TablePlanScratch& s
     const uint32_t c = n % ch;
     const uint32_t i = plan->share_index[c];
     const uint32_t shift = kShareShift[i];
-    const CandidateTable& slot = sc.candidates[c * kCandidateSlots + kShareSlotBase[i] + (j >> shift)];
+    const CandidateTable& slot =
+        sc.candidates[c * kCandidateSlots + kShareSlotBase[i] + (j >> shift)];
     if ((j & ((1u << shift) - 1)) == 0) {
       if (!reserve(capacity, *pos, slot.size)) return kFail;
       std::memcpy(out + *pos, slot.bytes, slot.size);

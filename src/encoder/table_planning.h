@@ -31,15 +31,15 @@ struct TablePlanInputs {
   // Levels 0 and 1: [lane * ch + c]; levels 2..5: [c * E + k]. 256 counts
   // each. Level 0 multiplies the sampled counts by 4 in place.
   uint32_t* symbol_counts = nullptr;
-  const int32_t* max_symbol = nullptr;  // same indexing; -1 = empty
+  const int32_t* max_symbol = nullptr;    // same indexing; -1 = empty
   const uint32_t* tile_counts = nullptr;  // 8-bit levels 3..5: [lane * ch + c][256]
   const uint8_t* symbols = nullptr;       // SymbolPlane, for the per-tile recount
   const uint16_t* zero_masks = nullptr;   // [band][q][4 channels]
 };
 
 struct TablePlan {
-  uint32_t share_index[4] = {0, 0, 0, 0};  // levels 0 and 1
-  uint64_t context_mask[4] = {0, 0, 0, 0}; // levels 2..5, as written
+  uint32_t share_index[4] = {0, 0, 0, 0};   // levels 0 and 1
+  uint64_t context_mask[4] = {0, 0, 0, 0};  // levels 2..5, as written
   bool per_tile[4] = {false, false, false, false};
 };
 

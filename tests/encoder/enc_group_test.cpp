@@ -1,6 +1,8 @@
 // Whole groups: round trips through the group decoder over levels, channel
 // counts, depths and awkward sizes with both kernel tables; the stored
 // fallback at its exact edge; independence of the order groups are coded in.
+#include "encoder/enc_group.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -9,7 +11,6 @@
 
 #include "bitstream/dec_group.h"
 #include "container/group_checksum.h"
-#include "encoder/enc_group.h"
 #include "encoder_test_util.h"
 
 namespace kivor {
@@ -35,15 +36,25 @@ void fill_image(Image* img, uint32_t width, uint32_t height, uint32_t channels, 
       for (uint32_t c = 0; c < channels; ++c) {
         uint32_t v;
         switch (kind) {
-          case 0: v = (x * (3 + c) + y * 5) << (depth - 8); break;
-          case 1: v = ((x + 2 * y) * 2 << (depth - 8)) + rng() % (8u << (depth - 8)); break;
-          case 2: v = (60 + 40 * c) << (depth - 8); break;
-          default: v = ((((x / 3) ^ (y / 5)) & 3) * 50 + 10 * c) << (depth - 8); break;
+          case 0:
+            v = (x * (3 + c) + y * 5) << (depth - 8);
+            break;
+          case 1:
+            v = ((x + 2 * y) * 2 << (depth - 8)) + rng() % (8u << (depth - 8));
+            break;
+          case 2:
+            v = (60 + 40 * c) << (depth - 8);
+            break;
+          default:
+            v = ((((x / 3) ^ (y / 5)) & 3) * 50 + 10 * c) << (depth - 8);
+            break;
         }
         v &= mask;
         const size_t at = (static_cast<size_t>(y) * width + x) * channels + c;
-        if (bps == 1) img->pixels.data()[at] = static_cast<uint8_t>(v);
-        else store_u16le(img->pixels.data() + 2 * at, static_cast<uint16_t>(v));
+        if (bps == 1)
+          img->pixels.data()[at] = static_cast<uint8_t>(v);
+        else
+          store_u16le(img->pixels.data() + 2 * at, static_cast<uint16_t>(v));
       }
     }
 }
@@ -57,8 +68,8 @@ struct Decoder {
     geo = enc;
     geo.context_count = (enc.bytes_per_sample == 1 && enc.level == 5) ? 36 : 12;
     geo.ring_strips = enc.strips;
-    geo.strip_bytes = static_cast<uint64_t>(enc.width) * enc.channels * enc.strip_height *
-                      enc.bytes_per_sample;
+    geo.strip_bytes =
+        static_cast<uint64_t>(enc.width) * enc.channels * enc.strip_height * enc.bytes_per_sample;
     ring.assign(geo.strip_bytes * geo.ring_strips, 0);
     geo.ring_base = ring.data();
     return init_decode_workspace(geo, &ws) == kOk;
@@ -98,7 +109,7 @@ struct Shape {
 constexpr Shape kShapes[] = {
     {1, 1, 1, 8},     {129, 257, 3, 8}, {130, 70, 4, 8},  {257, 129, 1, 8},
     {200, 140, 2, 8}, {129, 65, 3, 12}, {130, 70, 1, 16}, {70, 130, 2, 9},
-    {140, 90, 4, 16}, {2200, 20, 3, 8}, {3, 300, 3, 16}, {600, 150, 3, 8},
+    {140, 90, 4, 16}, {2200, 20, 3, 8}, {3, 300, 3, 16},  {600, 150, 3, 8},
 };
 
 TEST(GroupEncoder, RoundTripsEveryLevelShapeAndKernelTable) {
@@ -160,12 +171,17 @@ void noisy_grey(uint32_t seed, Image* img) {
   img->maxval = 255;
   img->row_stride = w;
   ASSERT_TRUE(img->pixels.allocate(static_cast<uint64_t>(w) * h));
-  for (uint32_t i = 0; i < w * h; ++i) img->pixels.data()[i] = static_cast<uint8_t>(100 + rng() % amp);
+  for (uint32_t i = 0; i < w * h; ++i)
+    img->pixels.data()[i] = static_cast<uint8_t>(100 + rng() % amp);
 }
 
 TEST(GroupEncoder, StoredFallbackOnlyWhenCodingIsLongerThanStoring) {
   test::init_coders();
-  struct Row { uint32_t seed; uint64_t excess; uint8_t mode; };
+  struct Row {
+    uint32_t seed;
+    uint64_t excess;
+    uint8_t mode;
+  };
   for (const Row& r : {Row{330, 1, 1}, Row{678, 0, 0}}) {
     Image img;
     noisy_grey(r.seed, &img);
@@ -218,7 +234,8 @@ TEST(GroupEncoder, StreamedRowsCodeLikeAWholeImage) {
     ASSERT_EQ(init_encode_workspace(geo, &b), kOk);
     uint32_t stored = 0;
     for (uint32_t g = 0; g < geo.groups; ++g) {
-      for (uint32_t y = strip_first_row(geo, group_first_strip(geo, g)); y < group_rows_needed(geo, g); ++y)
+      for (uint32_t y = strip_first_row(geo, group_first_strip(geo, g));
+           y < group_rows_needed(geo, g); ++y)
         std::memcpy(streamed.row_pointer(y), whole.row_pointer(y), whole.row_stride);
       encode_group(geo, &a, g);
       encode_group(sgeo, &b, g);
@@ -247,7 +264,8 @@ TEST(GroupEncoder, LastGroupStoresOnlyItsTiles) {
   ASSERT_EQ(ws.record[0], 1);  // noise does not compress
   ASSERT_EQ(ws.record_length, 1u + 3 * 123 * 2 * 2);
   for (uint32_t y = 0; y < 3; ++y)
-    EXPECT_EQ(std::memcmp(ws.record + 1 + y * 123 * 4, img.row_pointer(y) + 16 * 128 * 4, 123 * 4), 0);
+    EXPECT_EQ(std::memcmp(ws.record + 1 + y * 123 * 4, img.row_pointer(y) + 16 * 128 * 4, 123 * 4),
+              0);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // Residual coding: RansSections decoded back with the format's own decode
 // steps, in the decoder's pixel order and with its silent-lane rules.
+#include "encoder/enc_rans.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -8,7 +10,6 @@
 
 #include "bitstream/rans.h"
 #include "bitstream/rans_kernels.h"
-#include "encoder/enc_rans.h"
 #include "encoder/frequency_tables.h"
 #include "encoder_test_util.h"
 
@@ -40,7 +41,8 @@ struct Scene {
   }
   bool silent(uint32_t y, uint32_t x, uint32_t c, uint32_t j) const {
     const uint16_t row = (y >= edges.last_strip_height && y / 32 == edges.last_strip_height / 32)
-                             ? edges.bottom_mask : 0;
+                             ? edges.bottom_mask
+                             : 0;
     const uint16_t m = (x >= edges.last_column_width ? edges.right_mask : 0) | row |
                        zero[((y / 32) * 4 + x / 32) * 4 + c];
     return (m >> j) & 1;
@@ -58,7 +60,8 @@ struct Scene {
             uint32_t s = rng() % (top + 1);
             if (rng() & 1) s = s / 8;
             symbols[at(y, c, j, x)] = static_cast<uint8_t>(s);
-            if (bps == 2 && s >= 64) extra[at(y, c, j, x)] = rng() & ((1u << token_extra_bits(s)) - 1);
+            if (bps == 2 && s >= 64)
+              extra[at(y, c, j, x)] = rng() & ((1u << token_extra_bits(s)) - 1);
             ++counts[s];
           }
     normalize_counts(counts, freq);
@@ -119,8 +122,8 @@ void expect_decodes(const Scene& s, const Coded& coded) {
           for (uint32_t l = 0; l < 8; ++l) {
             const uint32_t j = 8 * h + l;
             if (s.silent(y, x, c, j)) continue;
-            tokens[l] = rans_decode_lane(&d.state[16 * b + j], s.dec_table.data(),
-                                         d.streams[2 * b + h]);
+            tokens[l] =
+                rans_decode_lane(&d.state[16 * b + j], s.dec_table.data(), d.streams[2 * b + h]);
             if (s.bps == 2) nbits[l] = token_extra_bits(tokens[l]);
           }
           if (s.bps == 2) rans_decode_uniform_half_scalar(&d, b + symbol_blocks, h, nbits, bits);

@@ -2,6 +2,8 @@
 // encode vectors, decoded by the format's readers and written again by the
 // encoder, must come back byte for byte; plus the plain colour bytes and the
 // palette section's empty form.
+#include "encoder/enc_side_info.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "encoder/enc_side_info.h"
 #include "encoder_test_util.h"
 #include "side_info_source.h"
 
@@ -124,9 +125,15 @@ TEST(PaletteWriting, RoundTripThroughTheDecoder) {
   a->palette_colours = colours.data();
   a->palette_index = index.data();
   std::mt19937 rng(7);
-  struct Block { uint32_t r, q, j, k; bool reuse; };
-  const Block blocks[] = {{0, 0, 3, 2, false}, {0, 1, 3, 2, true}, {1, 2, 0, 64, false},
-                          {7, 3, 15, 5, false}, {7, 3, 14, 0, false}};
+  struct Block {
+    uint32_t r, q, j, k;
+    bool reuse;
+  };
+  const Block blocks[] = {{0, 0, 3, 2, false},
+                          {0, 1, 3, 2, true},
+                          {1, 2, 0, 64, false},
+                          {7, 3, 15, 5, false},
+                          {7, 3, 14, 0, false}};
   for (const Block& b : blocks) {
     const uint32_t at = b.r * 64 + b.q * 16 + b.j;
     a->palette_size[at] = static_cast<uint8_t>(b.k);
@@ -166,7 +173,8 @@ TEST(PaletteWriting, RoundTripThroughTheDecoder) {
       for (uint32_t x = 0; x < 32; ++x) {
         const uint32_t colour = colours[at * kMaxPaletteColours + index[at * 1024 + y * 32 + x]];
         for (uint32_t p = 0; p < 3; ++p) {
-          const size_t s = ((static_cast<size_t>(p) * 16 + j) * 256 + 32 * r + y) * 128 + 32 * q + x;
+          const size_t s =
+              ((static_cast<size_t>(p) * 16 + j) * 256 + 32 * r + y) * 128 + 32 * q + x;
           wrong += samples[s] != ((colour >> (8 * p)) & 0xFF);
         }
       }

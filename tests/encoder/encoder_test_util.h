@@ -64,10 +64,14 @@ inline bool parse_pnm(const std::vector<uint8_t>& b, Image* img) {
       if (k == "ENDHDR") break;
       if (k.empty()) return false;
       const std::string v = word();
-      if (k == "WIDTH") width = std::stoul(v);
-      else if (k == "HEIGHT") height = std::stoul(v);
-      else if (k == "DEPTH") channels = std::stoul(v);
-      else if (k == "MAXVAL") maxval = std::stoul(v);
+      if (k == "WIDTH")
+        width = std::stoul(v);
+      else if (k == "HEIGHT")
+        height = std::stoul(v);
+      else if (k == "DEPTH")
+        channels = std::stoul(v);
+      else if (k == "MAXVAL")
+        maxval = std::stoul(v);
     }
     ++p;
   } else {

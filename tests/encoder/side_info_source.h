@@ -11,7 +11,7 @@ namespace kivor::test {
 
 struct PlainSideInfo {
   uint16_t zero_masks[8][4][4] = {};
-  uint8_t modes[8 * 256] = {};   // band * 256 + q * 64 + c * 16 + lane
+  uint8_t modes[8 * 256] = {};  // band * 256 + q * 64 + c * 16 + lane
   uint8_t params[8 * 256] = {};
   uint8_t weight_count[4][4][4] = {};  // [region][channel][class]
   int16_t weights[4][4][4][4][24] = {};

@@ -1,10 +1,11 @@
 // Decoder-side half of the side-information re-encoding test: parses a
 // recorded group with the format's readers into plain arrays.
+#include "side_info_source.h"
+
 #include <vector>
 
 #include "bitstream/dec_record.h"
 #include "bitstream/dec_side_info.h"
-#include "side_info_source.h"
 
 namespace kivor::test {
 

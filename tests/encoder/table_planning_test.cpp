@@ -1,12 +1,13 @@
 // Frequency table planning: share codes, context merging with its tie rule,
 // per-tile mode, and the TableSection bytes each choice writes.
+#include "encoder/table_planning.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <vector>
 
 #include "bitstream/rans.h"
-#include "encoder/table_planning.h"
 #include "encoder_test_util.h"
 
 namespace kivor {
@@ -95,7 +96,8 @@ TEST(SharePlanning, IdenticalLanesShareOneTable) {
   ASSERT_EQ(p.run(), kOk);
   EXPECT_EQ(p.out[0], 0x0F);  // code 3 for both channels
   EXPECT_EQ(count_tables(p.out, 1), 2u);
-  for (uint32_t n = 0; n < 32; ++n) EXPECT_EQ(p.freq(p.lane_tables, n, 0), p.freq(p.lane_tables, 0, 0));
+  for (uint32_t n = 0; n < 32; ++n)
+    EXPECT_EQ(p.freq(p.lane_tables, n, 0), p.freq(p.lane_tables, 0, 0));
 }
 
 TEST(SharePlanning, DistinctLanesKeepTheirOwnTables) {
@@ -136,7 +138,10 @@ TEST(ContextPlanning, EmptyChannelWritesOneCertainTable) {
 // bits; merged: a 5-byte table and one bit per sample, 40 + 2n. At n = 8
 // both cost 56 and the context keeps its own table.
 TEST(ContextPlanning, MergingOnlyWhenStrictlyCheaper) {
-  struct Row { uint32_t n; uint64_t mask; };
+  struct Row {
+    uint32_t n;
+    uint64_t mask;
+  };
   for (const Row& r : {Row{7, 0x1}, Row{8, 0x3}, Row{9, 0x3}}) {
     Planner p(1, 2);
     p.add(0, 0, r.n);

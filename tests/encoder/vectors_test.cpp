@@ -24,7 +24,8 @@ std::vector<VectorCase> all_cases() {
   std::vector<std::string> images;
   for (const auto& e : std::filesystem::directory_iterator(kDir)) {
     const std::string ext = e.path().extension().string();
-    if (ext == ".pgm" || ext == ".ppm" || ext == ".pam") images.push_back(e.path().filename().string());
+    if (ext == ".pgm" || ext == ".ppm" || ext == ".pam")
+      images.push_back(e.path().filename().string());
   }
   std::sort(images.begin(), images.end());
   std::vector<VectorCase> cases;
@@ -63,8 +64,8 @@ TEST_P(EncodeVector, EveryRecordAndChecksumMatches) {
   for (uint32_t g = 0; g < geo.groups; ++g) {
     encode_group(geo, &ws, g);
     const std::vector<uint8_t>& want = expected.records[g];
-    const bool same = ws.record_length == want.size() &&
-                      std::equal(want.begin(), want.end(), ws.record);
+    const bool same =
+        ws.record_length == want.size() && std::equal(want.begin(), want.end(), ws.record);
     if (same) {
       ++matching;
     } else {
