@@ -156,13 +156,14 @@ static int significant_bits(uint32_t v) {
 
 // Loads the big-endian samples whole and stores them little-endian.
 static int load_wide_samples(File* file, Image* img) {
-  if (allocate_whole_image(img) != kOk) return kFail;
-  const uint64_t bytes = static_cast<uint64_t>(img->height) * img->row_stride;
+  // At most 2^24 * 2^24 * 4 * 2 bytes: no overflow in 64 bits.
+  const uint64_t bytes = static_cast<uint64_t>(img->width) * img->height * img->channels * 2;
   uint64_t file_bytes = 0;
-  // Refuse before reading when the file is known to be too short.
+  // Refuse before allocating when the file is known to be too short.
   if (file->size(&file_bytes) == kOk && file_bytes > 0 &&
       (file_bytes < img->first_row_offset || file_bytes - img->first_row_offset < bytes))
     return kFail;
+  if (allocate_whole_image(img) != kOk) return kFail;
   if (file->seek(img->first_row_offset) != kOk) return kFail;
   uint8_t* p = img->pixels.data();
   if (file->read(p, bytes) != bytes) return kFail;
