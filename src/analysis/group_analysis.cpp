@@ -17,6 +17,7 @@
 #include "bitstream/colour.h"
 #include "bitstream/contexts.h"
 #include "bitstream/predict.h"
+#include "bitstream/predict_kernels.h"
 #include "imageio/image.h"
 #include "platform/bytes.h"
 
@@ -174,6 +175,8 @@ class Analyser {
                        uint32_t mode, uint32_t param, uint32_t cls);
   void fit_region(uint32_t region);
   void fit_channel(uint32_t region, uint32_t c, bool use_classes, uint32_t cls);
+  void ls_row(const BlockPredictor bp[4], uint32_t j, uint32_t c, uint32_t y, uint32_t* pred,
+              int32_t* sums) const;
   void set_predictors(uint32_t region, uint32_t c, uint32_t cls, uint32_t count,
                       const int16_t (*w)[24], BlockPredictor bp[4]) const;
   int64_t measure(uint32_t region, uint32_t c, bool use_classes, uint32_t cls,
@@ -335,6 +338,53 @@ void Analyser<T>::set_predictors(uint32_t region, uint32_t c, uint32_t cls, uint
   }
 }
 
+// Least-squares predictions of a whole row, 16 columns at a time through
+// the decoder's kernel (columns play its lanes); row 0 and column 0 follow
+// their own rules.
+template <typename T>
+void Analyser<T>::ls_row(const BlockPredictor bp[4], uint32_t j, uint32_t c, uint32_t y,
+                         uint32_t* pred, int32_t* sums) const {
+  const PlaneRows<T> r = rows_at(j, c, y);
+  if (y == 0) {
+    for (uint32_t x = 0; x < 128; ++x) pred[x] = predict(bp[weight_phase(x, y)], r, x, y, &sums[x]);
+    return;
+  }
+  const uint32_t n_base = bp[0].n_base, inter = bp[0].inter_channels;
+  const uint32_t n = n_base + 4 * inter;
+  const BlockPredictor& even = bp[weight_phase(0, y)];
+  const BlockPredictor& odd = bp[weight_phase(1, y)];
+  using W = std::conditional_t<kWide, int16_t, int8_t>;
+  W weights[kMaxWeights][16];
+  for (uint32_t k = 0; k < n; ++k)
+    for (uint32_t l = 0; l < 16; ++l)
+      weights[k][l] = static_cast<W>((l & 1) ? odd.weights[k] : even.weights[k]);
+  const T* taps[kMaxWeights];
+  for (uint32_t x0 = 0; x0 < 128; x0 += 16) {
+    const int x = static_cast<int>(x0);
+    for (uint32_t k = 0; k < n_base; ++k) taps[k] = r.rows[kNeighbourDy[k]] + x + kNeighbourDx[k];
+    for (uint32_t p = 0; p < inter; ++p) {
+      const T** t = taps + n_base + 4 * p;
+      t[0] = r.inter[p][0] + x;
+      t[1] = r.inter[p][1] + x;
+      t[2] = r.inter[p][1] + x - 1;
+      t[3] = r.inter[p][0] + x - 1;
+    }
+    if constexpr (kWide) {
+      g_predict_kernels.adaptive_sums_u16(taps, weights, n, half_, sums + x0);
+      for (uint32_t l = 0; l < 16; ++l) pred[x0 + l] = linear_prediction_u16(sums[x0 + l], half_);
+    } else {
+      int16_t s16[16];
+      g_predict_kernels.adaptive_sums_u8(taps, weights, n_base, inter, s16);
+      for (uint32_t l = 0; l < 16; ++l) {
+        sums[x0 + l] = s16[l];
+        pred[x0 + l] = linear_prediction_u8(s16[l]);
+      }
+    }
+  }
+  pred[0] = r.rows[1][0];  // column 0 is predicted from above
+  sums[0] = 0;
+}
+
 template <typename T>
 void Analyser<T>::block_residuals(uint32_t region, uint32_t band, uint32_t j, uint32_t c,
                                   uint32_t q, uint32_t mode, uint32_t param, uint32_t cls) {
@@ -348,15 +398,21 @@ void Analyser<T>::block_residuals(uint32_t region, uint32_t band, uint32_t j, ui
     if (mode == kModeParameter) bp[0].constant = parameter_prediction(param, depth_);
     for (uint32_t s = 1; s < 4; ++s) bp[s] = bp[0];
   }
-  const bool adjust = !kWide && level_ >= 4 && is_adaptive_mode(mode);
+  const bool adaptive = is_adaptive_mode(mode);
+  const bool adjust = !kWide && level_ >= 4 && adaptive;
+  uint32_t preds[128];
+  int32_t sums[128];
   for (uint32_t yy = 0; yy < 32; ++yy) {
     const uint32_t y = band * 32 + yy;
     const PlaneRows<T> r = rows_at(j, c, y);
     int16_t* out = rrow(j, c, y - region * 64);
     uint8_t* ad = arow(j, c, y - region * 64);
+    if (adaptive) ls_row(bp, j, c, y, preds, sums);
     for (uint32_t x = q * 32; x < q * 32 + 32; ++x) {
       int32_t s;
-      const uint32_t p = predict(bp[weight_phase(x, y)], r, x, y, &s);
+      uint32_t p;
+      if (adaptive) p = preds[x], s = sums[x];
+      else p = predict(bp[weight_phase(x, y)], r, x, y, &s);
       out[x] = static_cast<int16_t>(residual(r.rows[0][x], p));
       uint8_t a = 0;
       if (adjust && x > 0 && y > 0) {
@@ -477,11 +533,13 @@ int64_t Analyser<T>::measure(uint32_t region, uint32_t c, bool use_classes, uint
     if (!l.exists) continue;
     for (uint32_t yr = 6; yr < 64; yr += 7) {
       const uint32_t y = region * 64 + yr;
-      const PlaneRows<T> r = rows_at(j, c, y);
+      const T* row = srow(j, c, y);
+      uint32_t preds[128];
+      int32_t sums[128];
+      ls_row(bp, j, c, y, preds, sums);
       for (uint32_t x = 0; x < l.w; ++x) {
         if (use_classes && w_->block_class[yr >> 5][x >> 5][j] != cls) continue;
-        int32_t s;
-        bits += zbits(residual(r.rows[0][x], predict(bp[weight_phase(x, y)], r, x, y, &s)));
+        bits += zbits(residual(row[x], preds[x]));
       }
     }
   }
@@ -599,10 +657,12 @@ void Analyser<T>::fit_channel(uint32_t region, uint32_t c, bool use_classes, uin
     for (uint32_t yr = 0; yr < 64; ++yr) {
       const uint32_t y = region * 64 + yr;
       if (!is_cost_row(y)) continue;
-      const PlaneRows<T> r = rows_at(j, c, y);
+      const T* row = srow(j, c, y);
+      uint32_t preds[128];
+      int32_t sums[128];
+      ls_row(bp, j, c, y, preds, sums);
       for (uint32_t x = 0; x < 128; ++x) {
-        int32_t s;
-        const int32_t res = residual(r.rows[0][x], predict(bp[weight_phase(x, y)], r, x, y, &s));
+        const int32_t res = residual(row[x], preds[x]);
         w_->ls_bits[cls][yr >> 5][x >> 5][c][j] += zbits(res);
         w_->ls_l1[cls][yr >> 5][x >> 5][c][j] += iabs(res);
       }

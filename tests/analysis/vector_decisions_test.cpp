@@ -17,10 +17,12 @@
 #include "bitstream/dec_palette.h"
 #include "bitstream/dec_record.h"
 #include "bitstream/dec_side_info.h"
+#include "bitstream/predict_kernels.h"
 #include "bitstream/range_coder.h"
 #include "container/geometry.h"
 #include "imageio/image.h"
 #include "platform/bytes.h"
+#include "platform/cpu.h"
 #include "platform/memory.h"
 
 namespace kivor {
@@ -268,6 +270,8 @@ const char* const kImages[] = {
 };
 
 TEST(VectorDecisions, EveryCodedGroupMatchesTheIndependentEncoder) {
+  for (CpuLevel cpu : {CpuLevel::kScalar, detect_cpu_level()}) {
+  init_predict_kernels(cpu);
   int files = 0, clean = 0;
   for (const char* image : kImages) {
     for (int level = 0; level <= 5; ++level) {
@@ -281,7 +285,10 @@ TEST(VectorDecisions, EveryCodedGroupMatchesTheIndependentEncoder) {
                                  << r.detail;
     }
   }
-  std::printf("decisions match in %d of %d files\n", clean, files);
+  std::printf("decisions match in %d of %d files (cpu level %d)\n", clean, files,
+              static_cast<int>(cpu));
+  }
+  init_predict_kernels(CpuLevel::kScalar);
 }
 
 }  // namespace
