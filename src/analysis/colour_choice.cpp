@@ -71,9 +71,29 @@ struct Pixels {
 void forward_colour(uint32_t index, uint32_t r, uint32_t g, uint32_t b, uint32_t bit_depth,
                     uint32_t planes[3]) {
   const uint32_t mask = (1u << bit_depth) - 1, half = 1u << (bit_depth - 1);
-  uint32_t k[kKinds];
-  plane_kinds({r, g, b}, half, mask, k);
-  for (int i = 0; i < 3; ++i) planes[i] = k[kTransformKinds[index][i]];
+  auto dif = [&](uint32_t a, uint32_t c) { return (a - c + half) & mask; };
+  auto avg = [](uint32_t a, uint32_t c) { return ((a + c + 1) >> 1) - ((a ^ c) & 1); };
+  uint32_t p0, p1, p2;
+  switch (index) {
+    case 0: p0 = g, p1 = dif(r, g), p2 = dif(b, g); break;
+    case 1: {
+      const int32_t h = static_cast<int32_t>(half);
+      const int32_t q = ((static_cast<int32_t>(dif(r, g)) - h) + (static_cast<int32_t>(dif(b, g)) - h)) >> 2;
+      p0 = (g + static_cast<uint32_t>(q)) & mask, p1 = dif(r, g), p2 = dif(g, b);
+      break;
+    }
+    case 2: p0 = r, p1 = b, p2 = dif(r, g); break;
+    case 3: p0 = g, p1 = r, p2 = b; break;
+    case 4: p0 = r, p1 = dif(r, g), p2 = (b - avg(r, g) + half) & mask; break;
+    case 5: p0 = g, p1 = b, p2 = (r - avg(g, b) + half) & mask; break;
+    case 6: p0 = r, p1 = g, p2 = dif(g, b); break;
+    case 7: p0 = r, p1 = b, p2 = dif(g, b); break;
+    case 8: p0 = g, p1 = b, p2 = dif(r, g); break;
+    default: p0 = g, p1 = dif(r, g), p2 = dif(r, b); break;  // 9
+  }
+  planes[0] = p0;
+  planes[1] = p1;
+  planes[2] = p2;
 }
 
 void colour_costs(const CodingGeometry& geo, uint32_t g, uint64_t sum_group[10],

@@ -11,6 +11,7 @@
 #include <type_traits>
 
 #include "analysis/colour_choice.h"
+#include "analysis/fixed_predictors.h"
 #include "analysis/inter_channel.h"
 #include "analysis/least_squares.h"
 #include "analysis/predictor_choice.h"
@@ -285,19 +286,25 @@ void Analyser<T>::fixed_costs(uint32_t region) {
     for (uint32_t j = 0; j < 16; ++j) {
       if (!w_->lanes[j].exists) continue;
       for (uint32_t c = 0; c < ch_; ++c) {
-        BlockPredictor bp[6];
-        for (uint32_t m = 0; m < nfixed; ++m) bp[m].mode = modes[m];
         const uint32_t c6 = mode6(j, c);
         for (uint32_t yy = 0; yy < 32; ++yy) {
           const uint32_t y = region * 64 + b * 32 + yy;
           if (!is_cost_row(y)) continue;
-          const PlaneRows<T> r = rows_at(j, c, y);
+          const T* row = srow(j, c, y);
+          const T* up = y > 0 ? srow(j, c, y - 1) : nullptr;
           for (uint32_t x = 0; x < 128; ++x) {
             BlockCost& bc = w_->cost[b][x >> 5][c][j];
-            const uint32_t v = r.rows[0][x];
-            int32_t s;
+            const uint32_t v = row[x];
+            uint32_t p[9];
+            if (y == 0 || x == 0) {
+              // Every non-constant mode predicts alike on row 0 and column 0.
+              const uint32_t e = y == 0 ? (x == 0 ? half_ : row[x - 1]) : up[0];
+              for (uint32_t m = 0; m < nfixed; ++m) p[modes[m]] = e;
+            } else {
+              fixed_predictions(row[x - 1], up[x], up[x - 1], up[x + 1], mask_, p);
+            }
             for (uint32_t m = 0; m < nfixed; ++m) {
-              const int32_t e = residual(v, predict(bp[m], r, x, y, &s));
+              const int32_t e = residual(v, p[modes[m]]);
               bc.bits[modes[m]] += zbits(e);
               bc.l1[modes[m]] += iabs(e);
             }

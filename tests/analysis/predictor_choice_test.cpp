@@ -103,3 +103,54 @@ TEST(PredictorChoice, RepetitiveFromFortyPercent) {
 
 }  // namespace
 }  // namespace kivor
+
+#include "analysis/fixed_predictors.h"
+#include "analysis_harness.h"
+
+namespace kivor {
+namespace {
+
+// The closed forms the costing uses against the shared prediction of an
+// inner pixel, on random neighbourhoods and on the corners of the range.
+TEST(FixedPredictions, EqualTheSharedPredictor) {
+  for (uint32_t depth : {8u, 9u, 12u, 16u}) {
+    const uint32_t mask = (1u << depth) - 1, half = 1u << (depth - 1);
+    for (uint32_t i = 0; i < 20000; ++i) {
+      uint32_t nb[4];
+      for (uint32_t k = 0; k < 4; ++k)
+        nb[k] = i < 16 ? (((i >> k) & 1) ? mask : 0) : test::noise(i, k, depth) & mask;
+      // Row 1 holds NW, N, NE at columns 0, 1, 2; row 0 holds W at column 0.
+      uint8_t r8[2][8] = {};
+      uint16_t r16[2][8] = {};
+      r8[0][3] = static_cast<uint8_t>(nb[0]);
+      r8[1][3] = static_cast<uint8_t>(nb[2]);
+      r8[1][4] = static_cast<uint8_t>(nb[1]);
+      r8[1][5] = static_cast<uint8_t>(nb[3]);
+      r16[0][3] = static_cast<uint16_t>(nb[0]);
+      r16[1][3] = static_cast<uint16_t>(nb[2]);
+      r16[1][4] = static_cast<uint16_t>(nb[1]);
+      r16[1][5] = static_cast<uint16_t>(nb[3]);
+      uint32_t p[9];
+      fixed_predictions(nb[0], nb[1], nb[2], nb[3], mask, p);
+      for (uint32_t m : {0u, 1u, 2u, 3u, 4u, 8u}) {
+        BlockPredictor bp;
+        bp.mode = m;
+        int32_t s;
+        uint32_t want;
+        if (depth == 8) {
+          if (m == 8) continue;
+          PlaneRows<uint8_t> r{{r8[0] + 3, r8[1] + 3, r8[1] + 3, r8[1] + 3}, {}};
+          want = predict_u8(bp, r, 1, 1, &s);
+        } else {
+          PlaneRows<uint16_t> r{{r16[0] + 3, r16[1] + 3, r16[1] + 3, r16[1] + 3}, {}};
+          want = predict_u16(bp, r, 1, 1, half, &s);
+        }
+        ASSERT_EQ(p[m], want) << "depth " << depth << " mode " << m << " W " << nb[0] << " N "
+                              << nb[1] << " NW " << nb[2] << " NE " << nb[3];
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kivor
