@@ -68,7 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint32_t v = src[i % n];
     if (bps == 2) v = (v << 8 | src[(i * 7 + 3) % n]) & mask;
     v = (v + static_cast<uint32_t>(row * drift)) & mask;
-    if (bps == 1) img.pixels.data()[i] = static_cast<uint8_t>(v);
+    if (bps == 1)
+      img.pixels.data()[i] = static_cast<uint8_t>(v);
     else {
       img.pixels.data()[2 * i] = static_cast<uint8_t>(v);
       img.pixels.data()[2 * i + 1] = static_cast<uint8_t>(v >> 8);

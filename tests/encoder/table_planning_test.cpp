@@ -109,6 +109,23 @@ TEST(SharePlanning, DistinctLanesKeepTheirOwnTables) {
   for (uint32_t j = 0; j < 16; ++j) EXPECT_EQ(p.freq(p.lane_tables, j, j), 4096u);
 }
 
+// Lanes 0..7 hold n of symbol 0, lanes 8..15 n of symbol 2. Four tables of
+// four lanes cost 24 + 24 + 32 + 32 bits; one table of all lanes a 6-byte
+// table and one bit per sample, 48 + 16n. At n = 4 both cost 112 and the
+// smaller lane group wins.
+TEST(SharePlanning, SharingOnlyWhenStrictlyCheaper) {
+  struct Row {
+    uint32_t n, code;
+  };
+  for (const Row& r : {Row{3, 3}, Row{4, 2}, Row{5, 2}}) {
+    Planner p(1, 1);
+    for (uint32_t j = 0; j < 16; ++j) p.add(j, j < 8 ? 0 : 2, r.n);
+    ASSERT_EQ(p.run(), kOk);
+    EXPECT_EQ(p.out[0], r.code) << "n=" << r.n;
+    EXPECT_EQ(count_tables(p.out, 1), r.code == 3 ? 1u : 4u);
+  }
+}
+
 TEST(SharePlanning, LevelZeroFillsGapsUpToMaxSymbolAndMultipliesCounts) {
   Planner p(1, 0);
   p.add(0, 0, 50);
