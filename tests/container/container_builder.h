@@ -3,11 +3,13 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -180,15 +182,27 @@ inline std::vector<uint8_t> pnm_bytes(const TestImage& img) {
   return out;
 }
 
-// A scratch folder per test process.
-inline std::string scratch_path(const std::string& name) {
-  static const std::string dir = [] {
-    std::string d = ::testing::TempDir() + "kivor_container_" + std::to_string(getpid());
-    mkdir(d.c_str(), 0777);
+// A flat scratch folder per test process, removed when the process ends.
+inline const std::string& scratch_dir() {
+  // Never destroyed, so that the exit handler can still read it.
+  static const std::string* dir = [] {
+    auto* d = new std::string(::testing::TempDir() + "kivor_container_" + std::to_string(getpid()));
+    mkdir(d->c_str(), 0777);
+    std::atexit([] {
+      const std::string& d = scratch_dir();
+      if (DIR* f = opendir(d.c_str())) {
+        while (dirent* e = readdir(f))
+          if (e->d_name[0] != '.') unlink((d + "/" + e->d_name).c_str());
+        closedir(f);
+      }
+      rmdir(d.c_str());
+    });
     return d;
   }();
-  return dir + "/" + name;
+  return *dir;
 }
+
+inline std::string scratch_path(const std::string& name) { return scratch_dir() + "/" + name; }
 
 inline void write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
   FILE* f = std::fopen(path.c_str(), "wb");

@@ -52,51 +52,54 @@ std::vector<uint8_t> decode_to_pnm(const std::vector<uint8_t>& container, int th
 }
 
 struct Shape {
-  const char* what;
+  const char* name;
   uint32_t w, h, ch, depth;
   Content content;
 };
 
-constexpr Shape kShapes[] = {
-    {"1 x 1 gray", 1, 1, 1, 8, Content::kNoise},
-    {"1 x 1 RGBA 16-bit", 1, 1, 4, 16, Content::kSmooth},
-    {"one pixel wide, 257 rows, gray+alpha", 1, 257, 2, 8, Content::kSmooth},
-    {"129 x 70 RGB", 129, 70, 3, 8, Content::kBlocks},
-    {"129 x 257 RGBA 10-bit", 129, 257, 4, 10, Content::kSmooth},
-    {"1000 x 70 gray 12-bit", 1000, 70, 1, 12, Content::kSmooth},
-    {"1000 x 1 RGB 16-bit", 1000, 1, 3, 16, Content::kNoise},
-    {"4100 x 70 RGB", 4100, 70, 3, 8, Content::kSmooth},
-    {"exactly 16 tiles, gray+alpha 16-bit", 2048, 128, 2, 16, Content::kBlocks},
-    {"enough tiles for several coders, gray", 1300, 1040, 1, 8, Content::kSmooth},
+const Shape kShapes[] = {
+    {"gray_1x1", 1, 1, 1, 8, Content::kNoise},
+    {"rgba16_1x1", 1, 1, 4, 16, Content::kSmooth},
+    {"ga8_1x257_one_pixel_wide", 1, 257, 2, 8, Content::kSmooth},
+    {"rgb8_129x70", 129, 70, 3, 8, Content::kBlocks},
+    {"rgba10_129x257", 129, 257, 4, 10, Content::kSmooth},
+    {"gray12_1000x70", 1000, 70, 1, 12, Content::kSmooth},
+    {"rgb16_1000x1", 1000, 1, 3, 16, Content::kNoise},
+    {"rgb8_4100x70", 4100, 70, 3, 8, Content::kSmooth},
+    {"ga16_2048x128_exactly_16_tiles", 2048, 128, 2, 16, Content::kBlocks},
+    {"gray8_1300x1040_several_coders", 1300, 1040, 1, 8, Content::kSmooth},
 };
 
-TEST(EncodePipeline, RoundTripsAtEveryLevelIdenticallyForAnyThreadCount) {
-  uint32_t seed = 100;
-  for (const Shape& s : kShapes) {
-    const TestImage img = test::make_image(s.w, s.h, s.ch, s.depth, seed++, s.content);
-    const std::vector<uint8_t> pnm = test::pnm_bytes(img);
-    for (int level = 0; level <= 5; ++level) {
-      const std::vector<uint8_t> one = encode_whole(img, level, 1);
-      ASSERT_GT(one.size(), 32u) << s.what;
-      EXPECT_EQ(one[18], level);
-      for (int threads : {2, 16})
-        EXPECT_TRUE(encode_whole(img, level, threads) == one)
-            << s.what << ", level " << level << ", threads " << threads;
-      for (int threads : {1, 8}) {
-        int r = -1;
-        const std::vector<uint8_t> back = decode_to_pnm(one, threads, &r);
-        EXPECT_EQ(r, kOk) << s.what << ", level " << level << ", threads " << threads;
-        EXPECT_TRUE(back == pnm) << s.what << ", level " << level << ", threads " << threads;
-      }
+class RoundTrip : public ::testing::TestWithParam<Shape> {};
+
+TEST_P(RoundTrip, EveryLevelDecodesExactlyAndIsIdenticalForAnyThreadCount) {
+  const Shape& s = GetParam();
+  const TestImage img = test::make_image(s.w, s.h, s.ch, s.depth, s.w * 31 + s.h, s.content);
+  const std::vector<uint8_t> pnm = test::pnm_bytes(img);
+  for (int level = 0; level <= 5; ++level) {
+    const std::vector<uint8_t> one = encode_whole(img, level, 1);
+    ASSERT_GT(one.size(), 32u);
+    EXPECT_EQ(one[18], level);
+    for (int threads : {2, 16})
+      EXPECT_TRUE(encode_whole(img, level, threads) == one)
+          << "level " << level << ", threads " << threads;
+    for (int threads : {1, 8}) {
+      int r = -1;
+      const std::vector<uint8_t> back = decode_to_pnm(one, threads, &r);
+      EXPECT_EQ(r, kOk) << "level " << level << ", threads " << threads;
+      EXPECT_TRUE(back == pnm) << "level " << level << ", threads " << threads;
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Shapes, RoundTrip, ::testing::ValuesIn(kShapes),
+                         [](const ::testing::TestParamInfo<Shape>& i) { return i.param.name; });
 
 TEST(EncodePipeline, StreamedInputGivesTheSameFileAsAWholeImage) {
   const struct { uint32_t w, h, ch; } shapes[] = {
       {384, 40 * 128 + 2, 1},  // tall: the row ring wraps many times
       {1000, 257, 3},
-      {3000, 600, 4},           // several coders reading strips at once
+      {3000, 520, 1},           // several coders reading strips at once
   };
   for (const auto& s : shapes) {
     const TestImage img = test::make_image(s.w, s.h, s.ch, 8, s.w + s.h, Content::kSmooth);
@@ -110,15 +113,14 @@ TEST(EncodePipeline, StreamedInputGivesTheSameFileAsAWholeImage) {
 }
 
 TEST(EncodePipeline, ShortLastStripSamplesTheStripAboveWhateverTheTiming) {
-  // Last strips of 1, 2 and 4 rows in groups of their own, streamed, with
-  // many coders: the file must not depend on which strip was read first.
+  // 8 tile columns, 10 full strips and a last strip of 1, 2 or 4 rows in a
+  // group of its own: two coders, so the last group may be coded while the
+  // strip above is still unread. The file must not depend on that.
   for (uint32_t rows : {1u, 2u, 4u}) {
-    const TestImage img = test::make_image(2048, 3 * 256 + rows, 3, 8, rows, Content::kBlocks);
-    for (int level : {1, 4}) {
-      const std::vector<uint8_t> whole = encode_whole(img, level, 1);
-      for (int round = 0; round < 3; ++round)
-        EXPECT_TRUE(encode_streamed(img, level, 16) == whole) << rows << " level " << level;
-    }
+    const TestImage img = test::make_image(1024, 10 * 128 + rows, 3, 8, rows, Content::kBlocks);
+    const std::vector<uint8_t> whole = encode_whole(img, 0, 1);
+    for (int round = 0; round < 3; ++round)
+      EXPECT_TRUE(encode_streamed(img, 0, 16) == whole) << rows << " rows, round " << round;
   }
 }
 

@@ -1,0 +1,89 @@
+// Fuzz target: bytes -> image -> encode -> decode -> compare. The first bytes
+// choose the shape, level and thread count; the rest are the samples.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "container/dec_pipeline.h"
+#include "container/enc_pipeline.h"
+#include "imageio/image.h"
+
+extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
+
+namespace {
+
+std::string scratch_path(const char* stem) {
+  const char* dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+  return std::string(dir) + "/" + stem + "_" + std::to_string(getpid());
+}
+
+std::vector<uint8_t> read_whole(const std::string& path) {
+  std::vector<uint8_t> out;
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return out;
+  uint8_t buf[65536];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.insert(out.end(), buf, buf + n);
+  std::fclose(f);
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace kivor;
+  if (size < 6) return 0;
+  static const std::string coded = scratch_path("kv_roundtrip_fuzz.kivor");
+  static const std::string decoded = scratch_path("kv_roundtrip_fuzz.pnm");
+  const uint32_t width = 1 + (data[0] | (data[1] & 3) << 8);   // 1 .. 1024
+  const uint32_t height = 1 + (data[2] | (data[1] >> 2 & 1) << 8);  // 1 .. 512
+  const uint32_t channels = 1 + (data[3] & 3);
+  const uint32_t depth = 8 + (data[3] >> 2) % 9;
+  const int level = (data[4] & 7) % 6;
+  const int threads = 1 + (data[4] >> 3 & 3) * 2;  // 1, 3, 5, 7
+  const uint8_t* samples = data + 6;
+  const size_t sample_count = size - 6;
+
+  Image img;
+  img.width = width;
+  img.height = height;
+  img.channels = channels;
+  img.bit_depth = depth;
+  img.maxval = (1u << depth) - 1;
+  const uint32_t bps = depth <= 8 ? 1 : 2;
+  img.row_stride = uint64_t{width} * channels * bps;
+  const uint64_t bytes = img.row_stride * height;
+  if (!img.pixels.allocate(bytes + 64, 64, true)) return 0;
+  // The fuzz bytes repeat over the image; 2-byte samples are masked to the depth.
+  uint8_t* p = img.pixels.data();
+  for (uint64_t i = 0; i < bytes; i += bps) {
+    const uint8_t lo = sample_count ? samples[i % sample_count] : 0;
+    if (bps == 1) {
+      p[i] = lo;
+    } else {
+      const uint8_t hi = sample_count ? samples[(i + 1) % sample_count] : 0;
+      const uint32_t v = (lo | hi << 8) & img.maxval;
+      p[i] = static_cast<uint8_t>(v);
+      p[i + 1] = static_cast<uint8_t>(v >> 8);
+    }
+  }
+  std::vector<uint8_t> expected(p, p + bytes);
+
+  if (encode_image(&img, coded.c_str(), threads, level) != kOk) __builtin_trap();
+  DecodeReport report;
+  if (decode_file(coded.c_str(), decoded.c_str(), threads, 0, &report) != kOk) __builtin_trap();
+  const std::vector<uint8_t> out = read_whole(decoded);
+  if (out.size() < bytes) __builtin_trap();
+  // The PNM writer puts 2-byte samples big-endian after its header.
+  const uint8_t* body = out.data() + (out.size() - bytes);
+  for (uint64_t i = 0; i < bytes; i += bps) {
+    if (bps == 1 ? body[i] != expected[i]
+                 : body[i] != expected[i + 1] || body[i + 1] != expected[i])
+      __builtin_trap();
+  }
+  return 0;
+}
