@@ -1,6 +1,7 @@
 // Program entry of kivor_avx2.
 #include <cstdint>
 
+#include "bitstream/predict_kernels.h"
 #include "bitstream/rans_kernels.h"
 #include "cli/run.h"
 #include "platform/cpu.h"
@@ -15,6 +16,8 @@ int main(int argc, char** argv) {
   for (int i = 0; i < argc; ++i) args[i] = argv[i] != nullptr ? argv[i] : "";
   args[argc] = nullptr;
   // Kernel tables are chosen once, before any worker thread can read them.
-  kivor::init_rans_kernels(kivor::detect_cpu_level());
+  const kivor::CpuLevel cpu = kivor::detect_cpu_level();
+  kivor::init_rans_kernels(cpu);
+  kivor::init_predict_kernels(cpu);
   return kivor::run_program(argc, args);
 }
