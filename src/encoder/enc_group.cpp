@@ -109,6 +109,7 @@ int write_coded_record(const CodingGeometry& geo, EncodeWorkspace* ws, uint32_t 
   sf.bytes_per_sample = bps;
   sf.level = geo.level;
   sf.strip_height = geo.strip_height;
+  if (!side_information_valid(sf, *a)) return kFail;
   if (write_side_information(sf, *a, out, capacity, &pos) != kOk) return kFail;
   if (bps == 2 && ch >= 3 && write_colour_bytes(sf, *a, out, capacity, &pos) != kOk) return kFail;
   if (bps == 1 && ch == 3 && geo.level >= 3 &&

@@ -105,6 +105,98 @@ static void write_weight_sets(RangeEncoder& rc, SideModels& m, const SideInfoFor
   }
 }
 
+static bool in_range(int32_t v, int32_t limit) { return v >= -limit && v <= limit; }
+
+static bool weights_valid(const SideInfoFormat& f, const GroupAnalysis& a) {
+  const uint32_t ch = f.channels;
+  const uint32_t n_base = base_weight_count(f.level, ch);
+  const int32_t scale = f.bytes_per_sample == 1 ? 64 : 1024;
+  const int32_t limit = f.bytes_per_sample == 1 ? 127 : 2037;
+  for (uint32_t i = 0; i < f.strip_height / 64; ++i)
+    for (uint32_t c = 0; c < ch; ++c) {
+      const uint32_t inter = inter_channel_count(f.level, ch, c);
+      for (uint32_t k = 0; k < 4; ++k) {
+        bool used = false;
+        for (uint32_t r = 2 * i; r < 2 * i + 2 && !used; ++r)
+          for (uint32_t q = 0; q < 4 && !used; ++q)
+            for (uint32_t j = 0; j < 16 && !used; ++j)
+              used = mode_at(a, r, q, c, j) == kModeAdaptiveFirst + k;
+        if (!used) continue;
+        const WeightSets& ws = a.weights[i][c][k];
+        for (uint32_t s = 0; s < (ws.count == 4 ? 4u : 1u); ++s) {
+          const int16_t* w = ws.w[s];
+          int32_t sum = 0;
+          for (uint32_t j = 1; j < n_base; ++j) {
+            if (!in_range(w[j], limit)) return false;
+            sum += w[j];
+          }
+          if (w[0] != scale - sum || !in_range(w[0], limit)) return false;
+          for (uint32_t p = 0; p < inter; ++p) {
+            const int16_t* b = w + n_base + 4 * p;
+            if (!in_range(b[0], limit) || !in_range(b[1], limit) || !in_range(b[2], limit) ||
+                !in_range(b[3], limit) || b[3] != -(b[0] + b[1] + b[2]))
+              return false;
+          }
+        }
+      }
+    }
+  return true;
+}
+
+bool side_information_valid(const SideInfoFormat& f, const GroupAnalysis& a) {
+  const uint32_t bands = f.strip_height / 32;
+  const bool wide = f.bytes_per_sample == 2;
+  for (uint32_t r = 0; r < bands; ++r)
+    for (uint32_t q = 0; q < 4; ++q)
+      for (uint32_t c = 0; c < f.channels; ++c)
+        for (uint32_t j = 0; j < 16; ++j) {
+          const uint32_t m = mode_at(a, r, q, c, j);
+          bool ok;
+          if (f.level == 0) {
+            // 16-bit level 0 carries no block kinds: every block is MED.
+            ok = m == kModeMed || (!wide && m == kModeConstant);
+          } else {
+            ok = m <= 4 || m == kModeConstant || m == kModeParameter ||
+                 (m == kModeGradient && wide && f.level >= 3) || m == kModeAdaptiveFirst ||
+                 (f.level == 5 && is_adaptive_mode(m));
+          }
+          if (!ok) return false;
+        }
+  if (f.level > 0 && !weights_valid(f, a)) return false;
+  if (f.channels >= 3 && (!wide || f.level > 0)) {
+    for (uint32_t j = 0; j < 16; ++j)
+      if (a.transforms[j] > 9) return false;
+    for (uint32_t i = 0; i < f.strip_height / 64; ++i)
+      for (uint32_t b = 0; b < 96; ++b)
+        if (!in_range(a.inter_channel[i][b], 16)) return false;
+  } else if (f.channels >= 3 && a.transforms[0] > 9) {
+    return false;
+  }
+  if (!wide && f.channels == 3 && f.level >= 3) {
+    // Palettes: sizes 2..64, indexes inside the palette, a reused palette
+    // equal to the one before it.
+    const uint32_t* group = nullptr;
+    uint32_t group_size = 0;
+    for (uint32_t b = 0; b < bands * 64; ++b) {
+      const uint32_t k = a.palette_size[b];
+      if (k == 0) continue;
+      if (k < 2 || k > kMaxPaletteColours) return false;
+      const uint32_t* colours = a.palette_colours + static_cast<uint64_t>(b) * kMaxPaletteColours;
+      if (group_size > 0 && a.palette_reuse[b]) {
+        if (k != group_size) return false;
+        for (uint32_t i = 0; i < k; ++i)
+          if (colours[i] != group[i]) return false;
+      }
+      group = colours;
+      group_size = k;
+      const uint8_t* index = a.palette_index + static_cast<uint64_t>(b) * 1024;
+      for (uint32_t p = 0; p < 1024; ++p)
+        if (index[p] >= k) return false;
+    }
+  }
+  return true;
+}
+
 int write_side_information(const SideInfoFormat& f, const GroupAnalysis& a, uint8_t* out,
                            uint64_t capacity, uint64_t* pos) {
   RangeEncoder rc;

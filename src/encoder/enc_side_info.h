@@ -17,6 +17,11 @@ struct SideInfoFormat {
   uint32_t strip_height = 0;
 };
 
+// True when every value the group's record would carry lies in the range the
+// decoder accepts and every derived weight is the one the decoder derives.
+// A group that fails is stored rather than written undecodable.
+bool side_information_valid(const SideInfoFormat& f, const GroupAnalysis& a);
+
 // Each appends at out[*pos] and fails (the group is then stored), with *pos
 // unchanged, only when its bytes would not fit below capacity.
 

@@ -184,3 +184,84 @@ TEST(PaletteWriting, RoundTripThroughTheDecoder) {
 
 }  // namespace
 }  // namespace kivor
+
+namespace kivor {
+namespace {
+
+// A valid group of an 8-bit RGB image at level 5 with one adaptive block,
+// one colour weight and two palette blocks; each edit must be refused.
+struct ValidGroup {
+  std::unique_ptr<GroupAnalysis> a = std::make_unique<GroupAnalysis>();
+  std::vector<uint32_t> colours = std::vector<uint32_t>(kPaletteBlocks * kMaxPaletteColours, 0);
+  std::vector<uint8_t> index = std::vector<uint8_t>(kPaletteBlocks * 1024, 0);
+  ValidGroup() {
+    a->modes[1 * 256 + 2 * 64 + 1 * 16 + 5] = 13;  // band 1, q 2, channel 1, lane 5
+    WeightSets& ws = a->weights[0][1][1];
+    ws.count = 1;
+    ws.w[0][1] = 10;
+    ws.w[0][0] = 64 - 10;
+    ws.w[0][16] = 3;  // inter-channel weights of plane 0
+    ws.w[0][19] = -3;
+    a->inter_channel[1][40] = -16;
+    a->palette_colours = colours.data();
+    a->palette_index = index.data();
+    for (uint32_t b : {3u, 70u}) {
+      a->palette_size[b] = 3;
+      colours[b * kMaxPaletteColours + 1] = 0x123456;
+      colours[b * kMaxPaletteColours + 2] = 0xFFFFFF;
+      index[b * 1024 + 7] = 2;
+    }
+    a->palette_reuse[70] = 1;
+  }
+};
+
+TEST(SideInfoWriting, ValuesTheDecoderWouldRejectAreRefused) {
+  const SideInfoFormat f{3, 1, 5, 256};
+  {
+    ValidGroup v;
+    EXPECT_TRUE(side_information_valid(f, *v.a));
+  }
+  struct Edit {
+    const char* what;
+    void (*apply)(ValidGroup&);
+    SideInfoFormat format;
+  };
+  const Edit edits[] = {
+      {"mode 5", [](ValidGroup& v) { v.a->modes[0] = 5; }, f},
+      {"mode 11", [](ValidGroup& v) { v.a->modes[9] = 11; }, f},
+      {"mode 8 in an 8-bit image", [](ValidGroup& v) { v.a->modes[0] = 8; }, f},
+      {"mode 13 at level 4", [](ValidGroup&) {}, {3, 1, 4, 256}},
+      {"mode 15", [](ValidGroup& v) { v.a->modes[0] = 15; }, f},
+      {"mode 7 at level 0",
+       [](ValidGroup& v) {
+         std::memset(v.a->modes, 0, sizeof(v.a->modes));
+         v.a->modes[0] = 7;
+       },
+       {3, 1, 0, 128}},
+      {"flat block of a 16-bit image at level 0",
+       [](ValidGroup& v) {
+         std::memset(v.a->modes, 0, sizeof(v.a->modes));
+         v.a->modes[0] = 6;
+       },
+       {3, 2, 0, 128}},
+      {"own weight out of range", [](ValidGroup& v) { v.a->weights[0][1][1].w[0][2] = 128; }, f},
+      {"W weight not the derived one", [](ValidGroup& v) { v.a->weights[0][1][1].w[0][0] = 55; },
+       f},
+      {"fourth inter-channel weight not derived",
+       [](ValidGroup& v) { v.a->weights[0][1][1].w[0][19] = 0; }, f},
+      {"colour index 10", [](ValidGroup& v) { v.a->transforms[4] = 10; }, f},
+      {"colour weight 17", [](ValidGroup& v) { v.a->inter_channel[0][3] = 17; }, f},
+      {"palette of 1 colour", [](ValidGroup& v) { v.a->palette_size[9] = 1; }, f},
+      {"index beyond the palette", [](ValidGroup& v) { v.index[3 * 1024 + 9] = 3; }, f},
+      {"reuse of a different palette",
+       [](ValidGroup& v) { v.colours[70 * kMaxPaletteColours + 2] = 1; }, f},
+  };
+  for (const Edit& e : edits) {
+    ValidGroup v;
+    e.apply(v);
+    EXPECT_FALSE(side_information_valid(e.format, *v.a)) << e.what;
+  }
+}
+
+}  // namespace
+}  // namespace kivor
