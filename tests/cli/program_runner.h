@@ -32,6 +32,7 @@ struct ProgramOptions {
   std::string cwd = ".";
   std::vector<std::string> env = {"LC_ALL=C"};
   int tty_columns = 0;  // > 0: standard output is a terminal this wide
+  bool tty_err = false;  // standard error is a terminal too
 };
 
 inline ProgramResult run_program_binary(const std::vector<std::string>& args,
@@ -41,7 +42,11 @@ inline ProgramResult run_program_binary(const std::vector<std::string>& args,
   int err_pipe[2] = {-1, -1};
   int master = -1;
   int slave = -1;
-  if (pipe(err_pipe) != 0) return res;
+  if (opt.tty_err) {
+    if (openpty(&err_pipe[0], &err_pipe[1], nullptr, nullptr, nullptr) != 0) return res;
+  } else if (pipe(err_pipe) != 0) {
+    return res;
+  }
   if (opt.tty_columns > 0) {
     winsize ws{};
     ws.ws_row = 24;
@@ -101,6 +106,14 @@ inline ProgramResult run_program_binary(const std::vector<std::string>& args,
   int status = 0;
   waitpid(pid, &status, 0);
   res.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  // A terminal turns each line feed into CR LF.
+  for (std::string* s : sinks) {
+    if (s == &res.out ? opt.tty_columns <= 0 : !opt.tty_err) continue;
+    std::string plain;
+    for (char ch : *s)
+      if (ch != '\r') plain += ch;
+    *s = plain;
+  }
   return res;
 }
 

@@ -407,12 +407,38 @@ TEST_F(ProgramTest, TerminalOutputFollowsTheStreamAndTheEnvironment) {
     o.env = c.env;
     o.tty_columns = 100;
     ProgramResult r = run_program_binary({"info", "g.kivor", "none.kivor"}, o);
-    std::string out;
-    for (char ch : r.out)
-      if (ch != '\r') out += ch;  // the terminal turns each line feed into CR LF
-    EXPECT_EQ(out, c.out) << c.what;
+    EXPECT_EQ(r.out, c.out) << c.what;
     // Standard error is a pipe: its own choice, the plain format.
     EXPECT_EQ(r.err, "error: none.kivor: cannot open the file\n") << c.what;
+  }
+}
+
+TEST_F(ProgramTest, FailureLinesAndUsageErrorsOnATerminal) {
+  if (!test::pty_available()) GTEST_SKIP() << "no pseudo-terminal";
+  struct Case {
+    std::vector<std::string> env;
+    const char* failure;
+    const char* usage;
+  };
+  const Case cases[] = {
+      {{"TERM=xterm", "LC_ALL=C.UTF-8"},
+       " \x1b[91m\xe2\x9c\x97\x1b[0m \x1b[1mnone.kivor\x1b[0m: \x1b[91mcannot open the "
+       "file\x1b[0m\n",
+       "\x1b[91merror:\x1b[0m no input file\n(kivor_avx2 --help for the options)\n"},
+      {{"TERM=xterm", "LC_ALL=C.UTF-8", "NO_COLOR=x"},
+       " \xe2\x9c\x97 none.kivor: cannot open the file\n",
+       "error: no input file\n(kivor_avx2 --help for the options)\n"},
+      // Without a UTF-8 locale: the plain line, but usage errors keep their colour.
+      {{"TERM=xterm", "LC_ALL=C"}, "error: none.kivor: cannot open the file\n",
+       "\x1b[91merror:\x1b[0m no input file\n(kivor_avx2 --help for the options)\n"},
+  };
+  for (const Case& c : cases) {
+    ProgramOptions o;
+    o.cwd = dir_;
+    o.env = c.env;
+    o.tty_err = true;
+    EXPECT_EQ(run_program_binary({"test", "none.kivor"}, o).err, c.failure);
+    EXPECT_EQ(run_program_binary({"encode"}, o).err, c.usage);
   }
 }
 
@@ -503,9 +529,7 @@ TEST_F(CodecProgramTest, BatchColumnsFollowTheTerminalWidth) {
     o.tty_columns = c.columns;
     const ProgramResult r = run_program_binary({"test", "one.kivor", long_name}, o);
     EXPECT_EQ(r.exit_code, 0);
-    std::string out;
-    for (char ch : r.out)
-      if (ch != '\r') out += ch;
+    const std::string& out = r.out;
     char ratio[32];
     std::snprintf(ratio, sizeof ratio, "%6.2f%%", k.size() * 100.0);
     char size[32];
