@@ -478,6 +478,16 @@ TEST_F(CodecProgramTest, DetailedReportsOfOneInput) {
   r = run({"d", "one.kivor", "back.pgm"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(read_file(at("back.pgm")), read_file(at("one.pgm")));
+
+  // The short form writes exactly the named file, and replaces it without -f.
+  unlink(at("one.kivor").c_str());
+  write_file(at("named.kivor"), "old");
+  for (int pass = 0; pass < 2; ++pass) {
+    r = run({"c", "-5", "-q", "one.pgm", "named.kivor"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+  }
+  EXPECT_FALSE(exists(at("one.kivor")));
+  EXPECT_EQ(read_file(at("named.kivor")).size(), std::stoul(size));
 }
 
 TEST_F(CodecProgramTest, BatchLinesTotalsAndExitCodes) {
