@@ -3,6 +3,7 @@
 // the whole (small) image, then checks the trailer checksums.
 #pragma once
 
+#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
