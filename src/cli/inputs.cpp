@@ -255,7 +255,8 @@ int collect_inputs(const RunSettings& settings, const char* const* names, int co
       std::memcpy(f, name, base);
       f[base] = '\0';
       const uint64_t before = out->count;
-      if (walk_folder(walk, f, base, name + base, nullptr) != kOk) return kFail;
+      const uint64_t prefix = base + (join_needs_slash(f, base) ? 1 : 0);
+      if (walk_folder(walk, f, prefix, name + base, nullptr) != kOk) return kFail;
       if (out->count == before && input_list_append(out, name, len, base) != kOk) return kFail;
     } else if (input_list_append(out, name, len, base) != kOk) {
       return kFail;
