@@ -2,6 +2,7 @@
 // stored fallback when coding does not pay or a section would not fit.
 #include "encoder/enc_group.h"
 
+#include <cassert>
 #include <cstring>
 #include <new>
 
@@ -79,7 +80,8 @@ int write_coded_record(const CodingGeometry& geo, EncodeWorkspace* ws, uint32_t 
   buf.extra_plane = bps == 2 ? ws->wide_a.as<uint16_t>() : nullptr;
   buf.symbol_counts = counts;
   buf.tile_counts = tile_counts;
-  buf.area = work;
+  buf.area = work;  // kMaxAnalysisAreaBytes, ahead of the encoder's arrays
+  assert(analysis_area_size(geo) <= kMaxAnalysisAreaBytes);
   analyse_group(geo, g, buf, a);
 
   const GroupEdges edges = group_edges(geo, g);
