@@ -97,6 +97,18 @@ TEST_F(TreeTest, FilesPatternsAndMissingNamesInArgumentOrder) {
   EXPECT_EQ(c.prefixes, (std::vector<uint64_t>{2, 2, 2}));
 }
 
+TEST_F(TreeTest, FolderNamesEndingInABackslash) {
+  // "\\" separates names, yet a joined path needs "/" to reach inside the folder.
+  folders({"b\\"});
+  files({"b\\/q.png"});
+  RunSettings s;
+  for (const char* arg : {"b\\", "b\\*.png"}) {
+    const Collected c = collect(s, {arg});
+    EXPECT_EQ(c.paths, (std::vector<std::string>{"b\\/q.png"})) << arg;
+    EXPECT_EQ(c.prefixes, (std::vector<uint64_t>{3})) << arg;
+  }
+}
+
 TEST_F(TreeTest, LinkLoopsEndTheWalk) {
   folders({"top", "top/a"});
   files({"top/a/x.png"});
