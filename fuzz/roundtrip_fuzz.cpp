@@ -39,8 +39,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 6) return 0;
   static const std::string coded = scratch_path("kv_roundtrip_fuzz.kivor");
   static const std::string decoded = scratch_path("kv_roundtrip_fuzz.pnm");
-  const uint32_t width = 1 + (data[0] | (data[1] & 3) << 8);   // 1 .. 1024
-  const uint32_t height = 1 + (data[2] | (data[1] >> 2 & 1) << 8);  // 1 .. 512
+  const uint32_t width = 1 + (data[0] | (data[1] & 15) << 8);  // 1 .. 4096
+  uint32_t height = 1 + (data[2] | (data[1] >> 4 & 1) << 8);   // 1 .. 512
+  // At most 2^18 pixels (still up to 32 tiles, two groups), so that each
+  // run stays quick under the sanitizers.
+  if (uint64_t{width} * height > (1u << 18)) height = (1u << 18) / width;
   const uint32_t channels = 1 + (data[3] & 3);
   const uint32_t depth = 8 + (data[3] >> 2) % 9;
   const int level = (data[4] & 7) % 6;
