@@ -57,5 +57,41 @@ TEST(DecodeVectors, EveryVectorDecodesToItsImage) {
   init_rans_kernels(CpuLevel::kScalar);
 }
 
+// The encode vectors are files of the same independent implementation:
+// NAME.LN.kivor decodes to NAME.pgm, .ppm or .pam at every level.
+TEST(DecodeVectors, EveryEncodeVectorDecodesToItsSource) {
+  const std::string dir = std::string(KV_SOURCE_DIR) + "/tests/fixtures/vectors/encode/";
+  std::vector<std::string> files;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      const std::string n = e->d_name;
+      if (n.size() > 9 && n.substr(n.size() - 6) == ".kivor") files.push_back(n);
+    }
+    closedir(d);
+  }
+  std::sort(files.begin(), files.end());
+  ASSERT_GE(files.size(), 100u);
+  init_predict_kernels(detect_cpu_level());
+  init_rans_kernels(detect_cpu_level());
+  for (const std::string& f : files) {
+    SCOPED_TRACE(f);
+    const std::string base = dir + f.substr(0, f.size() - 9);  // without .LN.kivor
+    std::vector<uint8_t> source;
+    for (const char* ext : {".pgm", ".ppm", ".pam"}) {
+      source = test::read_file_bytes(base + ext);
+      if (!source.empty()) break;
+    }
+    test::PnmImage img;
+    ASSERT_TRUE(test::parse_pnm(source, &img));
+    const test::WalkResult r = test::walk_file(test::read_file_bytes(dir + f));
+    ASSERT_TRUE(r.header_ok);
+    EXPECT_EQ(r.first_failed_group, -1);
+    EXPECT_EQ(r.first_bad_checksum, -1);
+    EXPECT_TRUE(img.samples == r.samples);
+  }
+  init_predict_kernels(CpuLevel::kScalar);
+  init_rans_kernels(CpuLevel::kScalar);
+}
+
 }  // namespace
 }  // namespace kivor
