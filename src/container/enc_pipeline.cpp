@@ -198,8 +198,26 @@ int encode_single(const CodingGeometry& geo, Image* image, File& out, EncodeWork
   return kOk;
 }
 
+// Buffers of the multi-threaded phase, obtained before the output exists.
+struct MultiBuffers {
+  RecordSlot slots[kMaxSlots];
+  AlignedBuffer strip_state;
+  SyncObject* sync = nullptr;
+  ~MultiBuffers() { destroy_sync_object(sync); }
+};
+
+int prepare_multi(const CodingGeometry& geo, uint32_t workers, MultiBuffers* m) {
+  if (!m->strip_state.allocate(geo.strips, 64, true)) return kFail;
+  if (create_sync_object(&m->sync) != kOk) return kFail;
+  const uint64_t max_record = max_record_length(geo);
+  for (uint32_t i = 0; i < 2 * workers; ++i)
+    if (!m->slots[i].buffer.allocate(max_record, 64)) return kFail;
+  return kOk;
+}
+
 int encode_multi(const CodingGeometry& geo, Image* image, File& out,
-                 EncodeWorkspace* workspaces, uint32_t workers, uint64_t* checksums) {
+                 EncodeWorkspace* workspaces, uint32_t workers, uint64_t* checksums,
+                 MultiBuffers* m) {
   EncodeJob job;
   job.geo = geo;
   job.image = image;
@@ -208,24 +226,14 @@ int encode_multi(const CodingGeometry& geo, Image* image, File& out,
   job.checksums = checksums;
   job.slot_count = 2 * workers;
   job.groups = geo.groups;
-  RecordSlot slots[kMaxSlots];
-  job.slots = slots;
-  AlignedBuffer strip_state;
-  if (!strip_state.allocate(geo.strips, 64, true)) return kFail;
-  job.strip_state = strip_state.data();
-  if (create_sync_object(&job.sync) != kOk) return kFail;
-  int result = kOk;
-  const uint64_t max_record = max_record_length(geo);
-  for (uint32_t i = 0; i < job.slot_count && result == kOk; ++i)
-    if (!slots[i].buffer.allocate(max_record, 64)) result = kFail;
-  if (result == kOk) {
-    ThreadRunner runner;
-    if (runner.run(static_cast<int>(workers) + 1, encode_body, &job, encode_abort) != kOk ||
-        job.failed)
-      result = kFail;
-  }
-  destroy_sync_object(job.sync);
-  return result;
+  job.slots = m->slots;
+  job.strip_state = m->strip_state.data();
+  job.sync = m->sync;
+  ThreadRunner runner;
+  if (runner.run(static_cast<int>(workers) + 1, encode_body, &job, encode_abort) != kOk ||
+      job.failed)
+    return kFail;
+  return kOk;
 }
 
 }  // namespace
@@ -248,10 +256,15 @@ int encode_image(Image* image, const char* output_name, int requested_threads, i
   if (workers < 1) workers = 1;
   if (workers > kMaxWorkers) workers = kMaxWorkers;
 
-  // Every workspace before the output exists: a refusal leaves no file.
+  // Every buffer before the output exists: a refusal leaves no file.
   EncodeWorkspace workspaces[kMaxWorkers];
   for (uint32_t i = 0; i < workers; ++i)
     if (init_encode_workspace(geo, &workspaces[i]) != kOk) return kFail;
+  AlignedBuffer checksums;
+  if (!checksums.allocate(8ull * geo.groups, 64, true)) return kFail;
+  const bool multi = requested_threads > 1;
+  MultiBuffers buffers;
+  if (multi && prepare_multi(geo, workers, &buffers) != kOk) return kFail;
 
   File out;
   if (out.open_write(output_name) != kOk) return kFail;
@@ -269,11 +282,9 @@ int encode_image(Image* image, const char* output_name, int requested_threads, i
   write_container_header(h, header_bytes);
   if (out.write(header_bytes, kContainerHeaderSize) != kOk) return kFail;
 
-  AlignedBuffer checksums;
-  if (!checksums.allocate(8ull * geo.groups, 64, true)) return kFail;
   uint64_t* sums = checksums.as<uint64_t>();
-  const int r = requested_threads > 1 ? encode_multi(geo, image, out, workspaces, workers, sums)
-                                      : encode_single(geo, image, out, &workspaces[0], sums);
+  const int r = multi ? encode_multi(geo, image, out, workspaces, workers, sums, &buffers)
+                      : encode_single(geo, image, out, &workspaces[0], sums);
   if (r != kOk) return kFail;
 
   // The trailer in one write, little-endian in place.

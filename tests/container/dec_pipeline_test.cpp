@@ -200,6 +200,12 @@ TEST(DecodePipeline, FailingInputsAndOutputsGiveOne) {
                         &report),
             kFail);
   EXPECT_TRUE(report.header_valid);
+  // BMP holds only 8-bit samples: the writer refuses a 16-bit image.
+  const BuiltContainer deep = test::stored_container(test::make_image(9, 9, 3, 16, 1), 0, 4);
+  const std::string deep_in = test::scratch_path("deep.kivor");
+  test::write_file(deep_in, deep.bytes);
+  EXPECT_EQ(decode_file(deep_in.c_str(), test::scratch_path("deep.bmp").c_str(), 1, 0, nullptr),
+            kFail);
   for (int threads : {1, 4}) {
     EXPECT_EQ(decode_file(in.c_str(), "/dev/full", threads, 0, nullptr), kFail);
     EXPECT_EQ(decode_file(in.c_str(), kNullDevice, threads, 0, nullptr), kOk) << "test";

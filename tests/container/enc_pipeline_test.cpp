@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -168,6 +171,41 @@ TEST(EncodePipeline, UnwritableOutputAndInvalidImagesFail) {
   EXPECT_EQ(encode_image(&im, out.c_str(), 1, 2), kFail);
   EXPECT_FALSE(test::file_exists(out));
   release_image(&im);
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KV_UNDER_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define KV_UNDER_SANITIZER 1
+#endif
+#endif
+
+// Runs in a child process whose address space cannot hold one workspace.
+[[noreturn]] void encode_without_memory(const TestImage& img, const std::string& out) {
+  Image im;
+  if (test::to_image(img, &im) != kOk) _exit(2);
+  FILE* f = std::fopen("/proc/self/statm", "r");
+  unsigned long pages = 0;
+  if (f == nullptr || std::fscanf(f, "%lu", &pages) != 1) _exit(2);
+  std::fclose(f);
+  rlimit rl;
+  rl.rlim_cur = rl.rlim_max = pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (4u << 20);
+  if (setrlimit(RLIMIT_AS, &rl) != 0) _exit(2);
+  const int r = encode_image(&im, out.c_str(), 1, 2);
+  _exit(r == kFail && !test::file_exists(out) ? 0 : 1);
+}
+
+TEST(EncodePipeline, RefusedWorkspaceLeavesNoOutputFile) {
+#ifdef KV_UNDER_SANITIZER
+  GTEST_SKIP() << "sanitizers reserve address space of their own";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const TestImage img = test::make_image(300, 200, 3, 8, 3);
+  const std::string out = test::scratch_path("refused.kivor");
+  std::remove(out.c_str());
+  EXPECT_EXIT(encode_without_memory(img, out), ::testing::ExitedWithCode(0), "");
+#endif
 }
 
 // Files the encoder must write byte for byte, from an independent
