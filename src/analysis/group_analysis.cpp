@@ -13,6 +13,7 @@
 #include "analysis/colour_choice.h"
 #include "analysis/fixed_predictors.h"
 #include "analysis/inter_channel.h"
+#include "analysis/kernels.h"
 #include "analysis/least_squares.h"
 #include "analysis/predictor_choice.h"
 #include "bitstream/colour.h"
@@ -170,6 +171,7 @@ class Analyser {
   void assemble_row(uint32_t j, uint32_t y);
   void fixed_costs(uint32_t region);
   void update_counters(uint32_t region);
+  void fixed_costs_row8(const T* row, const T* up, uint8_t c6, uint32_t b, uint32_t c, uint32_t j);
   void decide_region(uint32_t region);
   void decide_block(uint32_t region, uint32_t b, uint32_t j, uint32_t c, uint32_t q);
   void block_residuals(uint32_t region, uint32_t band, uint32_t j, uint32_t c, uint32_t q,
@@ -272,6 +274,34 @@ void Analyser<T>::assemble_row(uint32_t j, uint32_t y) {
   }
 }
 
+// The fixed-mode sums of one 8-bit row below row 0, 32 columns per kernel
+// call; column 0, predicted from above by every mode, is corrected after.
+template <typename T>
+void Analyser<T>::fixed_costs_row8(const T* row, const T* up, uint8_t c6, uint32_t b, uint32_t c,
+                                   uint32_t j) {
+  for (uint32_t q = 0; q < 4; ++q) {
+    FixedCosts32 f = {};
+    g_analysis_kernels.fixed_costs32_u8(row + 32 * q, up + 32 * q, c6, &f);
+    BlockCost& bc = w_->cost[b][q][c][j];
+    if (q == 0) {
+      uint32_t p[9];
+      fixed_predictions(row[-1], up[0], up[-1], up[1], 255, p);
+      const int32_t edge = residual(row[0], up[0]);
+      for (uint32_t m = 0; m < 5; ++m) {
+        const int32_t inner = residual(row[0], p[m]);
+        bc.bits[m] += zbits(edge) - zbits(inner);
+        bc.l1[m] += iabs(edge) - iabs(inner);
+      }
+    }
+    for (uint32_t m = 0; m < 5; ++m) {
+      bc.bits[m] += static_cast<int64_t>(f.bits[m]);
+      bc.l1[m] += static_cast<int64_t>(f.l1[m]);
+    }
+    bc.bits[6] += static_cast<int64_t>(f.bits6);
+    bc.sum += static_cast<int64_t>(f.sum);
+  }
+}
+
 // bits and l1 of the fixed modes, and the sample sums of mode 7, over the
 // cost rows of the region's two bands.
 template <typename T>
@@ -292,6 +322,12 @@ void Analyser<T>::fixed_costs(uint32_t region) {
           if (!is_cost_row(y)) continue;
           const T* row = srow(j, c, y);
           const T* up = y > 0 ? srow(j, c, y - 1) : nullptr;
+          if constexpr (!kWide) {
+            if (y > 0) {
+              fixed_costs_row8(row, up, static_cast<uint8_t>(c6), b, c, j);
+              continue;
+            }
+          }
           for (uint32_t x = 0; x < 128; ++x) {
             BlockCost& bc = w_->cost[b][x >> 5][c][j];
             const uint32_t v = row[x];

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "analysis/group_analysis.h"
+#include "analysis/kernels.h"
 #include "bitstream/dec_palette.h"
 #include "bitstream/dec_record.h"
 #include "bitstream/dec_side_info.h"
@@ -272,6 +273,7 @@ const char* const kImages[] = {
 TEST(VectorDecisions, EveryCodedGroupMatchesTheIndependentEncoder) {
   for (CpuLevel cpu : {CpuLevel::kScalar, detect_cpu_level()}) {
   init_predict_kernels(cpu);
+  init_analysis_kernels(cpu);
   int files = 0, clean = 0;
   for (const char* image : kImages) {
     for (int level = 0; level <= 5; ++level) {
@@ -289,6 +291,7 @@ TEST(VectorDecisions, EveryCodedGroupMatchesTheIndependentEncoder) {
               static_cast<int>(cpu));
   }
   init_predict_kernels(CpuLevel::kScalar);
+  init_analysis_kernels(CpuLevel::kScalar);
 }
 
 }  // namespace

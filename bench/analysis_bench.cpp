@@ -1,0 +1,118 @@
+// Throughput of the tile analysis of one group of 16 full tiles, per level
+// and image kind, with the scalar and the AVX2 predictor kernels.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "analysis/group_analysis.h"
+#include "analysis/kernels.h"
+#include "bitstream/predict_kernels.h"
+#include "container/geometry.h"
+#include "imageio/image.h"
+#include "platform/bytes.h"
+#include "platform/cpu.h"
+#include "platform/memory.h"
+
+namespace kivor {
+namespace {
+
+struct Setup {
+  Image img;
+  CodingGeometry geo;
+  AlignedBuffer sym, ctx, extra, counts, tiles, area;
+  AnalysisBuffers buf;
+  GroupAnalysis out;
+
+  bool init(uint32_t channels, uint32_t depth, uint32_t level) {
+    const uint32_t w = 2048, h = level < 3 ? 128 : 256, bps = depth > 8 ? 2 : 1;
+    img.width = w;
+    img.height = h;
+    img.channels = channels;
+    img.bit_depth = depth;
+    img.maxval = (1u << depth) - 1;
+    img.row_stride = uint64_t{w} * channels * bps;
+    if (!img.pixels.allocate(img.row_stride * h + 64)) return false;
+    uint32_t seed = 12345;
+    for (uint32_t y = 0; y < h; ++y)
+      for (uint32_t x = 0; x < w; ++x)
+        for (uint32_t c = 0; c < channels; ++c) {
+          seed = seed * 1664525u + 1013904223u;
+          // Smooth content with a little noise, as in photographs.
+          const double v = 0.5 + 0.3 * std::sin(x / 23.0 + c) * std::cos(y / 17.0);
+          const uint32_t s = (static_cast<uint32_t>(v * img.maxval) + (seed >> 29)) & img.maxval;
+          const uint64_t i = y * img.row_stride + (uint64_t{x} * channels + c) * bps;
+          if (bps == 1) img.pixels.data()[i] = static_cast<uint8_t>(s);
+          else store_u16le(img.pixels.data() + i, static_cast<uint16_t>(s));
+        }
+    if (make_geometry(w, h, channels, depth, img.maxval, level, strip_unit_for_level(level), &geo))
+      return false;
+    geo.image = &img;
+    if (!sym.allocate(channels * (1u << 19) + 64) || !ctx.allocate(channels * (1u << 19) + 64) ||
+        !extra.allocate(channels * (1u << 20) + 64) || !counts.allocate(4 * 36 * 1024) ||
+        !tiles.allocate(4 * 16 * 1024) || !area.allocate(analysis_area_size(geo)))
+      return false;
+    buf = {sym.data(), ctx.data(), extra.as<uint16_t>(), counts.as<uint32_t>(),
+           tiles.as<uint32_t>(), area.data()};
+    return true;
+  }
+};
+
+void BM_AnalyseGroup(benchmark::State& state, uint32_t channels, uint32_t depth, bool avx2) {
+  const uint32_t level = static_cast<uint32_t>(state.range(0));
+  if (avx2 && detect_cpu_level() < CpuLevel::kAvx2) {
+    state.SkipWithError("no AVX2");
+    return;
+  }
+  init_predict_kernels(avx2 ? CpuLevel::kAvx2 : CpuLevel::kScalar);
+  init_analysis_kernels(avx2 ? CpuLevel::kAvx2 : CpuLevel::kScalar);
+  static Setup s;
+  if (!s.init(channels, depth, level)) {
+    state.SkipWithError("allocation");
+    return;
+  }
+  for (auto _ : state) {
+    analyse_group(s.geo, 0, s.buf, &s.out);
+    benchmark::DoNotOptimize(s.out.modes[0]);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * s.img.row_stride *
+                          s.img.height);
+  init_predict_kernels(CpuLevel::kScalar);
+  init_analysis_kernels(CpuLevel::kScalar);
+}
+
+BENCHMARK_CAPTURE(BM_AnalyseGroup, rgb8_scalar, 3, 8, false)->DenseRange(0, 5);
+BENCHMARK_CAPTURE(BM_AnalyseGroup, rgb8_avx2, 3, 8, true)->DenseRange(0, 5);
+BENCHMARK_CAPTURE(BM_AnalyseGroup, gray16_avx2, 1, 16, true)->DenseRange(0, 5);
+
+// The fixed-mode cost kernel on one 32-column block, checked before timing.
+void BM_FixedCosts32(benchmark::State& state, FixedCosts32U8 kernel) {
+  if (kernel == fixed_costs32_u8_avx2 && detect_cpu_level() < CpuLevel::kAvx2) {
+    state.SkipWithError("no AVX2");
+    return;
+  }
+  uint8_t row[4096 + 64], up[4096 + 64];
+  for (int i = 0; i < 4096 + 64; ++i) {
+    row[i] = static_cast<uint8_t>(i * 7 + (i >> 3));
+    up[i] = static_cast<uint8_t>(i * 5 + (i >> 2));
+  }
+  FixedCosts32 a = {}, b = {};
+  fixed_costs32_u8_scalar(row + 8, up + 8, 128, &a);
+  kernel(row + 8, up + 8, 128, &b);
+  if (std::memcmp(&a, &b, sizeof(a)) != 0) {
+    state.SkipWithError("differs from the scalar kernel");
+    return;
+  }
+  for (auto _ : state) {
+    FixedCosts32 f = {};
+    for (int x = 8; x < 4096; x += 32) kernel(row + x, up + x, 128, &f);
+    benchmark::DoNotOptimize(f);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 4064);
+}
+BENCHMARK_CAPTURE(BM_FixedCosts32, scalar, fixed_costs32_u8_scalar);
+BENCHMARK_CAPTURE(BM_FixedCosts32, avx2, fixed_costs32_u8_avx2);
+
+}  // namespace
+}  // namespace kivor
+BENCHMARK_MAIN();

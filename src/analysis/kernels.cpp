@@ -1,0 +1,35 @@
+// Scalar kernels of the tile analysis (the definitions the AVX2 twins must
+// match) and the kernel table.
+#include "analysis/kernels.h"
+
+#include <bit>
+
+#include "analysis/fixed_predictors.h"
+
+namespace kivor {
+
+void fixed_costs32_u8_scalar(const uint8_t* row, const uint8_t* up, uint8_t c6, FixedCosts32* acc) {
+  static constexpr uint32_t kModes[5] = {0, 1, 2, 3, 4};
+  for (int x = 0; x < 32; ++x) {
+    uint32_t p[9];
+    fixed_predictions(row[x - 1], up[x], up[x - 1], up[x + 1], 255, p);
+    for (uint32_t m = 0; m < 5; ++m) {
+      const int8_t r = static_cast<int8_t>(row[x] - p[kModes[m]]);
+      const uint8_t z = static_cast<uint8_t>((r * 2) ^ (r >> 7));
+      acc->bits[m] += std::bit_width(z);
+      acc->l1[m] += static_cast<uint32_t>(r < 0 ? -r : r);
+    }
+    const int8_t r6 = static_cast<int8_t>(row[x] - c6);
+    acc->bits6 += std::bit_width(static_cast<uint8_t>((r6 * 2) ^ (r6 >> 7)));
+    acc->sum += row[x];
+  }
+}
+
+AnalysisKernels g_analysis_kernels = {fixed_costs32_u8_scalar};
+
+void init_analysis_kernels(CpuLevel level) {
+  g_analysis_kernels = {fixed_costs32_u8_scalar};
+  if (level >= CpuLevel::kAvx2) g_analysis_kernels.fixed_costs32_u8 = fixed_costs32_u8_avx2;
+}
+
+}  // namespace kivor

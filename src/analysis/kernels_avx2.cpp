@@ -1,0 +1,62 @@
+// AVX2 kernels of the tile analysis: each must equal its scalar twin in
+// kernels.cpp bit for bit.
+#include <immintrin.h>
+
+#include "analysis/kernels.h"
+
+namespace kivor {
+
+static inline __m256i load32(const uint8_t* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+// Sum of the 32 bytes of v.
+static inline uint64_t hsum_u8(__m256i v) {
+  const __m256i s = _mm256_sad_epu8(v, _mm256_setzero_si256());
+  const __m128i t = _mm_add_epi64(_mm256_castsi256_si128(s), _mm256_extracti128_si256(s, 1));
+  return static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_add_epi64(t, _mm_unpackhi_epi64(t, t))));
+}
+
+// Must equal fixed_costs32_u8_scalar. All 32 pixels at once in bytes:
+// residuals wrap like signed bytes, and every prediction stays in 0..255.
+void fixed_costs32_u8_avx2(const uint8_t* row, const uint8_t* up, uint8_t c6, FixedCosts32* acc) {
+  const __m256i v = load32(row);
+  const __m256i w = load32(row - 1);
+  const __m256i n = load32(up);
+  const __m256i nw = load32(up - 1);
+  const __m256i ne = load32(up + 1);
+  const __m256i lo = _mm256_min_epu8(w, n), hi = _mm256_max_epu8(w, n);
+  // MED: c >= hi gives lo, c <= lo gives hi, else a + b - c (in range, so
+  // the byte wrap of (a - c) + b is exact).
+  const __m256i ge_hi = _mm256_cmpeq_epi8(_mm256_max_epu8(nw, hi), nw);
+  const __m256i le_lo = _mm256_cmpeq_epi8(_mm256_min_epu8(nw, lo), nw);
+  __m256i med = _mm256_add_epi8(_mm256_sub_epi8(w, nw), n);
+  med = _mm256_blendv_epi8(med, hi, le_lo);
+  med = _mm256_blendv_epi8(med, lo, ge_hi);
+  // floor((W + N) / 2): the rounded-up mean minus the odd bit.
+  const __m256i mean = _mm256_sub_epi8(
+      _mm256_avg_epu8(w, n), _mm256_and_si256(_mm256_xor_si256(w, n), _mm256_set1_epi8(1)));
+  const __m256i preds[5] = {med, w, n, mean, ne};
+
+  const __m256i len_lo = _mm256_broadcastsi128_si256(
+      _mm_setr_epi8(0, 1, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 4, 4, 4, 4));
+  const __m256i len_hi = _mm256_broadcastsi128_si256(
+      _mm_setr_epi8(0, 5, 6, 6, 7, 7, 7, 7, 8, 8, 8, 8, 8, 8, 8, 8));
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  const __m256i zero = _mm256_setzero_si256();
+  auto bits_of = [&](__m256i r) {
+    const __m256i z = _mm256_xor_si256(_mm256_add_epi8(r, r), _mm256_cmpgt_epi8(zero, r));
+    const __m256i l = _mm256_shuffle_epi8(len_lo, _mm256_and_si256(z, nibble));
+    const __m256i h = _mm256_shuffle_epi8(len_hi, _mm256_and_si256(_mm256_srli_epi16(z, 4), nibble));
+    return hsum_u8(_mm256_max_epu8(l, h));
+  };
+  for (int m = 0; m < 5; ++m) {
+    const __m256i r = _mm256_sub_epi8(v, preds[m]);
+    acc->bits[m] += bits_of(r);
+    acc->l1[m] += hsum_u8(_mm256_abs_epi8(r));  // |-128| reads as the byte 128
+  }
+  acc->bits6 += bits_of(_mm256_sub_epi8(v, _mm256_set1_epi8(static_cast<char>(c6))));
+  acc->sum += hsum_u8(v);
+}
+
+}  // namespace kivor

@@ -1,0 +1,40 @@
+// AVX2 kernels of the analysis against their scalar definitions.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "analysis/kernels.h"
+#include "analysis_harness.h"
+
+namespace kivor {
+namespace {
+
+bool same(const FixedCosts32& a, const FixedCosts32& b) {
+  for (int m = 0; m < 5; ++m)
+    if (a.bits[m] != b.bits[m] || a.l1[m] != b.l1[m]) return false;
+  return a.bits6 == b.bits6 && a.sum == b.sum;
+}
+
+TEST(AnalysisKernels, FixedCostsAvx2MatchesScalar) {
+  if (detect_cpu_level() < CpuLevel::kAvx2) GTEST_SKIP() << "no AVX2";
+  std::vector<uint8_t> row(40), up(40);
+  for (uint32_t i = 0; i < 30000; ++i) {
+    // Noise, narrow noise, and the extremes 0 / 255 that wrap residuals.
+    for (uint32_t k = 0; k < 40; ++k) {
+      const uint32_t h = test::noise(k, i, 0), g = test::noise(k, i, 1);
+      switch (i % 3) {
+        case 0: row[k] = uint8_t(h), up[k] = uint8_t(g); break;
+        case 1: row[k] = uint8_t(120 + h % 9), up[k] = uint8_t(120 + g % 9); break;
+        default: row[k] = (h & 1) ? 255 : 0, up[k] = (g & 1) ? 255 : 0; break;
+      }
+    }
+    const uint8_t c6 = (i & 1) ? 128 : 0;
+    FixedCosts32 a = {}, b = {};
+    fixed_costs32_u8_scalar(row.data() + 4, up.data() + 4, c6, &a);
+    fixed_costs32_u8_avx2(row.data() + 4, up.data() + 4, c6, &b);
+    ASSERT_TRUE(same(a, b)) << "case " << i;
+  }
+}
+
+}  // namespace
+}  // namespace kivor
