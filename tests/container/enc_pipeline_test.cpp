@@ -120,10 +120,11 @@ TEST(EncodePipeline, ShortLastStripSamplesTheStripAboveWhateverTheTiming) {
   // group of its own: two coders, so the last group may be coded while the
   // strip above is still unread. The file must not depend on that.
   for (uint32_t rows : {1u, 2u, 4u}) {
+    // Level 2: the colour sampling predicts from the row above (MED).
     const TestImage img = test::make_image(1024, 10 * 128 + rows, 3, 8, rows, Content::kBlocks);
-    const std::vector<uint8_t> whole = encode_whole(img, 0, 1);
+    const std::vector<uint8_t> whole = encode_whole(img, 2, 1);
     for (int round = 0; round < 3; ++round)
-      EXPECT_TRUE(encode_streamed(img, 0, 16) == whole) << rows << " rows, round " << round;
+      EXPECT_TRUE(encode_streamed(img, 2, 16) == whole) << rows << " rows, round " << round;
   }
 }
 
