@@ -75,17 +75,22 @@ struct AreaLayout {
   uint64_t samples, res, adj, colours, index, total;
 };
 
-AreaLayout area_layout(const CodingGeometry& geo) {
-  AreaLayout l;
-  const uint64_t planes = 16ull * geo.channels;
+constexpr AreaLayout area_layout(uint64_t channels, uint64_t strip_height, uint64_t bps) {
+  AreaLayout l{};
+  const uint64_t planes = 16 * channels;
   l.samples = align64(sizeof(Work));
-  l.res = l.samples + align64(planes * geo.strip_height * kStride * geo.bytes_per_sample);
+  l.res = l.samples + align64(planes * strip_height * kStride * bps);
   l.adj = l.res + align64(planes * 64 * 128 * sizeof(int16_t));
   l.colours = l.adj + align64(planes * 64 * 128);
   l.index = l.colours + align64(kPaletteBlocks * 64 * sizeof(uint32_t));
   l.total = l.index + align64(kPaletteBlocks * 1024);
   return l;
 }
+AreaLayout area_layout(const CodingGeometry& geo) {
+  return area_layout(geo.channels, geo.strip_height, geo.bytes_per_sample);
+}
+static_assert(area_layout(4, 256, 2).total <= kMaxAnalysisAreaBytes,
+              "the largest image kind must fit the promised area");
 
 inline uint32_t zigzag(int32_t r) {
   return r >= 0 ? 2u * static_cast<uint32_t>(r) : 2u * static_cast<uint32_t>(-r) - 1;
@@ -598,8 +603,7 @@ void Analyser<T>::fit_channel(uint32_t region, uint32_t c, bool use_classes, uin
   const int32_t scale = kWide ? 1024 : 64, limit = kWide ? 2037 : 127;
 
   for (auto& s : w_->stats) {
-    for (uint32_t i = 0; i <= u; ++i)
-      for (uint32_t k = 0; k <= u; ++k) s.m[i * kStatsDim + k] = 0;
+    std::memset(s.m, 0, sizeof(s.m));
     s.count = 0;
   }
   int64_t d[kStatsDim];
@@ -634,9 +638,11 @@ void Analyser<T>::fit_channel(uint32_t region, uint32_t c, bool use_classes, uin
           const int64_t wt = std::min<int64_t>(32767, 65536 / (a + 2));
           for (uint32_t i = 0; i <= u; ++i) d[i] = (64 * d[i] * wt + 16384) >> 15;
         }
+        int32_t d32[kStatsDim + 3];
+        for (uint32_t i = 0; i <= u; ++i) d32[i] = static_cast<int32_t>(d[i]);
+        d32[u + 1] = d32[u + 2] = d32[u + 3] = 0;
         LsStats& s = w_->stats[weight_phase(x, y)];
-        for (uint32_t i = 0; i <= u; ++i)
-          for (uint32_t k = i; k <= u; ++k) s.m[i * kStatsDim + k] += d[i] * d[k];
+        g_analysis_kernels.ls_accumulate(d32, u + 1, kStatsDim, s.m);
         ++s.count;
       }
     }
@@ -871,9 +877,12 @@ bool Analyser<T>::palette_block(uint32_t region, uint32_t band, uint32_t q, uint
   out_->palette_reuse[bi] = reuse ? 1 : 0;
   uint8_t* map = index_ + bi * 1024;
   for (uint32_t i = 0; i < 1024; ++i) {
-    uint8_t idx = 0;
-    while (dst[idx] != col[i]) ++idx;  // every colour of the block is in its palette
-    map[i] = idx;
+    // Every colour of the block is in its palette (copies repeat a colour
+    // already looked up), so the search ends inside it.
+    uint32_t idx = 0;
+    const uint32_t size = reuse ? n : k;
+    while (idx + 1 < size && dst[idx] != col[i]) ++idx;
+    map[i] = static_cast<uint8_t>(idx);
   }
   for (uint32_t p = 0; p < 3; ++p)
     for (uint32_t y = 0; y < 32; ++y) {

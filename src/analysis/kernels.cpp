@@ -25,11 +25,19 @@ void fixed_costs32_u8_scalar(const uint8_t* row, const uint8_t* up, uint8_t c6, 
   }
 }
 
-AnalysisKernels g_analysis_kernels = {fixed_costs32_u8_scalar};
+void ls_accumulate_scalar(const int32_t* d, uint32_t n, uint32_t stride, int64_t* m) {
+  for (uint32_t i = 0; i < n; ++i)
+    for (uint32_t k = i; k < n; ++k) m[i * stride + k] += static_cast<int64_t>(d[i]) * d[k];
+}
+
+AnalysisKernels g_analysis_kernels = {fixed_costs32_u8_scalar, ls_accumulate_scalar};
 
 void init_analysis_kernels(CpuLevel level) {
-  g_analysis_kernels = {fixed_costs32_u8_scalar};
-  if (level >= CpuLevel::kAvx2) g_analysis_kernels.fixed_costs32_u8 = fixed_costs32_u8_avx2;
+  g_analysis_kernels = {fixed_costs32_u8_scalar, ls_accumulate_scalar};
+  if (level >= CpuLevel::kAvx2) {
+    g_analysis_kernels.fixed_costs32_u8 = fixed_costs32_u8_avx2;
+    g_analysis_kernels.ls_accumulate = ls_accumulate_avx2;
+  }
 }
 
 }  // namespace kivor

@@ -24,8 +24,17 @@ using FixedCosts32U8 = void (*)(const uint8_t* row, const uint8_t* up, uint8_t c
 void fixed_costs32_u8_scalar(const uint8_t* row, const uint8_t* up, uint8_t c6, FixedCosts32* acc);
 void fixed_costs32_u8_avx2(const uint8_t* row, const uint8_t* up, uint8_t c6, FixedCosts32* acc);
 
+// Adds the products d[i] * d[k] for 0 <= i <= k < n into m[i * stride + k]
+// (the upper triangle of normal equations). d holds n values of at most 2^17
+// in magnitude followed by three zeros; entries m[i * stride + k] for
+// k < n + 3 may be touched (they gain zero).
+using LsAccumulate = void (*)(const int32_t* d, uint32_t n, uint32_t stride, int64_t* m);
+void ls_accumulate_scalar(const int32_t* d, uint32_t n, uint32_t stride, int64_t* m);
+void ls_accumulate_avx2(const int32_t* d, uint32_t n, uint32_t stride, int64_t* m);
+
 struct AnalysisKernels {
   FixedCosts32U8 fixed_costs32_u8;
+  LsAccumulate ls_accumulate;
 };
 
 extern AnalysisKernels g_analysis_kernels;

@@ -59,4 +59,20 @@ void fixed_costs32_u8_avx2(const uint8_t* row, const uint8_t* up, uint8_t c6, Fi
   acc->sum += hsum_u8(v);
 }
 
+// Must equal ls_accumulate_scalar. Four products per step: d[i] broadcast
+// against d[k .. k+3] sign-extended to 64-bit lanes; the zeros after d[n-1]
+// make the last step's extra lanes add nothing.
+void ls_accumulate_avx2(const int32_t* d, uint32_t n, uint32_t stride, int64_t* m) {
+  for (uint32_t i = 0; i < n; ++i) {
+    const __m256i di = _mm256_set1_epi64x(d[i]);
+    int64_t* row = m + static_cast<uint64_t>(i) * stride;
+    for (uint32_t k = i; k < n; k += 4) {
+      const __m256i dk =
+          _mm256_cvtepi32_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i*>(d + k)));
+      __m256i* dst = reinterpret_cast<__m256i*>(row + k);
+      _mm256_storeu_si256(dst, _mm256_add_epi64(_mm256_loadu_si256(dst), _mm256_mul_epi32(di, dk)));
+    }
+  }
+}
+
 }  // namespace kivor

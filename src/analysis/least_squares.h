@@ -12,8 +12,9 @@ inline constexpr uint32_t kStatsDim = kMaxFreeWeights + 1;  // plus the target
 
 // Normal equations of u free weights and the target (index u), kept exactly
 // as integers: full symmetric (u + 1) x (u + 1), row stride kStatsDim.
+// The last row has room for the three extra entries ls_accumulate may touch.
 struct LsStats {
-  int64_t m[kStatsDim * kStatsDim];
+  int64_t m[kStatsDim * kStatsDim + 4];
   uint64_t count;
 };
 

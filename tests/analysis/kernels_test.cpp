@@ -38,3 +38,25 @@ TEST(AnalysisKernels, FixedCostsAvx2MatchesScalar) {
 
 }  // namespace
 }  // namespace kivor
+
+namespace kivor {
+namespace {
+
+TEST(AnalysisKernels, LsAccumulateAvx2MatchesScalar) {
+  if (detect_cpu_level() < CpuLevel::kAvx2) GTEST_SKIP() << "no AVX2";
+  constexpr uint32_t kStride = 22;
+  for (uint32_t n = 1; n <= kStride; ++n) {
+    std::vector<int64_t> a(kStride * kStride + 4, 7), b(kStride * kStride + 4, 7);
+    for (uint32_t rep = 0; rep < 50; ++rep) {
+      int32_t d[kStride + 3] = {};
+      for (uint32_t i = 0; i < n; ++i)
+        d[i] = static_cast<int32_t>(test::noise(i, rep, n) % (1u << 18)) - (1 << 17);
+      ls_accumulate_scalar(d, n, kStride, a.data());
+      ls_accumulate_avx2(d, n, kStride, b.data());
+    }
+    ASSERT_EQ(a, b) << "n " << n;
+  }
+}
+
+}  // namespace
+}  // namespace kivor
