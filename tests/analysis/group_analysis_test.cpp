@@ -168,7 +168,7 @@ TEST(GroupAnalysis, SixteenBitResidualsOutsideTheImageAreZero) {
 // with the same colours reuses the group palette.
 TEST(GroupAnalysis, TwoColourBlocksBecomePaletteBlocks) {
   auto cells = [](uint32_t x, uint32_t y, uint32_t c) {
-    static constexpr uint32_t kA[3] = {10, 200, 30}, kB[3] = {220, 20, 140};
+    static constexpr uint32_t kA[4] = {10, 200, 30, 255}, kB[4] = {220, 20, 140, 255};
     return ((x / 8 + y / 8) & 1) ? kA[c] : kB[c];
   };
   for (uint32_t level = 3; level <= 5; ++level) {
