@@ -7,7 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "bitstream/predict_kernels.h"
+#include "bitstream/rans_kernels.h"
 #include "container/container_builder.h"
+#include "platform/cpu.h"
 
 namespace kivor {
 namespace {
@@ -237,14 +240,21 @@ TEST(DecodePipeline, FormatVectorsDecodeToTheirImages) {
   }
   closedir(d);
   ASSERT_FALSE(names.empty());
-  for (const std::string& n : names) {
-    const std::vector<uint8_t> expected = test::read_file(dir + "/" + n + ".pnm");
-    for (int threads : {1, 8}) {
-      const std::string out = test::scratch_path("vector.pnm");
-      std::remove(out.c_str());
-      const int r = decode_file((dir + "/" + n + ".kivor").c_str(), out.c_str(), threads, 0, nullptr);
-      EXPECT_EQ(r, kOk) << n << ", threads " << threads;
-      EXPECT_TRUE(test::read_file(out) == expected) << n << ", threads " << threads;
+  for (CpuLevel cpu : {CpuLevel::kScalar, detect_cpu_level()}) {
+    init_rans_kernels(cpu);
+    init_predict_kernels(cpu);
+    for (const std::string& n : names) {
+      const std::vector<uint8_t> expected = test::read_file(dir + "/" + n + ".pnm");
+      for (int threads : {1, 8}) {
+        const std::string out = test::scratch_path("vector.pnm");
+        std::remove(out.c_str());
+        const int r =
+            decode_file((dir + "/" + n + ".kivor").c_str(), out.c_str(), threads, 0, nullptr);
+        const int cpu_level = static_cast<int>(cpu);
+        EXPECT_EQ(r, kOk) << n << ", threads " << threads << ", cpu level " << cpu_level;
+        EXPECT_TRUE(test::read_file(out) == expected)
+            << n << ", threads " << threads << ", cpu level " << cpu_level;
+      }
     }
   }
 }

@@ -9,7 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "analysis/kernels.h"
+#include "bitstream/predict_kernels.h"
+#include "bitstream/rans_kernels.h"
 #include "container/container_builder.h"
+#include "platform/cpu.h"
 #include "container/dec_pipeline.h"
 #include "imageio/image_io.h"
 
@@ -75,11 +79,20 @@ const Shape kShapes[] = {
 
 class RoundTrip : public ::testing::TestWithParam<Shape> {};
 
+// Every kernel table at one CPU level; set only while no worker runs.
+void use_kernels(CpuLevel level) {
+  init_rans_kernels(level);
+  init_predict_kernels(level);
+  init_analysis_kernels(level);
+}
+
 TEST_P(RoundTrip, EveryLevelDecodesExactlyAndIsIdenticalForAnyThreadCount) {
   const Shape& s = GetParam();
   const TestImage img = test::make_image(s.w, s.h, s.ch, s.depth, s.w * 31 + s.h, s.content);
   const std::vector<uint8_t> pnm = test::pnm_bytes(img);
+  const bool avx2 = detect_cpu_level() >= CpuLevel::kAvx2;
   for (int level = 0; level <= 5; ++level) {
+    use_kernels(detect_cpu_level());
     const std::vector<uint8_t> one = encode_whole(img, level, 1);
     ASSERT_GT(one.size(), 32u);
     EXPECT_EQ(one[18], level);
@@ -92,7 +105,16 @@ TEST_P(RoundTrip, EveryLevelDecodesExactlyAndIsIdenticalForAnyThreadCount) {
       EXPECT_EQ(r, kOk) << "level " << level << ", threads " << threads;
       EXPECT_TRUE(back == pnm) << "level " << level << ", threads " << threads;
     }
+    if (avx2) {
+      // The scalar kernels define the format: the same bytes both ways.
+      use_kernels(CpuLevel::kScalar);
+      EXPECT_TRUE(encode_whole(img, level, 4) == one) << "scalar, level " << level;
+      int r = -1;
+      EXPECT_TRUE(decode_to_pnm(one, 4, &r) == pnm) << "scalar, level " << level;
+      EXPECT_EQ(r, kOk) << "scalar, level " << level;
+    }
   }
+  use_kernels(detect_cpu_level());
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, RoundTrip, ::testing::ValuesIn(kShapes),
@@ -223,7 +245,9 @@ TEST(EncodePipeline, FormatVectorsAreReproduced) {
       const std::vector<uint8_t> expected =
           test::read_file(dir + "/" + base + ".L" + std::to_string(level) + ".kivor");
       ASSERT_FALSE(expected.empty()) << base;
+      // One thread with the scalar kernels, four with the machine's best.
       for (int threads : {1, 4}) {
+        use_kernels(threads == 1 ? CpuLevel::kScalar : detect_cpu_level());
         Image im;
         ASSERT_EQ(read_image((dir + "/" + name).c_str(), threads < 2 ? 1 : 2 * threads, &im), kOk);
         const std::string out = test::scratch_path("vector.kivor");
