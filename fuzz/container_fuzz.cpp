@@ -6,9 +6,12 @@
 #include <cstdio>
 #include <string>
 
+#include "bitstream/predict_kernels.h"
+#include "bitstream/rans_kernels.h"
 #include "container/container_format.h"
 #include "container/dec_pipeline.h"
 #include "container/geometry.h"
+#include "platform/cpu.h"
 #include "platform/files.h"
 
 extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
@@ -47,6 +50,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!ring_fits(data, size)) return 0;
   if (!write_whole(in, data, size)) return 0;
   const int threads = size % 3 == 0 ? 3 : 1;
+  // Both kernel tables: the vector decoders must reject what the scalar ones do.
+  const CpuLevel cpu = size % 2 ? detect_cpu_level() : CpuLevel::kScalar;
+  init_rans_kernels(cpu);
+  init_predict_kernels(cpu);
   DecodeReport report;
   const int r = decode_file(in.c_str(), kNullDevice, threads, 0, &report);
   if (r != kOk && r != kFail && r != kChecksumMismatch) __builtin_trap();
