@@ -45,6 +45,11 @@ struct EncodeJob {
   RecordSlot* slots = nullptr;
 };
 
+// Rows a RowRing needs for `slots` groups in flight at the largest strip height.
+uint64_t ring_rows_needed(const CodingGeometry& geo, uint32_t slots) {
+  return 256 * ((16ull * slots + geo.tile_columns - 1) / geo.tile_columns) + 256;
+}
+
 int read_strip_at(const CodingGeometry& geo, const Image& image, uint32_t s) {
   const uint32_t first = strip_first_row(geo, s);
   return read_rows_at(image, first, strip_row_count(geo, s), image.row_pointer(first));
@@ -255,6 +260,18 @@ int encode_image(Image* image, const char* output_name, int requested_threads, i
   if (workers > by_tiles) workers = by_tiles;
   if (workers < 1) workers = 1;
   if (workers > kMaxWorkers) workers = kMaxWorkers;
+  bool multi = requested_threads > 1;
+  // A row ring too small for 2W strips in flight would be overwritten under
+  // the coders and the file would silently hold other rows: fewer coders, or
+  // sequential reading, or nothing. The file is the same whatever the count.
+  if (image->streamed() && image->ring_rows < image->height) {
+    // A strip is read into the ring in one piece and must not wrap.
+    if (image->ring_rows % geo.strip_height != 0) return kFail;
+    while (multi && workers > 1 && ring_rows_needed(geo, 2 * workers) > image->ring_rows)
+      --workers;
+    if (multi && ring_rows_needed(geo, 2) > image->ring_rows) multi = false;
+    if (ring_rows_needed(geo, 1) > image->ring_rows) return kFail;
+  }
 
   // Every buffer before the output exists: a refusal leaves no file.
   EncodeWorkspace workspaces[kMaxWorkers];
@@ -262,7 +279,6 @@ int encode_image(Image* image, const char* output_name, int requested_threads, i
     if (init_encode_workspace(geo, &workspaces[i]) != kOk) return kFail;
   AlignedBuffer checksums;
   if (!checksums.allocate(8ull * geo.groups, 64, true)) return kFail;
-  const bool multi = requested_threads > 1;
   MultiBuffers buffers;
   if (multi && prepare_multi(geo, workers, &buffers) != kOk) return kFail;
 

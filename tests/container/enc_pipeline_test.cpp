@@ -150,6 +150,24 @@ TEST(EncodePipeline, ShortLastStripSamplesTheStripAboveWhateverTheTiming) {
   }
 }
 
+TEST(EncodePipeline, ARowRingTooSmallForTheThreadsStillGivesTheSameFile) {
+  // Ring hint 1 holds the strips of one group in flight; eight threads would
+  // want sixteen. The pipeline must use fewer coders rather than overwrite rows.
+  const TestImage img = test::make_image(640, 30 * 128 + 9, 1, 8, 77, Content::kSmooth);
+  const std::string pnm = test::scratch_path("small_ring.pgm");
+  test::write_file(pnm, test::pnm_bytes(img));
+  const std::vector<uint8_t> whole = encode_whole(img, 1, 1);
+  for (uint32_t hint : {1u, 2u, 3u}) {
+    Image im;
+    ASSERT_EQ(read_image(pnm.c_str(), hint, &im), kOk);
+    ASSERT_LT(im.ring_rows, im.height);
+    const std::string out = test::scratch_path("small_ring.kivor");
+    EXPECT_EQ(encode_image(&im, out.c_str(), 8, 1), kOk);
+    release_image(&im);
+    EXPECT_TRUE(test::read_file(out) == whole) << "ring hint " << hint;
+  }
+}
+
 TEST(EncodePipeline, OneByOneGrayIsOneStoredGroup) {
   const TestImage img = test::make_image(1, 1, 1, 8, 5);
   const std::vector<uint8_t> file = encode_whole(img, 2, 1);
