@@ -21,12 +21,9 @@ inline constexpr uint64_t kRecordPadding = 4096;
 struct DecodeWorkspace {
   AlignedBuffer record_storage;  // max_record_length + kRecordPadding
   uint8_t* record = nullptr;     // the record being decoded (own storage or a slot)
-  AlignedBuffer tables;          // RansTables, certainty table at the end
-  AlignedBuffer side;            // side-information arrays
-  AlignedBuffer work;            // row state
-  AlignedBuffer wide;            // 16-bit row state (levels > 0)
-  AlignedBuffer samples;         // palette samples and plane rows
-  AlignedBuffer extra;           // owned by the group decoder
+  AlignedBuffer tables;          // RansTables of the group, certainty table at the end
+  AlignedBuffer work;            // palette samples (3 planes x 16 lanes x 128 x H bytes)
+  AlignedBuffer extra;           // the group decoder's own state (group_scratch_bytes())
   uint64_t record_length = 0;
   uint64_t checksum = 0;
 };

@@ -173,12 +173,14 @@ template <uint32_t kBase>
   const uint8_t n = r.rows[1][x];
   const uint8_t nw = r.rows[1][x - 1];
   if (bp.mode == kModeMed) return predict_med(w, n, nw);
-  uint8_t values[kMaxWeights];
+  uint8_t values[kMaxWeights] = {};
   int32_t s;
   if (is_adaptive_mode(bp.mode)) {
     for (uint32_t k = 0; k < n_base; ++k)
       values[k] = r.rows[kNeighbourDy[k]][x + kNeighbourDx[k]];
-    for (uint32_t p = 0; p < bp.inter_channels; ++p) {
+    // Never past kMaxWeights, whatever a caller passes (20 base weights come
+    // without earlier planes).
+    for (uint32_t p = 0; p < bp.inter_channels && n_base + 4 * p + 4 <= kMaxWeights; ++p) {
       uint8_t* v = values + n_base + 4 * p;
       v[0] = r.inter[p][0][x];
       v[1] = r.inter[p][1][x];
@@ -215,12 +217,12 @@ template <uint32_t kBase>
   const uint16_t n = r.rows[1][x];
   const uint16_t nw = r.rows[1][x - 1];
   if (bp.mode == kModeMed) return predict_med(w, n, nw);
-  uint16_t values[kMaxWeights];
+  uint16_t values[kMaxWeights] = {};
   int32_t s;
   if (is_adaptive_mode(bp.mode)) {
     for (uint32_t k = 0; k < n_base; ++k)
       values[k] = r.rows[kNeighbourDy[k]][x + kNeighbourDx[k]];
-    for (uint32_t p = 0; p < bp.inter_channels; ++p) {
+    for (uint32_t p = 0; p < bp.inter_channels && n_base + 4 * p + 4 <= kMaxWeights; ++p) {
       uint16_t* v = values + n_base + 4 * p;
       v[0] = r.inter[p][0][x];
       v[1] = r.inter[p][1][x];
