@@ -932,6 +932,7 @@ void Analyser<T>::emit_band(uint32_t band) {
         const bool row_outside = kWide && l.last_strip && y >= l.n;
         const uint32_t zero_from = (kWide && l.last_column) ? l.w : 128;
         int32_t maxs = out_->max_symbol[j * ch_ + c];
+        uint32_t any[4] = {0, 0, 0, 0};
         for (uint32_t x = 0; x < 128; ++x) {
           int32_t r = res[x];
           if (ad[x] & 1) r = wrap(-r);
@@ -951,24 +952,28 @@ void Analyser<T>::emit_band(uint32_t band) {
             s = z;
           }
           sym[x] = static_cast<uint8_t>(s);
-          nonzero[j][c][x >> 5] |= s != 0;
-          if (level_ <= 1 && static_cast<int32_t>(s) > maxs) maxs = static_cast<int32_t>(s);
+          any[x >> 5] |= s;
+          maxs = std::max(maxs, static_cast<int32_t>(s));
           mc[x] = static_cast<uint16_t>(residual_magnitude(r));
-          if (contexts) {
-            uint32_t q;
-            if (y == 0) {
-              q = kFirstRowClass;
-            } else {
+        }
+        for (uint32_t q = 0; q < 4; ++q) nonzero[j][c][q] |= any[q] != 0;
+        if (contexts) {
+          uint8_t* ctx = ctx_row + j * 128;
+          if (y == 0) {
+            for (uint32_t x = 0; x < 128; ++x)
+              ctx[x] = static_cast<uint8_t>(context_index(E_, kFirstRowClass, ad[x] >> 1));
+          } else {
+            for (uint32_t x = 0; x < 128; ++x) {
+              // Column 0 has no left neighbours: NW, eNW and eW come from above.
               const uint32_t N = prow[x];
               const uint32_t NW = x == 0 ? N : prow[x - 1];
-              const uint32_t NE = prow[x + 1];
               const uint32_t eN = mp[x];
               const uint32_t eNW = x == 0 ? eN : mp[x - 1];
-              const uint32_t eNE = mp[x + 1];
               const uint32_t eW = x == 0 ? eN : mc[x - 1];
-              q = activity_class(activity(N, NW, NE, eN, eNW, eNE, eW, depth_));
+              const uint32_t q =
+                  activity_class(activity(N, NW, prow[x + 1], eN, eNW, mp[x + 1], eW, depth_));
+              ctx[x] = static_cast<uint8_t>(context_index(E_, q, ad[x] >> 1));
             }
-            ctx_row[j * 128 + x] = static_cast<uint8_t>(context_index(E_, q, ad[x] >> 1));
           }
         }
         if (level_ <= 1) out_->max_symbol[j * ch_ + c] = maxs;
