@@ -100,6 +100,8 @@ TEST(GroupAnalysis, CountsPerLevel) {
       {100, 1, 100 * 128},  // only columns inside the image
       {100, 0, 25 * 128},
       {128, 3, 128 * 128},  // 128 rows of a 256-row strip
+      {1, 1, 128},          // one column repeated 128 times counts once per row
+      {1, 0, 128},
   };
   for (const Case& c : cases) {
     AnalysisHarness h;
