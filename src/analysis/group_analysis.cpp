@@ -183,7 +183,7 @@ class Analyser {
                        uint32_t mode, uint32_t param, uint32_t cls);
   void fit_region(uint32_t region);
   void fit_channel(uint32_t region, uint32_t c, bool use_classes, uint32_t cls);
-  void ls_row(const BlockPredictor bp[4], uint32_t j, uint32_t c, uint32_t y, uint32_t* pred,
+  void ls_row(const BlockPredictor bp[4], uint32_t j, uint32_t c, uint32_t y, T* pred,
               int32_t* sums) const;
   void set_predictors(uint32_t region, uint32_t c, uint32_t cls, uint32_t count,
                       const int16_t (*w)[24], BlockPredictor bp[4]) const;
@@ -206,6 +206,10 @@ class Analyser {
   uint32_t* colours_;
   uint8_t* index_;
   uint32_t ch_, depth_, half_, mask_, H_, level_, E_;
+  using WeightLane = std::conditional_t<kWide, int16_t, int8_t>;
+  mutable WeightLane wrows_[kMaxWeights][16];
+  mutable int16_t wkey_[2][kMaxWeights];
+  mutable uint32_t wkey_n_ = 0;
 };
 
 template <typename T>
@@ -391,21 +395,32 @@ void Analyser<T>::set_predictors(uint32_t region, uint32_t c, uint32_t cls, uint
 // their own rules.
 template <typename T>
 void Analyser<T>::ls_row(const BlockPredictor bp[4], uint32_t j, uint32_t c, uint32_t y,
-                         uint32_t* pred, int32_t* sums) const {
+                         T* pred, int32_t* sums) const {
   const PlaneRows<T> r = rows_at(j, c, y);
   if (y == 0) {
-    for (uint32_t x = 0; x < 128; ++x) pred[x] = predict(bp[weight_phase(x, y)], r, x, y, &sums[x]);
+    for (uint32_t x = 0; x < 128; ++x)
+      pred[x] = static_cast<T>(predict(bp[weight_phase(x, y)], r, x, y, &sums[x]));
     return;
   }
   const uint32_t n_base = bp[0].n_base, inter = bp[0].inter_channels;
   const uint32_t n = n_base + 4 * inter;
   const BlockPredictor& even = bp[weight_phase(0, y)];
   const BlockPredictor& odd = bp[weight_phase(1, y)];
-  using W = std::conditional_t<kWide, int16_t, int8_t>;
-  W weights[kMaxWeights][16];
-  for (uint32_t k = 0; k < n; ++k)
-    for (uint32_t l = 0; l < 16; ++l)
-      weights[k][l] = static_cast<W>((l & 1) ? odd.weights[k] : even.weights[k]);
+  // The kernel takes a weight per tap and column; rebuilt only when the
+  // pair of sets changes (compared by value: sets live in reused storage).
+  auto& weights = wrows_;
+  bool same = wkey_n_ == n;
+  for (uint32_t k = 0; k < n && same; ++k)
+    same = wkey_[0][k] == even.weights[k] && wkey_[1][k] == odd.weights[k];
+  if (!same) {
+    for (uint32_t k = 0; k < n; ++k) {
+      wkey_[0][k] = even.weights[k];
+      wkey_[1][k] = odd.weights[k];
+      for (uint32_t l = 0; l < 16; ++l)
+        weights[k][l] = static_cast<WeightLane>((l & 1) ? odd.weights[k] : even.weights[k]);
+    }
+    wkey_n_ = n;
+  }
   const T* taps[kMaxWeights];
   for (uint32_t x0 = 0; x0 < 128; x0 += 16) {
     const int x = static_cast<int>(x0);
@@ -419,13 +434,14 @@ void Analyser<T>::ls_row(const BlockPredictor bp[4], uint32_t j, uint32_t c, uin
     }
     if constexpr (kWide) {
       g_predict_kernels.adaptive_sums_u16(taps, weights, n, half_, sums + x0);
-      for (uint32_t l = 0; l < 16; ++l) pred[x0 + l] = linear_prediction_u16(sums[x0 + l], half_);
+      for (uint32_t l = 0; l < 16; ++l)
+        pred[x0 + l] = static_cast<T>(linear_prediction_u16(sums[x0 + l], half_));
     } else {
       int16_t s16[16];
       g_predict_kernels.adaptive_sums_u8(taps, weights, n_base, inter, s16);
       for (uint32_t l = 0; l < 16; ++l) {
         sums[x0 + l] = s16[l];
-        pred[x0 + l] = linear_prediction_u8(s16[l]);
+        pred[x0 + l] = static_cast<T>(linear_prediction_u8(s16[l]));
       }
     }
   }
@@ -448,7 +464,7 @@ void Analyser<T>::block_residuals(uint32_t region, uint32_t band, uint32_t j, ui
   }
   const bool adaptive = is_adaptive_mode(mode);
   const bool adjust = !kWide && level_ >= 4 && adaptive;
-  uint32_t preds[128];
+  T preds[128];
   int32_t sums[128];
   for (uint32_t yy = 0; yy < 32; ++yy) {
     const uint32_t y = band * 32 + yy;
@@ -582,7 +598,7 @@ int64_t Analyser<T>::measure(uint32_t region, uint32_t c, bool use_classes, uint
     for (uint32_t yr = 6; yr < 64; yr += 7) {
       const uint32_t y = region * 64 + yr;
       const T* row = srow(j, c, y);
-      uint32_t preds[128];
+      T preds[128];
       int32_t sums[128];
       ls_row(bp, j, c, y, preds, sums);
       for (uint32_t x = 0; x < l.w; ++x) {
@@ -707,9 +723,18 @@ void Analyser<T>::fit_channel(uint32_t region, uint32_t c, bool use_classes, uin
       const uint32_t y = region * 64 + yr;
       if (!is_cost_row(y)) continue;
       const T* row = srow(j, c, y);
-      uint32_t preds[128];
+      T preds[128];
       int32_t sums[128];
       ls_row(bp, j, c, y, preds, sums);
+      if constexpr (!kWide) {
+        for (uint32_t q = 0; q < 4; ++q) {
+          uint64_t bits = 0, l1 = 0;
+          g_analysis_kernels.residual_costs32_u8(row + 32 * q, preds + 32 * q, &bits, &l1);
+          w_->ls_bits[cls][yr >> 5][q][c][j] += static_cast<int64_t>(bits);
+          w_->ls_l1[cls][yr >> 5][q][c][j] += static_cast<int64_t>(l1);
+        }
+        continue;
+      }
       for (uint32_t x = 0; x < 128; ++x) {
         const int32_t res = residual(row[x], preds[x]);
         w_->ls_bits[cls][yr >> 5][x >> 5][c][j] += zbits(res);

@@ -30,13 +30,24 @@ void ls_accumulate_scalar(const int32_t* d, uint32_t n, uint32_t stride, int64_t
     for (uint32_t k = i; k < n; ++k) m[i * stride + k] += static_cast<int64_t>(d[i]) * d[k];
 }
 
-AnalysisKernels g_analysis_kernels = {fixed_costs32_u8_scalar, ls_accumulate_scalar};
+void residual_costs32_u8_scalar(const uint8_t* v, const uint8_t* p, uint64_t* bits, uint64_t* l1) {
+  for (int x = 0; x < 32; ++x) {
+    const int8_t r = static_cast<int8_t>(v[x] - p[x]);
+    *bits += std::bit_width(static_cast<uint8_t>((r * 2) ^ (r >> 7)));
+    *l1 += static_cast<uint32_t>(r < 0 ? -r : r);
+  }
+}
+
+static constexpr AnalysisKernels kScalarKernels = {fixed_costs32_u8_scalar, ls_accumulate_scalar,
+                                                   residual_costs32_u8_scalar};
+AnalysisKernels g_analysis_kernels = kScalarKernels;
 
 void init_analysis_kernels(CpuLevel level) {
-  g_analysis_kernels = {fixed_costs32_u8_scalar, ls_accumulate_scalar};
+  g_analysis_kernels = kScalarKernels;
   if (level >= CpuLevel::kAvx2) {
     g_analysis_kernels.fixed_costs32_u8 = fixed_costs32_u8_avx2;
     g_analysis_kernels.ls_accumulate = ls_accumulate_avx2;
+    g_analysis_kernels.residual_costs32_u8 = residual_costs32_u8_avx2;
   }
 }
 

@@ -32,9 +32,17 @@ using LsAccumulate = void (*)(const int32_t* d, uint32_t n, uint32_t stride, int
 void ls_accumulate_scalar(const int32_t* d, uint32_t n, uint32_t stride, int64_t* m);
 void ls_accumulate_avx2(const int32_t* d, uint32_t n, uint32_t stride, int64_t* m);
 
+// Adds the zigzag bit lengths and the absolute values of the 32 wrapped
+// residuals v[x] - p[x] (signed bytes) to *bits and *l1.
+using ResidualCosts32U8 = void (*)(const uint8_t* v, const uint8_t* p, uint64_t* bits,
+                                   uint64_t* l1);
+void residual_costs32_u8_scalar(const uint8_t* v, const uint8_t* p, uint64_t* bits, uint64_t* l1);
+void residual_costs32_u8_avx2(const uint8_t* v, const uint8_t* p, uint64_t* bits, uint64_t* l1);
+
 struct AnalysisKernels {
   FixedCosts32U8 fixed_costs32_u8;
   LsAccumulate ls_accumulate;
+  ResidualCosts32U8 residual_costs32_u8;
 };
 
 extern AnalysisKernels g_analysis_kernels;

@@ -17,6 +17,20 @@ static inline uint64_t hsum_u8(__m256i v) {
   return static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_add_epi64(t, _mm_unpackhi_epi64(t, t))));
 }
 
+// Sum of the zigzag bit lengths of 32 signed-byte residuals: the larger of
+// the low nibble's length and 4 + the high nibble's (0 for a zero nibble).
+static inline uint64_t zigzag_bits(__m256i r) {
+  const __m256i len_lo = _mm256_broadcastsi128_si256(
+      _mm_setr_epi8(0, 1, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 4, 4, 4, 4));
+  const __m256i len_hi = _mm256_broadcastsi128_si256(
+      _mm_setr_epi8(0, 5, 6, 6, 7, 7, 7, 7, 8, 8, 8, 8, 8, 8, 8, 8));
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  const __m256i z = _mm256_xor_si256(_mm256_add_epi8(r, r), _mm256_cmpgt_epi8(_mm256_setzero_si256(), r));
+  const __m256i l = _mm256_shuffle_epi8(len_lo, _mm256_and_si256(z, nibble));
+  const __m256i h = _mm256_shuffle_epi8(len_hi, _mm256_and_si256(_mm256_srli_epi16(z, 4), nibble));
+  return hsum_u8(_mm256_max_epu8(l, h));
+}
+
 // Must equal fixed_costs32_u8_scalar. All 32 pixels at once in bytes:
 // residuals wrap like signed bytes, and every prediction stays in 0..255.
 void fixed_costs32_u8_avx2(const uint8_t* row, const uint8_t* up, uint8_t c6, FixedCosts32* acc) {
@@ -38,24 +52,12 @@ void fixed_costs32_u8_avx2(const uint8_t* row, const uint8_t* up, uint8_t c6, Fi
       _mm256_avg_epu8(w, n), _mm256_and_si256(_mm256_xor_si256(w, n), _mm256_set1_epi8(1)));
   const __m256i preds[5] = {med, w, n, mean, ne};
 
-  const __m256i len_lo = _mm256_broadcastsi128_si256(
-      _mm_setr_epi8(0, 1, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 4, 4, 4, 4));
-  const __m256i len_hi = _mm256_broadcastsi128_si256(
-      _mm_setr_epi8(0, 5, 6, 6, 7, 7, 7, 7, 8, 8, 8, 8, 8, 8, 8, 8));
-  const __m256i nibble = _mm256_set1_epi8(0x0F);
-  const __m256i zero = _mm256_setzero_si256();
-  auto bits_of = [&](__m256i r) {
-    const __m256i z = _mm256_xor_si256(_mm256_add_epi8(r, r), _mm256_cmpgt_epi8(zero, r));
-    const __m256i l = _mm256_shuffle_epi8(len_lo, _mm256_and_si256(z, nibble));
-    const __m256i h = _mm256_shuffle_epi8(len_hi, _mm256_and_si256(_mm256_srli_epi16(z, 4), nibble));
-    return hsum_u8(_mm256_max_epu8(l, h));
-  };
   for (int m = 0; m < 5; ++m) {
     const __m256i r = _mm256_sub_epi8(v, preds[m]);
-    acc->bits[m] += bits_of(r);
+    acc->bits[m] += zigzag_bits(r);
     acc->l1[m] += hsum_u8(_mm256_abs_epi8(r));  // |-128| reads as the byte 128
   }
-  acc->bits6 += bits_of(_mm256_sub_epi8(v, _mm256_set1_epi8(static_cast<char>(c6))));
+  acc->bits6 += zigzag_bits(_mm256_sub_epi8(v, _mm256_set1_epi8(static_cast<char>(c6))));
   acc->sum += hsum_u8(v);
 }
 
@@ -73,6 +75,13 @@ void ls_accumulate_avx2(const int32_t* d, uint32_t n, uint32_t stride, int64_t* 
       _mm256_storeu_si256(dst, _mm256_add_epi64(_mm256_loadu_si256(dst), _mm256_mul_epi32(di, dk)));
     }
   }
+}
+
+// Must equal residual_costs32_u8_scalar.
+void residual_costs32_u8_avx2(const uint8_t* v, const uint8_t* p, uint64_t* bits, uint64_t* l1) {
+  const __m256i r = _mm256_sub_epi8(load32(v), load32(p));
+  *bits += zigzag_bits(r);
+  *l1 += hsum_u8(_mm256_abs_epi8(r));
 }
 
 }  // namespace kivor

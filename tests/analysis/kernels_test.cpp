@@ -60,3 +60,27 @@ TEST(AnalysisKernels, LsAccumulateAvx2MatchesScalar) {
 
 }  // namespace
 }  // namespace kivor
+
+namespace kivor {
+namespace {
+
+TEST(AnalysisKernels, ResidualCostsAvx2MatchesScalarOnAllBytePairs) {
+  if (detect_cpu_level() < CpuLevel::kAvx2) GTEST_SKIP() << "no AVX2";
+  std::vector<uint8_t> v(65536 + 1), p(65536 + 1);
+  for (size_t i = 0; i < 65536; ++i) {
+    v[i] = uint8_t(i >> 8);
+    p[i] = uint8_t(i);
+  }
+  for (size_t off : {0, 1}) {
+    uint64_t ba = 0, la = 0, bb = 0, lb = 0;
+    for (size_t i = 0; i + 32 <= 65536; i += 32) {
+      residual_costs32_u8_scalar(&v[i + off], &p[i + off], &ba, &la);
+      residual_costs32_u8_avx2(&v[i + off], &p[i + off], &bb, &lb);
+    }
+    EXPECT_EQ(ba, bb) << "off " << off;
+    EXPECT_EQ(la, lb) << "off " << off;
+  }
+}
+
+}  // namespace
+}  // namespace kivor
