@@ -260,11 +260,7 @@ int decode_file(const char* input_path, const char* output_name, int requested_t
   if (input.size(&file_size) != kOk) return kFail;
   if (file_size < kContainerHeaderSize + kMinBytesPerGroup * geo.groups) return kFail;
 
-  uint32_t workers = requested_threads < 1 ? 1u : static_cast<uint32_t>(requested_threads);
-  const uint32_t by_tiles = static_cast<uint32_t>((static_cast<uint64_t>(geo.tiles) + 15) / 48);
-  if (workers > by_tiles) workers = by_tiles;
-  if (workers < 1) workers = 1;
-  if (workers > kMaxWorkers) workers = kMaxWorkers;
+  uint32_t workers = worker_count(geo.tiles, requested_threads);
   const bool multi = requested_threads > 1;
   const uint32_t slot_count = multi ? 2 * workers : 1;
 

@@ -255,11 +255,7 @@ int encode_image(Image* image, const char* output_name, int requested_threads, i
   if (image->maxval < 1 || image->maxval > geo.sample_mask) return kFail;
   geo.image = image;
 
-  uint32_t workers = requested_threads < 1 ? 1u : static_cast<uint32_t>(requested_threads);
-  const uint32_t by_tiles = static_cast<uint32_t>((static_cast<uint64_t>(geo.tiles) + 15) / 48);
-  if (workers > by_tiles) workers = by_tiles;
-  if (workers < 1) workers = 1;
-  if (workers > kMaxWorkers) workers = kMaxWorkers;
+  uint32_t workers = worker_count(geo.tiles, requested_threads);
   bool multi = requested_threads > 1;
   // A row ring too small for 2W strips in flight would be overwritten under
   // the coders and the file would silently hold other rows: fewer coders, or

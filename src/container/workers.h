@@ -29,6 +29,17 @@ struct SyncObject {
 [[nodiscard]] int create_sync_object(SyncObject** out);
 void destroy_sync_object(SyncObject* sync);
 
+// Coding or decoding threads for an image of `tiles` tiles: at most the
+// requested count, at least about three groups each, 1 .. 63.
+inline uint32_t worker_count(uint32_t tiles, int requested_threads) {
+  uint32_t w = requested_threads < 1 ? 1u : static_cast<uint32_t>(requested_threads);
+  const uint32_t by_tiles = static_cast<uint32_t>((static_cast<uint64_t>(tiles) + 15) / 48);
+  if (w > by_tiles) w = by_tiles;
+  if (w < 1) w = 1;
+  if (w > kMaxThreads - 1) w = kMaxThreads - 1;
+  return w;
+}
+
 using ThreadBody = void (*)(void* job, int index);
 // Makes every started body stop waiting for work that index 0 would have
 // provided: the pipelines lock, raise the failed flag and wake all.

@@ -123,5 +123,15 @@ TEST(ThreadRunner, WorkersSeeWorkHandedOutByIndexZero) {
   destroy_sync_object(job.sync);
 }
 
+TEST(WorkerCount, AboutThreeGroupsPerThread) {
+  struct Case { uint32_t tiles; int requested; uint32_t expected; };
+  const Case cases[] = {
+      {80, 8, 1},   {81, 8, 2},   {128, 8, 2}, {129, 8, 3},  {1, 64, 1},     {100000, 0, 1},
+      {100000, 1, 1}, {100000, 64, 63}, {129, 2, 2}, {1u << 31, 64, 63},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(worker_count(c.tiles, c.requested), c.expected) << c.tiles << " " << c.requested;
+}
+
 }  // namespace
 }  // namespace kivor
