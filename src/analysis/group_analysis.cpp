@@ -958,7 +958,8 @@ void Analyser<T>::emit_band(uint32_t band) {
         const uint32_t zero_from = (kWide && l.last_column) ? l.w : 128;
         int32_t maxs = out_->max_symbol[j * ch_ + c];
         uint32_t any[4] = {0, 0, 0, 0};
-        for (uint32_t x = 0; x < 128; ++x) {
+        if constexpr (!kWide) g_analysis_kernels.symbols128_u8(res, ad, sym, mc, any, &maxs);
+        for (uint32_t x = 0; x < 128 && kWide; ++x) {
           int32_t r = res[x];
           if (ad[x] & 1) r = wrap(-r);
           if (row_outside || x >= zero_from) r = 0;

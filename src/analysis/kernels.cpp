@@ -38,8 +38,24 @@ void residual_costs32_u8_scalar(const uint8_t* v, const uint8_t* p, uint64_t* bi
   }
 }
 
+void symbols128_u8_scalar(const int16_t* res, const uint8_t* adj, uint8_t* sym, uint16_t* mag,
+                          uint32_t any[4], int32_t* max_symbol) {
+  int32_t m = *max_symbol;
+  for (uint32_t x = 0; x < 128; ++x) {
+    int8_t r = static_cast<int8_t>(res[x]);
+    if (adj[x] & 1) r = static_cast<int8_t>(-static_cast<uint8_t>(r));
+    const uint8_t z = static_cast<uint8_t>((r * 2) ^ (r >> 7));
+    sym[x] = z;
+    mag[x] = static_cast<uint16_t>(r < 0 ? -r : r);
+    any[x >> 5] |= z;
+    if (z > m) m = z;
+  }
+  *max_symbol = m;
+}
+
 static constexpr AnalysisKernels kScalarKernels = {fixed_costs32_u8_scalar, ls_accumulate_scalar,
-                                                   residual_costs32_u8_scalar};
+                                                   residual_costs32_u8_scalar,
+                                                   symbols128_u8_scalar};
 AnalysisKernels g_analysis_kernels = kScalarKernels;
 
 void init_analysis_kernels(CpuLevel level) {
@@ -48,6 +64,7 @@ void init_analysis_kernels(CpuLevel level) {
     g_analysis_kernels.fixed_costs32_u8 = fixed_costs32_u8_avx2;
     g_analysis_kernels.ls_accumulate = ls_accumulate_avx2;
     g_analysis_kernels.residual_costs32_u8 = residual_costs32_u8_avx2;
+    g_analysis_kernels.symbols128_u8 = symbols128_u8_avx2;
   }
 }
 

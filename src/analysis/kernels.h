@@ -39,10 +39,23 @@ using ResidualCosts32U8 = void (*)(const uint8_t* v, const uint8_t* p, uint64_t*
 void residual_costs32_u8_scalar(const uint8_t* v, const uint8_t* p, uint64_t* bits, uint64_t* l1);
 void residual_costs32_u8_avx2(const uint8_t* v, const uint8_t* p, uint64_t* bits, uint64_t* l1);
 
+// Symbols of one 8-bit row of 128 residuals (signed bytes held in int16):
+// each residual whose adj bit 0 is set is negated (as a byte) first; sym[x]
+// gets its zigzag code and mag[x] its magnitude (128 for -128). any[q] is
+// set non-zero when column block q holds a non-zero symbol, and *max_symbol
+// is raised to the largest symbol.
+using Symbols128U8 = void (*)(const int16_t* res, const uint8_t* adj, uint8_t* sym, uint16_t* mag,
+                              uint32_t any[4], int32_t* max_symbol);
+void symbols128_u8_scalar(const int16_t* res, const uint8_t* adj, uint8_t* sym, uint16_t* mag,
+                          uint32_t any[4], int32_t* max_symbol);
+void symbols128_u8_avx2(const int16_t* res, const uint8_t* adj, uint8_t* sym, uint16_t* mag,
+                        uint32_t any[4], int32_t* max_symbol);
+
 struct AnalysisKernels {
   FixedCosts32U8 fixed_costs32_u8;
   LsAccumulate ls_accumulate;
   ResidualCosts32U8 residual_costs32_u8;
+  Symbols128U8 symbols128_u8;
 };
 
 extern AnalysisKernels g_analysis_kernels;

@@ -84,4 +84,38 @@ void residual_costs32_u8_avx2(const uint8_t* v, const uint8_t* p, uint64_t* bits
   *l1 += hsum_u8(_mm256_abs_epi8(r));
 }
 
+// Must equal symbols128_u8_scalar. 32 columns per step: two loads of 16
+// int16 packed to bytes (packs works per 128-bit half, so the 64-bit
+// quarters are put back in column order), then byte arithmetic.
+void symbols128_u8_avx2(const int16_t* res, const uint8_t* adj, uint8_t* sym, uint16_t* mag,
+                        uint32_t any[4], int32_t* max_symbol) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i one = _mm256_set1_epi8(1);
+  __m256i top = zero;
+  for (uint32_t q = 0; q < 4; ++q) {
+    const uint32_t x = 32 * q;
+    const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(res + x));
+    const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(res + x + 16));
+    __m256i r = _mm256_permute4x64_epi64(_mm256_packs_epi16(lo, hi), 0xD8);
+    const __m256i neg = _mm256_cmpeq_epi8(_mm256_and_si256(load32(adj + x), one), one);
+    r = _mm256_blendv_epi8(r, _mm256_sub_epi8(zero, r), neg);
+    const __m256i z = _mm256_xor_si256(_mm256_add_epi8(r, r), _mm256_cmpgt_epi8(zero, r));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(sym + x), z);
+    const __m256i a = _mm256_abs_epi8(r);  // |-128| is the byte 128
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(mag + x),
+                        _mm256_cvtepu8_epi16(_mm256_castsi256_si128(a)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(mag + x + 16),
+                        _mm256_cvtepu8_epi16(_mm256_extracti128_si256(a, 1)));
+    any[q] |= _mm256_testz_si256(z, z) ? 0u : 1u;
+    top = _mm256_max_epu8(top, z);
+  }
+  __m128i t = _mm_max_epu8(_mm256_castsi256_si128(top), _mm256_extracti128_si256(top, 1));
+  t = _mm_max_epu8(t, _mm_srli_si128(t, 8));
+  t = _mm_max_epu8(t, _mm_srli_si128(t, 4));
+  t = _mm_max_epu8(t, _mm_srli_si128(t, 2));
+  t = _mm_max_epu8(t, _mm_srli_si128(t, 1));
+  const int32_t m = _mm_cvtsi128_si32(t) & 0xFF;
+  if (m > *max_symbol) *max_symbol = m;
+}
+
 }  // namespace kivor

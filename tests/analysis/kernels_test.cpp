@@ -84,3 +84,35 @@ TEST(AnalysisKernels, ResidualCostsAvx2MatchesScalarOnAllBytePairs) {
 
 }  // namespace
 }  // namespace kivor
+
+namespace kivor {
+namespace {
+
+TEST(AnalysisKernels, SymbolsAvx2MatchesScalar) {
+  if (detect_cpu_level() < CpuLevel::kAvx2) GTEST_SKIP() << "no AVX2";
+  for (uint32_t rep = 0; rep < 2000; ++rep) {
+    int16_t res[128];
+    uint8_t adj[128];
+    for (uint32_t x = 0; x < 128; ++x) {
+      const uint32_t h = test::noise(x, rep, 5);
+      // Every residual value, sparse rows, and whole zero blocks.
+      res[x] = rep % 4 == 0 ? 0 : static_cast<int16_t>(static_cast<int8_t>(h));
+      if (rep % 4 == 1 && (x >> 5) == (rep >> 2) % 4) res[x] = 0;
+      if (rep % 4 == 2 && h % 7) res[x] = 0;
+      adj[x] = static_cast<uint8_t>(h >> 8) & 7;
+    }
+    uint8_t sa[128], sb[128];
+    uint16_t ma[128], mb[128];
+    uint32_t aa[4] = {}, ab[4] = {};
+    int32_t xa = static_cast<int32_t>(rep % 3) - 1, xb = xa;
+    symbols128_u8_scalar(res, adj, sa, ma, aa, &xa);
+    symbols128_u8_avx2(res, adj, sb, mb, ab, &xb);
+    ASSERT_EQ(0, std::memcmp(sa, sb, 128)) << rep;
+    ASSERT_EQ(0, std::memcmp(ma, mb, 256)) << rep;
+    for (int q = 0; q < 4; ++q) ASSERT_EQ(aa[q] != 0, ab[q] != 0) << rep;
+    ASSERT_EQ(xa, xb) << rep;
+  }
+}
+
+}  // namespace
+}  // namespace kivor
