@@ -24,10 +24,13 @@ mapfile -t files < <(find "$dir" -type f \( -iname '*.pgm' -o -iname '*.ppm' -o 
                       -o -iname '*.pnm' -o -iname '*.png' -o -iname '*.bmp' \) | sort)
 [[ ${#files[@]} -gt 0 ]] || { echo "no images in $dir" >&2; exit 1; }
 
-# Raw size from the program's own header report.
+# Raw size from the container header: width x height x channels x bytes per sample.
 raw_size() {
-  "$prog" info "$1" | awk '/size/ { for (i = 1; i <= NF; ++i) if ($i == "image") { v = $(i-2); u = $(i-1) } }
-    END { m = (u == "GB") ? 1e9 : (u == "MB") ? 1e6 : (u == "KB") ? 1e3 : 1; printf "%.0f", v * m }'
+  od -An -tu4 -j6 -N8 "$1" | {
+    read -r w h
+    read -r c d < <(od -An -tu1 -j14 -N2 "$1")
+    echo $(( w * h * c * (d > 8 ? 2 : 1) ))
+  }
 }
 
 printf 'file\tlevel\tthreads\tbytes_in\tbytes_out\tratio\tenc_MBps\tdec_MBps\n'
