@@ -2,6 +2,7 @@
 // and their kernel table.
 #include "bitstream/predict_kernels.h"
 
+#include "bitstream/dec_kernels.h"
 #include "bitstream/predict.h"
 
 namespace kivor {
@@ -36,6 +37,7 @@ void adaptive_sums_u16_scalar(const uint16_t* const* taps, const int16_t (*weigh
 PredictKernels g_predict_kernels = {adaptive_sums_u8_scalar, adaptive_sums_u16_scalar};
 
 void init_predict_kernels(CpuLevel level) {
+  init_decode_kernels(level);
   g_predict_kernels = {adaptive_sums_u8_scalar, adaptive_sums_u16_scalar};
   if (level >= CpuLevel::kAvx2) {
     g_predict_kernels.adaptive_sums_u8 = adaptive_sums_u8_avx2;

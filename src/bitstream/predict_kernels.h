@@ -38,6 +38,7 @@ struct PredictKernels {
 
 extern PredictKernels g_predict_kernels;
 
+// Also fills the group decoder's column kernels (bitstream/dec_kernels.h).
 void init_predict_kernels(CpuLevel level);
 
 }  // namespace kivor

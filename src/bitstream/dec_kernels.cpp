@@ -1,0 +1,167 @@
+// Scalar per-column kernels of the group decoder (the definitions the AVX2
+// twins must match) and their kernel table.
+#include "bitstream/dec_kernels.h"
+
+#include "bitstream/colour.h"
+#include "bitstream/contexts.h"
+
+namespace kivor {
+
+template <typename T>
+void predict_lanes_scalar(const PredictBlock<T>& b, const PredictRows<T>& r, uint32_t x,
+                          uint32_t y, T* preds, typename LaneTypes<T>::Sum* sums) {
+  const int xi = static_cast<int>(x);
+  for (uint32_t j = 0; j < 16; ++j) {
+    sums[j] = 0;
+    auto at = [&](const T* row, int col) -> uint32_t { return row[16 * col + static_cast<int>(j)]; };
+    if (b.constant_mask[j]) {
+      preds[j] = b.constant[j];
+      continue;
+    }
+    if (y == 0) {
+      preds[j] = static_cast<T>(x == 0 ? b.half : at(r.rows[0], xi - 1));
+      continue;
+    }
+    if (x == 0) {
+      preds[j] = static_cast<T>(at(r.rows[1], 0));
+      continue;
+    }
+    const uint32_t w = at(r.rows[0], xi - 1);
+    const uint32_t n = at(r.rows[1], xi);
+    const uint32_t nw = at(r.rows[1], xi - 1);
+    if (b.med_mask[j]) {
+      preds[j] = static_cast<T>(predict_med(w, n, nw));
+      continue;
+    }
+    T values[kMaxWeights] = {};
+    int16_t weights[kMaxWeights] = {};
+    for (uint32_t k = 0; k < b.n_base; ++k) {
+      values[k] = static_cast<T>(at(r.rows[kNeighbourDy[k]], xi + kNeighbourDx[k]));
+      weights[k] = b.weights[weight_phase(x, y)][k][j];
+    }
+    for (uint32_t p = 0; p < b.inter_channels && b.n_base + 4 * p + 4 <= kMaxWeights; ++p) {
+      const uint32_t k = b.n_base + 4 * p;
+      values[k] = static_cast<T>(at(r.inter[p][0], xi));
+      values[k + 1] = static_cast<T>(at(r.inter[p][1], xi));
+      values[k + 2] = static_cast<T>(at(r.inter[p][1], xi - 1));
+      values[k + 3] = static_cast<T>(at(r.inter[p][0], xi - 1));
+      for (uint32_t i = 0; i < 4; ++i) weights[k + i] = b.weights[weight_phase(x, y)][k + i][j];
+    }
+    if constexpr (sizeof(T) == 1) {
+      const int32_t s = linear_sum_u8(b.start[j], values, weights, b.n_base, b.inter_channels);
+      sums[j] = static_cast<int16_t>(s);
+      preds[j] = static_cast<T>(linear_prediction_u8(s));
+    } else {
+      const int32_t s =
+          linear_sum_u16(b.start[j], values, weights, b.n_base + 4 * b.inter_channels, b.half);
+      sums[j] = s;
+      preds[j] = static_cast<T>(linear_prediction_u16(s, b.half));
+    }
+  }
+}
+
+template <typename T>
+void context_lanes_scalar(const ContextSetup& cs, const T* prev, const uint16_t* mag_prev,
+                          const uint16_t* mag_cur, uint32_t x, uint32_t y,
+                          const typename LaneTypes<T>::Sum* sums, uint32_t silent,
+                          uint32_t adaptive_inner, uint32_t* offsets) {
+  for (uint32_t j = 0; j < 16; ++j) {
+    if ((silent >> j) & 1) {
+      offsets[j] = cs.certainty_offset;
+      continue;
+    }
+    if (cs.per_lane) {
+      offsets[j] = cs.lane_offset[j];
+      continue;
+    }
+    uint32_t q = kFirstRowClass;
+    if (y > 0) {
+      const uint32_t c = 16 * x + j;
+      const uint32_t n = prev[c], ne = prev[c + 16];
+      const uint32_t en = mag_prev[c], ene = mag_prev[c + 16];
+      // Column 0 has no left neighbours of its own: NW = N, eNW = eW = eN.
+      const uint32_t nw = x == 0 ? n : prev[c - 16];
+      const uint32_t enw = x == 0 ? en : mag_prev[c - 16];
+      const uint32_t ew = x == 0 ? en : mag_cur[c - 16];
+      q = activity_class(activity(n, nw, ne, en, enw, ene, ew, cs.shift + 8));
+    }
+    const uint32_t sc =
+        cs.context_count == 36 ? sub_class(((adaptive_inner >> j) & 1) != 0, sums[j]) : 0;
+    offsets[j] = cs.context_offset[context_index(cs.context_count, q, sc)];
+  }
+}
+
+template <typename T>
+void reconstruct_lanes_scalar(const ReconPlane<T>& p, uint32_t x,
+                              const typename LaneTypes<T>::Residual* residuals, const T* preds,
+                              const typename LaneTypes<T>::Sum* sums, uint32_t negate,
+                              uint32_t palette) {
+  const uint32_t hh = x >> 6;
+  for (uint32_t j = 0; j < 16; ++j) {
+    int32_t r = residuals[j];
+    if (p.mags != nullptr) p.mags[16 * x + j] = static_cast<uint16_t>(residual_magnitude(r));
+    if (((negate >> j) & 1) && sign_adjusted(sums[j]))
+      r = static_cast<int8_t>(static_cast<uint8_t>(-r));
+    if (p.correct == 1) {
+      const int32_t c10 = p.coeff[hh][0][j];
+      r = sizeof(T) == 1 ? correct_plane1_u8(p.r0[j], r, c10)
+                         : correct_plane1_u16(p.r0[j], r, c10, p.half);
+    } else if (p.correct == 2) {
+      const int32_t c20 = p.coeff[hh][0][j];
+      const int32_t c21 = p.coeff[hh][1][j];
+      r = sizeof(T) == 1 ? correct_plane2_u8(p.r0[j], p.r1[j], r, c20, c21)
+                         : correct_plane2_u16(p.r0[j], p.r1[j], r, c20, c21, p.half);
+    }
+    if (p.r_out != nullptr) p.r_out[j] = static_cast<typename LaneTypes<T>::Residual>(r);
+    T v;
+    if constexpr (sizeof(T) == 1) {
+      v = reconstruct_u8(preds[j], r);
+    } else {
+      v = reconstruct_u16(preds[j], r, p.mask);
+    }
+    if ((palette >> j) & 1) v = p.palette[j][x];
+    p.row[16 * x + j] = v;
+    if (x == 0)
+      for (int k = 1; k <= 3; ++k) p.row[-16 * k + static_cast<int>(j)] = v;
+  }
+}
+
+template void predict_lanes_scalar<uint8_t>(const PredictBlock<uint8_t>&,
+                                            const PredictRows<uint8_t>&, uint32_t, uint32_t,
+                                            uint8_t*, int16_t*);
+template void predict_lanes_scalar<uint16_t>(const PredictBlock<uint16_t>&,
+                                             const PredictRows<uint16_t>&, uint32_t, uint32_t,
+                                             uint16_t*, int32_t*);
+template void context_lanes_scalar<uint8_t>(const ContextSetup&, const uint8_t*, const uint16_t*,
+                                            const uint16_t*, uint32_t, uint32_t, const int16_t*,
+                                            uint32_t, uint32_t, uint32_t*);
+template void context_lanes_scalar<uint16_t>(const ContextSetup&, const uint16_t*,
+                                             const uint16_t*, const uint16_t*, uint32_t, uint32_t,
+                                             const int32_t*, uint32_t, uint32_t, uint32_t*);
+template void reconstruct_lanes_scalar<uint8_t>(const ReconPlane<uint8_t>&, uint32_t,
+                                                const int8_t*, const uint8_t*, const int16_t*,
+                                                uint32_t, uint32_t);
+template void reconstruct_lanes_scalar<uint16_t>(const ReconPlane<uint16_t>&, uint32_t,
+                                                 const int32_t*, const uint16_t*, const int32_t*,
+                                                 uint32_t, uint32_t);
+
+static DecodeKernels scalar_decode_kernels() {
+  return {{predict_lanes_scalar<uint8_t>, context_lanes_scalar<uint8_t>,
+           reconstruct_lanes_scalar<uint8_t>},
+          {predict_lanes_scalar<uint16_t>, context_lanes_scalar<uint16_t>,
+           reconstruct_lanes_scalar<uint16_t>}};
+}
+
+DecodeKernels g_decode_kernels = scalar_decode_kernels();
+
+void init_decode_kernels(CpuLevel level) {
+  g_decode_kernels = scalar_decode_kernels();
+  if (level >= CpuLevel::kAvx2) {
+    g_decode_kernels.u8 = {predict_lanes_u8_avx2, context_lanes_u8_avx2,
+                           reconstruct_lanes_u8_avx2};
+    g_decode_kernels.u16 = {predict_lanes_u16_avx2, context_lanes_u16_avx2,
+                            reconstruct_lanes_u16_avx2};
+  }
+}
+
+}  // namespace kivor

@@ -1,0 +1,156 @@
+// Kernel table of the group decoder's per-column work on 16 lanes: the
+// prediction of one column of one plane, its residual tables, and the
+// reconstruction after the rANS step. The row state is lane-major (column x
+// of a row holds lanes 0..15 contiguously). Scalar functions are the
+// definitions; AVX2 twins live in dec_kernels_avx2.cpp. Filled by
+// init_predict_kernels before any worker starts, read-only afterwards.
+#pragma once
+
+#include <cstdint>
+#include <type_traits>
+
+#include "bitstream/predict.h"
+#include "platform/cpu.h"
+
+namespace kivor {
+
+// Per sample type: the weight, sum and residual types of 16-lane vectors.
+template <typename T>
+struct LaneTypes {
+  static_assert(sizeof(T) == 1 || sizeof(T) == 2);
+  using Weight = std::conditional_t<sizeof(T) == 1, int8_t, int16_t>;
+  using Sum = std::conditional_t<sizeof(T) == 1, int16_t, int32_t>;
+  using Residual = std::conditional_t<sizeof(T) == 1, int8_t, int32_t>;
+};
+
+// What predicts the 16 lanes of one plane in one 32 x 32 column block. Each
+// lane is constant (modes 6, 7), MED, or linear: fixed modes carry their
+// weights on (W, N, NW, NE) and zeros elsewhere, adaptive modes their
+// WeightSet; a zero weight pair leaves the saturating 8-bit sum unchanged,
+// so every linear lane shares one n_base and inter_channels.
+template <typename T>
+struct PredictBlock {
+  using Weight = typename LaneTypes<T>::Weight;
+  using Sum = typename LaneTypes<T>::Sum;
+  alignas(32) T constant[16];       // constant lanes: the predicted sample
+  alignas(32) T constant_mask[16];  // all ones for constant lanes, else 0
+  alignas(32) T med_mask[16];       // all ones for MED lanes
+  alignas(32) Sum start[16];        // linear lanes: the accumulator start
+  alignas(32) Weight weights[4][kMaxWeights][16];  // [weight phase][weight][lane]
+  uint32_t linear_lanes;
+  uint32_t n_base;          // 4 when no lane is adaptive
+  uint32_t inter_channels;  // earlier planes weighed (adaptive lanes only)
+  uint32_t half;
+};
+
+// Lane-major rows of the plane: rows[k] is row y - k (rows above the first
+// are row 0), inter[p][0..1] rows y and y - 1 of earlier plane p; column x of
+// each at pointer + 16 x, readable at columns -3 .. 130.
+template <typename T>
+struct PredictRows {
+  const T* rows[4];
+  const T* inter[2][2];
+};
+
+// Table choice of one plane for a row.
+struct ContextSetup {
+  alignas(32) uint32_t lane_offset[16];     // per-lane mode
+  alignas(32) uint32_t context_offset[36];  // context mode, after the fallback
+  uint32_t certainty_offset;
+  uint32_t context_count;
+  uint32_t shift;  // bit depth - 8
+  bool per_lane;
+};
+
+// Reconstruction of one plane for a row. row and mags point at column 0
+// of the current row (lane-major, mags column x at mags + 16 x).
+template <typename T>
+struct ReconPlane {
+  using Residual = typename LaneTypes<T>::Residual;
+  T* row = nullptr;
+  uint16_t* mags = nullptr;        // null when no magnitudes are kept
+  uint32_t correct = 0;            // 0 none, 1 plane 1 from r0, 2 plane 2 from r0 and r1
+  const int8_t* coeff[2][2] = {};  // [column half][c10 | c20, c21]: 16 lanes each
+  const Residual* r0 = nullptr;    // residuals of planes 0 and 1 entering reconstruction
+  const Residual* r1 = nullptr;
+  Residual* r_out = nullptr;       // this plane's, for the planes after it (or null)
+  const uint8_t* palette[16] = {};  // palette lanes: row y of this plane's samples
+  uint32_t mask = 0;               // 16-bit: 2^depth - 1
+  uint32_t half = 0;
+};
+
+// preds[j], sums[j] of lane j at column x of row y, exactly as predict_u8 /
+// predict_u16 of the lane's own block predictor (sums 0 where those give 0).
+template <typename T>
+using PredictLanes = void (*)(const PredictBlock<T>& b, const PredictRows<T>& r, uint32_t x,
+                              uint32_t y, T* preds, typename LaneTypes<T>::Sum* sums);
+
+// offsets[j]: the table of lane j at column x (certainty table for silent
+// lanes). prev is the previous row's samples, mag_prev / mag_cur the
+// magnitudes of the previous and current rows, all at column 0; sums are the
+// prediction sums, adaptive_inner the lanes in an adaptive block at x, y > 0.
+template <typename T>
+using ContextLanes = void (*)(const ContextSetup& cs, const T* prev, const uint16_t* mag_prev,
+                              const uint16_t* mag_cur, uint32_t x, uint32_t y,
+                              const typename LaneTypes<T>::Sum* sums, uint32_t silent,
+                              uint32_t adaptive_inner, uint32_t* offsets);
+
+// Lane j: keeps |residual| (when mags), negates it in the `negate` lanes whose
+// sum says so (8-bit sign adjustment), corrects it from the earlier planes,
+// adds the prediction, takes the palette sample in `palette` lanes, and stores
+// the sample at column x (and at columns -3 .. -1 when x = 0).
+template <typename T>
+using ReconstructLanes = void (*)(const ReconPlane<T>& p, uint32_t x,
+                                  const typename LaneTypes<T>::Residual* residuals, const T* preds,
+                                  const typename LaneTypes<T>::Sum* sums, uint32_t negate,
+                                  uint32_t palette);
+
+template <typename T>
+void predict_lanes_scalar(const PredictBlock<T>& b, const PredictRows<T>& r, uint32_t x,
+                          uint32_t y, T* preds, typename LaneTypes<T>::Sum* sums);
+template <typename T>
+void context_lanes_scalar(const ContextSetup& cs, const T* prev, const uint16_t* mag_prev,
+                          const uint16_t* mag_cur, uint32_t x, uint32_t y,
+                          const typename LaneTypes<T>::Sum* sums, uint32_t silent,
+                          uint32_t adaptive_inner, uint32_t* offsets);
+template <typename T>
+void reconstruct_lanes_scalar(const ReconPlane<T>& p, uint32_t x,
+                              const typename LaneTypes<T>::Residual* residuals, const T* preds,
+                              const typename LaneTypes<T>::Sum* sums, uint32_t negate,
+                              uint32_t palette);
+
+void predict_lanes_u8_avx2(const PredictBlock<uint8_t>& b, const PredictRows<uint8_t>& r,
+                           uint32_t x, uint32_t y, uint8_t* preds, int16_t* sums);
+void context_lanes_u8_avx2(const ContextSetup& cs, const uint8_t* prev, const uint16_t* mag_prev,
+                           const uint16_t* mag_cur, uint32_t x, uint32_t y, const int16_t* sums,
+                           uint32_t silent, uint32_t adaptive_inner, uint32_t* offsets);
+void reconstruct_lanes_u8_avx2(const ReconPlane<uint8_t>& p, uint32_t x, const int8_t* residuals,
+                               const uint8_t* preds, const int16_t* sums, uint32_t negate,
+                               uint32_t palette);
+void predict_lanes_u16_avx2(const PredictBlock<uint16_t>& b, const PredictRows<uint16_t>& r,
+                            uint32_t x, uint32_t y, uint16_t* preds, int32_t* sums);
+void context_lanes_u16_avx2(const ContextSetup& cs, const uint16_t* prev,
+                            const uint16_t* mag_prev, const uint16_t* mag_cur, uint32_t x,
+                            uint32_t y, const int32_t* sums, uint32_t silent,
+                            uint32_t adaptive_inner, uint32_t* offsets);
+void reconstruct_lanes_u16_avx2(const ReconPlane<uint16_t>& p, uint32_t x,
+                                const int32_t* residuals, const uint16_t* preds,
+                                const int32_t* sums, uint32_t negate, uint32_t palette);
+
+template <typename T>
+struct DecodeKernelsOf {
+  PredictLanes<T> predict;
+  ContextLanes<T> contexts;
+  ReconstructLanes<T> reconstruct;
+};
+
+struct DecodeKernels {
+  DecodeKernelsOf<uint8_t> u8;
+  DecodeKernelsOf<uint16_t> u16;
+};
+
+extern DecodeKernels g_decode_kernels;
+
+void init_decode_kernels(CpuLevel level);
+
+}  // namespace kivor

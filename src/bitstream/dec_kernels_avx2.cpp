@@ -1,0 +1,266 @@
+// AVX2 twins of the group decoder's per-column kernels: each must equal its
+// scalar function in dec_kernels.cpp bit for bit. 8-bit samples of 16 lanes
+// sit in one 128-bit vector and are widened to 16-bit arithmetic in one
+// 256-bit vector (lane l in 16-bit element l).
+#include <immintrin.h>
+
+#include "bitstream/contexts.h"
+#include "bitstream/dec_kernels.h"
+
+namespace kivor {
+
+static inline __m128i load128(const void* p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+static inline __m256i load256(const void* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+static inline void store128(void* p, __m128i v) {
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
+}
+static inline void store256(void* p, __m256i v) {
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
+}
+
+// All ones in 16-bit element l where bit l of `bits` is set.
+static inline __m256i lane_mask16(uint32_t bits) {
+  const __m256i pick = _mm256_setr_epi16(1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 1024, 2048, 4096,
+                                         8192, 16384, static_cast<int16_t>(0x8000));
+  return _mm256_cmpeq_epi16(_mm256_and_si256(_mm256_set1_epi16(static_cast<int16_t>(bits)), pick),
+                            pick);
+}
+// All ones in byte l where bit l of `bits` is set.
+static inline __m128i lane_mask8(uint32_t bits) {
+  const __m128i pick = _mm_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128);
+  const __m128i spread = _mm_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1);
+  const __m128i b = _mm_shuffle_epi8(_mm_cvtsi32_si128(static_cast<int>(bits)), spread);
+  return _mm_cmpeq_epi8(_mm_and_si128(b, pick), pick);
+}
+// All ones in 32-bit element k where bit k of `bits` is set (8 lanes).
+static inline __m256i lane_mask32(uint32_t bits) {
+  const __m256i pick = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
+  return _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_set1_epi32(static_cast<int>(bits)), pick),
+                            pick);
+}
+
+// 16 signed 16-bit elements to bytes in lane order: unsigned saturation
+// (packus) or the low byte of each (pack_low8).
+static inline __m128i packus16(__m256i v) {
+  return _mm_packus_epi16(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+}
+static inline __m128i packs16(__m256i v) {
+  return _mm_packs_epi16(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+}
+static inline __m128i pack_low8(__m256i v) {
+  return packus16(_mm256_and_si256(v, _mm256_set1_epi16(0xFF)));
+}
+
+// Bytes a and b of 16 lanes interleaved: lane l's pair at bytes 2l, 2l + 1.
+static inline __m256i interleave16(const void* a, const void* b) {
+  const __m128i va = load128(a);
+  const __m128i vb = load128(b);
+  return _mm256_set_m128i(_mm_unpackhi_epi8(va, vb), _mm_unpacklo_epi8(va, vb));
+}
+
+// One pair (i, k) of linear_sum_u8: maddubs forms saturate16(v_i w_i + v_k w_k),
+// then the saturating add.
+static inline __m256i add_pair(__m256i s, const uint8_t* vi, const uint8_t* vk, const int8_t* wi,
+                               const int8_t* wk) {
+  return _mm256_adds_epi16(s, _mm256_maddubs_epi16(interleave16(vi, vk), interleave16(wi, wk)));
+}
+
+// Must equal predict_lanes_scalar<uint8_t>.
+void predict_lanes_u8_avx2(const PredictBlock<uint8_t>& b, const PredictRows<uint8_t>& r,
+                           uint32_t x, uint32_t y, uint8_t* preds, int16_t* sums) {
+  const __m128i cmask = load128(b.constant_mask);
+  const __m128i cval = load128(b.constant);
+  if (y == 0 || x == 0) {
+    __m128i v;
+    if (y == 0) {
+      v = x == 0 ? _mm_set1_epi8(static_cast<char>(b.half)) : load128(r.rows[0] + 16 * (x - 1));
+    } else {
+      v = load128(r.rows[1]);
+    }
+    store128(preds, _mm_blendv_epi8(v, cval, cmask));
+    store256(sums, _mm256_setzero_si256());
+    return;
+  }
+  const __m128i w = load128(r.rows[0] + 16 * (x - 1));
+  const __m128i n = load128(r.rows[1] + 16 * x);
+  const __m128i nw = load128(r.rows[1] + 16 * (x - 1));
+  // MED: between lo and hi the gradient W + N - NW cannot wrap.
+  const __m128i lo = _mm_min_epu8(w, n);
+  const __m128i hi = _mm_max_epu8(w, n);
+  const __m128i c_ge_hi = _mm_cmpeq_epi8(_mm_max_epu8(nw, hi), nw);
+  const __m128i c_le_lo = _mm_cmpeq_epi8(_mm_min_epu8(nw, lo), nw);
+  __m128i pred = _mm_sub_epi8(_mm_add_epi8(w, n), nw);
+  pred = _mm_blendv_epi8(pred, hi, c_le_lo);
+  pred = _mm_blendv_epi8(pred, lo, c_ge_hi);
+  __m256i s = _mm256_setzero_si256();
+  if (b.linear_lanes != 0) {
+    static constexpr uint8_t kPairs[10][2] = {{0, 2},   {1, 3},   {4, 7},   {5, 6},   {8, 9},
+                                              {10, 11}, {12, 13}, {14, 15}, {16, 17}, {18, 19}};
+    const int8_t(*wt)[16] = b.weights[weight_phase(x, y)];
+    const int xi = static_cast<int>(x);
+    auto tap = [&](uint32_t k) {
+      return r.rows[kNeighbourDy[k]] + 16 * (xi + kNeighbourDx[k]);
+    };
+    s = load256(b.start);
+    for (uint32_t p = b.n_base / 2; p-- > 0;) {
+      const uint32_t i = kPairs[p][0], k = kPairs[p][1];
+      s = add_pair(s, tap(i), tap(k), wt[i], wt[k]);
+    }
+    for (uint32_t p = 0; p < b.inter_channels && b.n_base + 4 * p + 4 <= kMaxWeights; ++p) {
+      const uint32_t k = b.n_base + 4 * p;
+      const uint8_t* cur = r.inter[p][0] + 16 * x;
+      const uint8_t* up = r.inter[p][1] + 16 * x;
+      s = add_pair(s, cur, cur - 16, wt[k], wt[k + 3]);
+      s = add_pair(s, up, up - 16, wt[k + 1], wt[k + 2]);
+    }
+    const __m128i lin = packus16(_mm256_srai_epi16(s, 6));  // clamp(S >> 6, 0, 255)
+    const __m128i med_mask = load128(b.med_mask);
+    pred = _mm_blendv_epi8(lin, pred, med_mask);
+    s = _mm256_andnot_si256(_mm256_cvtepi8_epi16(_mm_or_si128(med_mask, cmask)), s);
+  }
+  store128(preds, _mm_blendv_epi8(pred, cval, cmask));
+  store256(sums, s);
+}
+
+// Offsets of context index bytes k (16 lanes), certainty where silent.
+static inline void gather_offsets(const ContextSetup& cs, __m128i k, uint32_t silent,
+                                  uint32_t* offsets) {
+  const __m256i cert = _mm256_set1_epi32(static_cast<int>(cs.certainty_offset));
+  const int* table = reinterpret_cast<const int*>(cs.context_offset);
+  const __m256i lo = _mm256_i32gather_epi32(table, _mm256_cvtepu8_epi32(k), 4);
+  const __m256i hi = _mm256_i32gather_epi32(table, _mm256_cvtepu8_epi32(_mm_srli_si128(k, 8)), 4);
+  store256(offsets, _mm256_blendv_epi8(lo, cert, lane_mask32(silent & 0xFF)));
+  store256(offsets + 8, _mm256_blendv_epi8(hi, cert, lane_mask32(silent >> 8)));
+}
+
+// Class of activity bytes a (already min(255, sum)): a table of the low
+// nibble below 16, else a table of a >> 3 (16 and above share classes by 8s).
+static inline __m128i activity_classes(__m128i a) {
+  const __m128i small = _mm_setr_epi8(0, 1, 2, 3, 4, 4, 5, 5, 6, 6, 6, 6, 7, 7, 7, 7);
+  const __m128i large = _mm_setr_epi8(0, 0, 8, 9, 10, 10, 11, 11, 11, 11, 11, 11, 11, 11, 11, 11);
+  const __m128i nib = _mm_set1_epi8(15);
+  const __m128i eighths = _mm_min_epu8(_mm_and_si128(_mm_srli_epi16(a, 3), _mm_set1_epi8(31)), nib);
+  const __m128i below16 = _mm_cmpeq_epi8(_mm_min_epu8(a, nib), a);
+  return _mm_blendv_epi8(_mm_shuffle_epi8(large, eighths),
+                         _mm_shuffle_epi8(small, _mm_and_si128(a, nib)), below16);
+}
+
+// Sub-classes as 16-bit elements: 1 when |(S & 63) - 32| <= 15, else 2, in
+// the adaptive_inner lanes; 0 elsewhere.
+static inline __m256i sub_classes16(__m256i s, uint32_t adaptive_inner) {
+  const __m256i f = _mm256_sub_epi16(_mm256_and_si256(s, _mm256_set1_epi16(63)),
+                                     _mm256_set1_epi16(32));
+  const __m256i near = _mm256_cmpgt_epi16(_mm256_set1_epi16(16), _mm256_abs_epi16(f));
+  return _mm256_and_si256(_mm256_add_epi16(_mm256_set1_epi16(2), near),
+                          lane_mask16(adaptive_inner));
+}
+
+// Must equal context_lanes_scalar<uint8_t>.
+void context_lanes_u8_avx2(const ContextSetup& cs, const uint8_t* prev, const uint16_t* mag_prev,
+                           const uint16_t* mag_cur, uint32_t x, uint32_t y, const int16_t* sums,
+                           uint32_t silent, uint32_t adaptive_inner, uint32_t* offsets) {
+  if (cs.per_lane || (silent & 0xFFFF) == 0xFFFF) {
+    const __m256i cert = _mm256_set1_epi32(static_cast<int>(cs.certainty_offset));
+    store256(offsets, _mm256_blendv_epi8(load256(cs.lane_offset), cert, lane_mask32(silent & 0xFF)));
+    store256(offsets + 8,
+             _mm256_blendv_epi8(load256(cs.lane_offset + 8), cert, lane_mask32((silent >> 8) & 0xFF)));
+    return;
+  }
+  __m128i q;
+  if (y == 0) {
+    q = _mm_set1_epi8(static_cast<char>(kFirstRowClass));
+  } else {
+    const uint32_t c = 16 * x;
+    const __m256i n = _mm256_cvtepu8_epi16(load128(prev + c));
+    const __m256i ne = _mm256_cvtepu8_epi16(load128(prev + c + 16));
+    const __m256i en = load256(mag_prev + c);
+    const __m256i ene = load256(mag_prev + c + 16);
+    // Column 0 has no left neighbours of its own: NW = N, eNW = eW = eN.
+    const __m256i nw = x == 0 ? n : _mm256_cvtepu8_epi16(load128(prev + c - 16));
+    const __m256i enw = x == 0 ? en : load256(mag_prev + c - 16);
+    const __m256i ew = x == 0 ? en : load256(mag_cur + c - 16);
+    // 8-bit magnitudes are at most 128: the sum stays below 1100.
+    __m256i sum = _mm256_add_epi16(en, _mm256_abs_epi16(_mm256_sub_epi16(n, nw)));
+    sum = _mm256_add_epi16(sum, _mm256_abs_epi16(_mm256_sub_epi16(n, ne)));
+    sum = _mm256_add_epi16(sum, _mm256_add_epi16(ew, ew));
+    sum = _mm256_add_epi16(sum, _mm256_srli_epi16(_mm256_add_epi16(enw, ene), 1));
+    q = activity_classes(packus16(sum));
+  }
+  __m128i k = q;
+  if (cs.context_count == 36) {
+    const __m128i sc = packs16(sub_classes16(load256(sums), adaptive_inner));
+    k = _mm_add_epi8(_mm_add_epi8(_mm_add_epi8(q, q), q), sc);
+  }
+  gather_offsets(cs, k, silent, offsets);
+}
+
+// Must equal reconstruct_lanes_scalar<uint8_t>.
+void reconstruct_lanes_u8_avx2(const ReconPlane<uint8_t>& p, uint32_t x, const int8_t* residuals,
+                               const uint8_t* preds, const int16_t* sums, uint32_t negate,
+                               uint32_t palette) {
+  __m128i r = load128(residuals);
+  // |-128| is 0x80, which read unsigned is 128.
+  if (p.mags != nullptr) store256(p.mags + 16 * x, _mm256_cvtepu8_epi16(_mm_abs_epi8(r)));
+  if (negate != 0) {
+    const __m256i s = load256(sums);
+    const __m256i even = _mm256_cmpeq_epi16(_mm256_and_si256(s, _mm256_set1_epi16(32)),
+                                            _mm256_setzero_si256());
+    const __m128i m = _mm_and_si128(packs16(even), lane_mask8(negate));
+    r = _mm_blendv_epi8(r, _mm_sub_epi8(_mm_setzero_si128(), r), m);
+  }
+  if (p.correct != 0) {
+    const uint32_t hh = x >> 6;
+    const __m256i r0 = _mm256_cvtepi8_epi16(load128(p.r0));
+    __m256i t = _mm256_mullo_epi16(_mm256_cvtepi8_epi16(load128(p.coeff[hh][0])), r0);
+    if (p.correct == 2) {
+      const __m256i r1 = _mm256_cvtepi8_epi16(load128(p.r1));
+      t = _mm256_add_epi16(t, _mm256_mullo_epi16(_mm256_cvtepi8_epi16(load128(p.coeff[hh][1])), r1));
+    }
+    // |products| <= 16 * 128 each: 16 bits hold the sum; only its low byte matters.
+    t = _mm256_srai_epi16(_mm256_add_epi16(t, _mm256_set1_epi16(4)), 3);
+    r = _mm_add_epi8(r, pack_low8(t));
+  }
+  if (p.r_out != nullptr) store128(p.r_out, r);
+  __m128i v = _mm_add_epi8(load128(preds), r);
+  if (palette != 0) {
+    alignas(16) uint8_t tmp[16];
+    store128(tmp, v);
+    for (uint32_t bits = palette; bits != 0; bits &= bits - 1) {
+      const uint32_t j = static_cast<uint32_t>(__builtin_ctz(bits));
+      tmp[j] = p.palette[j][x];
+    }
+    v = load128(tmp);
+  }
+  uint8_t* out = p.row + 16 * x;
+  store128(out, v);
+  if (x == 0) {
+    store128(out - 16, v);
+    store128(out - 32, v);
+    store128(out - 48, v);
+  }
+}
+
+void predict_lanes_u16_avx2(const PredictBlock<uint16_t>& b, const PredictRows<uint16_t>& r,
+                            uint32_t x, uint32_t y, uint16_t* preds, int32_t* sums) {
+  predict_lanes_scalar<uint16_t>(b, r, x, y, preds, sums);
+}
+
+void context_lanes_u16_avx2(const ContextSetup& cs, const uint16_t* prev,
+                            const uint16_t* mag_prev, const uint16_t* mag_cur, uint32_t x,
+                            uint32_t y, const int32_t* sums, uint32_t silent,
+                            uint32_t adaptive_inner, uint32_t* offsets) {
+  context_lanes_scalar<uint16_t>(cs, prev, mag_prev, mag_cur, x, y, sums, silent, adaptive_inner,
+                                 offsets);
+}
+
+void reconstruct_lanes_u16_avx2(const ReconPlane<uint16_t>& p, uint32_t x,
+                                const int32_t* residuals, const uint16_t* preds,
+                                const int32_t* sums, uint32_t negate, uint32_t palette) {
+  reconstruct_lanes_scalar<uint16_t>(p, x, residuals, preds, sums, negate, palette);
+}
+
+}  // namespace kivor
