@@ -1,6 +1,7 @@
 // Program entry of kivor_avx2.
 #include <cstdint>
 
+#include "analysis/kernels.h"
 #include "bitstream/predict_kernels.h"
 #include "bitstream/rans_kernels.h"
 #include "cli/run.h"
@@ -19,5 +20,6 @@ int main(int argc, char** argv) {
   const kivor::CpuLevel cpu = kivor::detect_cpu_level();
   kivor::init_rans_kernels(cpu);
   kivor::init_predict_kernels(cpu);
+  kivor::init_analysis_kernels(cpu);
   return kivor::run_program(argc, args);
 }
