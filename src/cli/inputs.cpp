@@ -210,8 +210,13 @@ static int walk_folder(const Walk& walk, const char* folder, uint64_t prefix_len
     for (uint64_t i = 0; i < set.count; ++i)
       if (items[i].is_folder) order[folders++] = i;
   }
+  // Names that differ only in letter case compare equal; their bytes then
+  // decide, so the order never depends on the order of the listing.
   const auto by_name = [&](uint64_t a, uint64_t b) {
-    return compare_names(text + items[a].offset, text + items[b].offset) < 0;
+    const char* x = text + items[a].offset;
+    const char* y = text + items[b].offset;
+    const int c = compare_names(x, y);
+    return c != 0 ? c < 0 : std::strcmp(x, y) < 0;
   };
   std::sort(order, order + files, by_name);
   std::sort(order + files, order + folders, by_name);

@@ -78,6 +78,18 @@ TEST_F(TreeTest, FolderArgumentsInNameOrder) {
   EXPECT_EQ(c.paths, (std::vector<std::string>{"shots/x/a.kivor"}));
 }
 
+TEST_F(TreeTest, NamesThatDifferOnlyInCaseFollowTheirBytes) {
+  folders({"c"});
+  // Created in an order that neither the listing nor its reverse sorts.
+  files({"c/a.png", "c/A.PNG", "c/a.PNG", "c/A.png"});
+  RunSettings s;
+  const Collected c = collect(s, {"c", "c/*.png"});
+  const std::vector<std::string> sorted = {"c/A.PNG", "c/A.png", "c/a.PNG", "c/a.png"};
+  std::vector<std::string> twice = sorted;
+  twice.insert(twice.end(), sorted.begin(), sorted.end());
+  EXPECT_EQ(c.paths, twice);
+}
+
 TEST_F(TreeTest, FilesPatternsAndMissingNamesInArgumentOrder) {
   folders({"d", "d/sub"});
   files({"a.png", "ab.png", "abc.png", "B.PNG", "t.txt", "d/q1.png", "d/q22.png", "d/sub/q3.png",
