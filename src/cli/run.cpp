@@ -236,6 +236,10 @@ int run_program(int argc, const char* const* argv) {
       case Command::kInfo: r = info_one(run, input); break;
     }
     if (r.status != kOk) {
+      // A mismatched decode still wrote its whole image, which the user is
+      // told to look at: a later input must not replace it.
+      if (r.status == kChecksumMismatch && s.command == Command::kDecode)
+        remember_written_output(&run.written, output);
       TextOut t;
       append_failure_line(&t, run.caps.err, r.path, r.message);
       text_write(kStderr, t);

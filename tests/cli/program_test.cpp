@@ -577,6 +577,20 @@ TEST_F(CodecProgramTest, ChecksumMismatchIsExitCodeThree) {
             read_file(std::string(KV_SOURCE_DIR) + "/tests/fixtures/cli/one-pixel.pnm"));
   r = run({"test", "missing.kivor", "damaged.kivor"});
   EXPECT_EQ(r.exit_code, 1);
+
+  // The mismatched image is kept for the user: a later input of the run with
+  // the same output name may not replace it, even with -f.
+  mkdir_at("a");
+  mkdir_at("b");
+  write_file(at("a/p.kivor"), k);
+  write_file(at("b/p.kivor"),
+             read_file(std::string(KV_SOURCE_DIR) + "/tests/fixtures/cli/one-pixel.kivor"));
+  r = run({"decode", "-f", "-q", "-o", "out/", "a/p.kivor", "b/p.kivor"});
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_EQ(r.err,
+            "error: a/p.kivor: checksum mismatch: the image is written but differs from the "
+            "original\n"
+            "error: out/p.pgm: output already written in this run\n");
 }
 
 }  // namespace
