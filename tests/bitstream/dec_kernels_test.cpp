@@ -1,0 +1,316 @@
+// The group decoder's 16-lane column kernels: the scalar prediction equals
+// the per-lane rule of predict.h, and every AVX2 twin equals its scalar
+// function on seeded random rows, blocks and residuals, at both depths.
+#include "bitstream/dec_kernels.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "bitstream/contexts.h"
+#include "bitstream/predict.h"
+
+namespace kivor {
+namespace {
+
+constexpr uint32_t kCols = 136;  // columns -3 .. 132
+
+// Lane-major rows with one byte of misalignment when `offset` is set.
+template <typename T>
+struct Rows {
+  std::vector<uint8_t> bytes;
+  T* base[6];
+  Rows(uint32_t offset) : bytes(6 * kCols * 16 * sizeof(T) + 64) {
+    for (uint32_t i = 0; i < 6; ++i)
+      base[i] = reinterpret_cast<T*>(bytes.data() + offset + i * kCols * 16 * sizeof(T)) + 16 * 3;
+  }
+  T& at(uint32_t row, int x, uint32_t lane) { return base[row][16 * x + static_cast<int>(lane)]; }
+};
+
+const uint32_t kModes8[] = {0, 1, 2, 3, 4, 6, 7, 12, 13, 14};
+const uint32_t kModes16[] = {0, 1, 2, 3, 4, 6, 7, 8, 12, 13, 14};
+
+// A block of random lane modes and weights, as the decoder sets one up.
+template <typename T>
+void random_block(std::mt19937& rng, uint32_t n_base, uint32_t inter, uint32_t depth,
+                  PredictBlock<T>* b, uint32_t modes[16], int16_t weights[4][16][kMaxWeights]) {
+  const bool wide = sizeof(T) == 2;
+  const uint32_t mask = (1u << depth) - 1;
+  uint32_t adaptive = 0;
+  b->linear_lanes = 0;
+  for (uint32_t j = 0; j < 16; ++j) {
+    modes[j] = wide ? kModes16[rng() % 11] : kModes8[rng() % 10];
+    if (is_adaptive_mode(modes[j])) adaptive |= 1u << j;
+    if (is_linear_mode(modes[j])) b->linear_lanes |= 1u << j;
+    const bool cst = is_constant_mode(modes[j]);
+    b->constant_mask[j] = cst ? static_cast<T>(~0u) : 0;
+    b->med_mask[j] = modes[j] == kModeMed ? static_cast<T>(~0u) : 0;
+    b->constant[j] = cst ? static_cast<T>(rng() & mask) : 0;
+  }
+  b->n_base = adaptive != 0 ? n_base : 4;
+  b->inter_channels = adaptive != 0 ? inter : 0;
+  b->half = 1u << (depth - 1);
+  const int32_t wmax = wide ? 2037 : 127;
+  for (uint32_t j = 0; j < 16; ++j) {
+    const uint32_t m = modes[j];
+    const FixedWeights& f = wide ? kFixedWeights16[m <= 8 ? m : 0] : kFixedWeights8[m <= 8 ? m : 0];
+    const bool adapt = is_adaptive_mode(m);
+    b->start[j] = static_cast<typename LaneTypes<T>::Sum>(
+        adapt ? (wide ? kAdaptiveStart16 : kAdaptiveStart8) : (is_linear_mode(m) ? f.start : 0));
+    for (uint32_t ph = 0; ph < 4; ++ph)
+      for (uint32_t k = 0; k < kMaxWeights; ++k) {
+        int32_t w = 0;
+        if (adapt) {
+          w = static_cast<int32_t>(rng() % (2 * wmax + 1)) - wmax;
+          // Extreme weights now and then, so that 8-bit pairs saturate.
+          if (rng() % 8 == 0) w = rng() & 1 ? wmax : -wmax;
+        } else if (is_linear_mode(m) && k < 4) {
+          w = f.w[k];
+        }
+        weights[ph][j][k] = static_cast<int16_t>(w);
+        b->weights[ph][k][j] = static_cast<typename LaneTypes<T>::Weight>(w);
+      }
+  }
+}
+
+template <typename T>
+void fill_rows(std::mt19937& rng, Rows<T>& r, uint32_t depth) {
+  const uint32_t mask = (1u << depth) - 1;
+  const bool extreme = rng() % 3 == 0;
+  for (uint32_t i = 0; i < 6; ++i)
+    for (int x = -3; x < 131; ++x)
+      for (uint32_t j = 0; j < 16; ++j)
+        r.at(i, x, j) = static_cast<T>(extreme ? (rng() & 1 ? mask : 0) : rng() & mask);
+}
+
+// Rows 0..3 are the plane's rows y .. y-3, rows 4 and 5 row y of earlier planes
+// 0 and 1 (their row y-1 is this plane's row 1, which the rule does not mind).
+template <typename T>
+PredictRows<T> rows_of(Rows<T>& r) {
+  PredictRows<T> pr;
+  for (uint32_t k = 0; k < 4; ++k) pr.rows[k] = r.base[k];
+  for (uint32_t p = 0; p < 2; ++p) {
+    pr.inter[p][0] = r.base[4 + p];
+    pr.inter[p][1] = r.base[1];
+  }
+  return pr;
+}
+
+template <typename T>
+void check_prediction(uint32_t depth, bool against_avx2) {
+  std::mt19937 rng(depth * 7 + against_avx2);
+  using Sum = typename LaneTypes<T>::Sum;
+  struct Shape { uint32_t n_base, inter; };
+  const Shape shapes[] = {{4, 0}, {8, 0}, {12, 0}, {16, 0}, {20, 0}, {16, 1}, {16, 2}};
+  const uint32_t xs[] = {0, 1, 2, 31, 32, 63, 64, 126, 127};
+  for (uint32_t offset : {0u, 1u}) {
+    Rows<T> r(offset);
+    for (const Shape sh : shapes)
+      for (int round = 0; round < (against_avx2 ? 200 : 40); ++round) {
+        fill_rows(rng, r, depth);
+        PredictBlock<T> b;
+        uint32_t modes[16];
+        int16_t weights[4][16][kMaxWeights];
+        random_block(rng, sh.n_base, sh.inter, depth, &b, modes, weights);
+        const PredictRows<T> pr = rows_of(r);
+        for (uint32_t x : xs)
+          for (uint32_t y : {0u, 1u, 5u}) {
+            alignas(32) T preds[16];
+            alignas(32) Sum sums[16];
+            predict_lanes_scalar<T>(b, pr, x, y, preds, sums);
+            if (against_avx2) {
+              alignas(32) T p2[16];
+              alignas(32) Sum s2[16];
+              if constexpr (sizeof(T) == 1) {
+                predict_lanes_u8_avx2(b, pr, x, y, p2, s2);
+              } else {
+                predict_lanes_u16_avx2(b, pr, x, y, p2, s2);
+              }
+              for (uint32_t j = 0; j < 16; ++j) {
+                ASSERT_EQ(preds[j], p2[j]) << "x " << x << " y " << y << " lane " << j;
+                ASSERT_EQ(sums[j], s2[j]) << "x " << x << " y " << y << " lane " << j;
+              }
+              continue;
+            }
+            for (uint32_t j = 0; j < 16; ++j) {
+              // The lane's own predictor over its own plane-major rows.
+              std::vector<T> own(7 * kCols);
+              PlaneRows<T> rows;
+              for (uint32_t i = 0; i < 6; ++i)
+                for (int c = -3; c < 131; ++c) own[i * kCols + 3 + c] = r.at(i, c, j);
+              for (uint32_t k = 0; k < 4; ++k) rows.rows[k] = own.data() + k * kCols + 3;
+              for (uint32_t p = 0; p < 2; ++p) {
+                rows.inter[p][0] = own.data() + (4 + p) * kCols + 3;
+                rows.inter[p][1] = rows.rows[1];
+              }
+              BlockPredictor bp;
+              bp.mode = modes[j];
+              bp.constant = b.constant[j];
+              bp.weights = weights[weight_phase(x, y)][j];
+              bp.n_base = sh.n_base;
+              bp.inter_channels = sh.inter;
+              int32_t s = 0;
+              uint32_t want;
+              if constexpr (sizeof(T) == 1) {
+                want = predict_u8(bp, rows, static_cast<int>(x), static_cast<int>(y), &s);
+              } else {
+                want = predict_u16(bp, rows, static_cast<int>(x), static_cast<int>(y), b.half, &s);
+              }
+              ASSERT_EQ(preds[j], want) << "mode " << modes[j] << " x " << x << " y " << y;
+              ASSERT_EQ(static_cast<int32_t>(sums[j]), s) << "mode " << modes[j] << " x " << x;
+            }
+          }
+      }
+  }
+}
+
+TEST(DecodeKernels, ScalarPredictionIsEachLanesBlockPredictor) {
+  check_prediction<uint8_t>(8, false);
+  for (uint32_t depth : {9u, 12u, 16u}) check_prediction<uint16_t>(depth, false);
+}
+
+TEST(DecodeKernels, Avx2PredictionMatchesScalar) {
+  if (detect_cpu_level() < CpuLevel::kAvx2) GTEST_SKIP() << "no AVX2";
+  check_prediction<uint8_t>(8, true);
+  for (uint32_t depth : {9u, 12u, 16u}) check_prediction<uint16_t>(depth, true);
+}
+
+template <typename T>
+void check_contexts(uint32_t depth) {
+  using Sum = typename LaneTypes<T>::Sum;
+  std::mt19937 rng(depth);
+  const uint32_t mask = (1u << depth) - 1;
+  const uint32_t mag_max = sizeof(T) == 1 ? 128 : 65535;
+  for (uint32_t offset : {0u, 1u}) {
+    Rows<T> r(offset);
+    std::vector<uint16_t> mags(2 * kCols * 16 + 8);
+    uint16_t* mag_prev = mags.data() + offset + 16 * 3;
+    uint16_t* mag_cur = mag_prev + kCols * 16;
+    for (int round = 0; round < 400; ++round) {
+      fill_rows(rng, r, depth);
+      // Small magnitudes mostly, so that every activity class occurs.
+      const uint32_t scale = round % 4 == 0 ? mag_max : (round % 4 == 1 ? 4 : 24);
+      for (int c = -3; c < 129; ++c)
+        for (int j = 0; j < 16; ++j) {
+          mag_prev[16 * c + j] = static_cast<uint16_t>(rng() % (scale + 1));
+          mag_cur[16 * c + j] = static_cast<uint16_t>(rng() % (scale + 1));
+          if (round % 4 == 2) r.at(1, c, j) = static_cast<T>((r.at(1, 0, j) + rng() % 3) & mask);
+        }
+      ContextSetup cs;
+      for (uint32_t j = 0; j < 16; ++j) cs.lane_offset[j] = rng();
+      for (uint32_t i = 0; i < 36; ++i) cs.context_offset[i] = rng();
+      cs.certainty_offset = rng();
+      cs.context_count = sizeof(T) == 1 && rng() % 2 ? 36 : 12;
+      cs.shift = depth - 8;
+      cs.per_lane = rng() % 8 == 0;
+      alignas(32) Sum sums[16];
+      for (uint32_t j = 0; j < 16; ++j) sums[j] = static_cast<Sum>(static_cast<int32_t>(rng() % 65536) - 32768);
+      const uint32_t silent = rng() % 4 == 0 ? 0 : (rng() % 8 == 0 ? 0xFFFF : rng() & 0xFFFF);
+      const uint32_t inner = rng() & 0xFFFF;
+      for (uint32_t x : {0u, 1u, 17u, 64u, 127u})
+        for (uint32_t y : {0u, 3u}) {
+          alignas(32) uint32_t a[16], b[16];
+          context_lanes_scalar<T>(cs, r.base[1], mag_prev, mag_cur, x, y, sums, silent, inner, a);
+          if constexpr (sizeof(T) == 1) {
+            context_lanes_u8_avx2(cs, r.base[1], mag_prev, mag_cur, x, y, sums, silent, inner, b);
+          } else {
+            context_lanes_u16_avx2(cs, r.base[1], mag_prev, mag_cur, x, y, sums, silent, inner, b);
+          }
+          for (uint32_t j = 0; j < 16; ++j)
+            ASSERT_EQ(a[j], b[j]) << "depth " << depth << " x " << x << " y " << y << " lane " << j;
+        }
+    }
+  }
+}
+
+TEST(DecodeKernels, Avx2ContextsMatchScalar) {
+  if (detect_cpu_level() < CpuLevel::kAvx2) GTEST_SKIP() << "no AVX2";
+  check_contexts<uint8_t>(8);
+  for (uint32_t depth : {9u, 12u, 16u}) check_contexts<uint16_t>(depth);
+}
+
+template <typename T>
+void check_reconstruction(uint32_t depth) {
+  using Sum = typename LaneTypes<T>::Sum;
+  using Residual = typename LaneTypes<T>::Residual;
+  std::mt19937 rng(depth + 100);
+  const uint32_t mask = (1u << depth) - 1;
+  for (uint32_t offset : {0u, 1u}) {
+    Rows<T> ra(offset), rb(offset);
+    std::vector<uint16_t> ma(kCols * 16 + 8), mb(kCols * 16 + 8);
+    std::vector<uint8_t> pal(16 * 128);
+    for (int round = 0; round < 2000; ++round) {
+      alignas(32) Residual res[16], r0[16], r1[16], outa[16], outb[16];
+      alignas(32) T preds[16];
+      alignas(32) Sum sums[16];
+      alignas(32) int8_t coeff[2][2][16];
+      for (uint32_t j = 0; j < 16; ++j) {
+        auto residual = [&]() -> Residual {
+          if constexpr (sizeof(T) == 1) {
+            return static_cast<int8_t>(rng() % 4 == 0 ? -128 : static_cast<int>(rng() % 256) - 128);
+          } else {
+            // Tokens reach beyond the sample range: |r| up to 2^16 + 2^15.
+            const int32_t big = (1 << 16) + (1 << 15);
+            return rng() % 4 == 0 ? static_cast<int32_t>(rng() % (2 * big + 1)) - big
+                                  : static_cast<int32_t>(rng() % 64) - 32;
+          }
+        };
+        res[j] = residual();
+        r0[j] = residual();
+        r1[j] = residual();
+        preds[j] = static_cast<T>(rng() & mask);
+        sums[j] = static_cast<Sum>(static_cast<int32_t>(rng() % 65536) - 32768);
+        for (auto& h : coeff)
+          for (auto& c : h) c[j] = static_cast<int8_t>(static_cast<int>(rng() % 33) - 16);
+      }
+      for (auto& v : pal) v = static_cast<uint8_t>(rng());
+      const uint32_t x = round % 5 == 0 ? 0 : rng() % 128;
+      ReconPlane<T> pa, pb;
+      for (ReconPlane<T>* p : {&pa, &pb}) {
+        const bool b = p == &pb;
+        p->row = (b ? rb : ra).base[0];
+        p->mags = rng() % 4 == 0 ? nullptr : (b ? mb : ma).data() + offset;
+        p->correct = round % 3;
+        for (uint32_t h = 0; h < 2; ++h)
+          for (uint32_t t = 0; t < 2; ++t) p->coeff[h][t] = coeff[h][t];
+        p->r0 = r0;
+        p->r1 = r1;
+        p->r_out = b ? outb : outa;
+        for (uint32_t j = 0; j < 16; ++j) p->palette[j] = pal.data() + 128 * j;
+        p->mask = mask;
+        p->half = 1u << (depth - 1);
+      }
+      pb.mags = pa.mags == nullptr ? nullptr : mb.data() + offset;
+      const uint32_t negate = sizeof(T) == 1 ? rng() & 0xFFFF : 0;
+      const uint32_t palette = sizeof(T) == 1 && rng() % 4 == 0 ? rng() & 0xFFFF : 0;
+      reconstruct_lanes_scalar<T>(pa, x, res, preds, sums, negate, palette);
+      if constexpr (sizeof(T) == 1) {
+        reconstruct_lanes_u8_avx2(pb, x, res, preds, sums, negate, palette);
+      } else {
+        reconstruct_lanes_u16_avx2(pb, x, res, preds, sums, negate, palette);
+      }
+      for (int c = -3; c <= 0; ++c)
+        for (uint32_t j = 0; j < 16; ++j) {
+          const int col = c == 0 ? static_cast<int>(x) : c;
+          ASSERT_EQ(ra.at(0, col, j), rb.at(0, col, j)) << "column " << col << " lane " << j;
+        }
+      for (uint32_t j = 0; j < 16; ++j) {
+        ASSERT_EQ(outa[j], outb[j]) << "lane " << j << " correct " << pa.correct;
+        if (pa.mags != nullptr) {
+          ASSERT_EQ(ma[offset + 16 * x + j], mb[offset + 16 * x + j]);
+        }
+      }
+    }
+  }
+}
+
+TEST(DecodeKernels, Avx2ReconstructionMatchesScalar) {
+  if (detect_cpu_level() < CpuLevel::kAvx2) GTEST_SKIP() << "no AVX2";
+  check_reconstruction<uint8_t>(8);
+  for (uint32_t depth : {9u, 12u, 16u}) check_reconstruction<uint16_t>(depth);
+}
+
+}  // namespace
+}  // namespace kivor
