@@ -227,6 +227,7 @@ int decode_rows(const GroupPlan& p, GroupScratch& s, const uint32_t* tables, Row
     cs.context_count = p.context_count;
     cs.shift = p.depth - 8;
     cs.per_lane = gt.per_lane[c];
+    index_context_offsets(&cs);
   }
 
   alignas(32) uint32_t offsets[16];

@@ -145,6 +145,20 @@ template void reconstruct_lanes_scalar<uint16_t>(const ReconPlane<uint16_t>&, ui
                                                  const int32_t*, const uint16_t*, const int32_t*,
                                                  uint32_t, uint32_t);
 
+void index_context_offsets(ContextSetup* cs) {
+  cs->context_base = cs->context_offset[0];
+  cs->indexed = true;
+  for (uint32_t k = 0; k < 48; ++k) cs->context_table[k] = 0;
+  for (uint32_t k = 0; k < cs->context_count; ++k) {
+    const uint32_t d = cs->context_offset[k] - cs->context_base;
+    if (cs->context_offset[k] < cs->context_base || d % 4096 != 0 || d / 4096 > 255) {
+      cs->indexed = false;
+      return;
+    }
+    cs->context_table[k] = static_cast<uint8_t>(d / 4096);
+  }
+}
+
 static DecodeKernels scalar_decode_kernels() {
   return {{predict_lanes_scalar<uint8_t>, context_lanes_scalar<uint8_t>,
            reconstruct_lanes_scalar<uint8_t>},

@@ -52,10 +52,15 @@ struct PredictRows {
   const T* inter[2][2];
 };
 
-// Table choice of one plane for a row.
+// Table choice of one plane for a row. When `indexed`, context_offset[k] is
+// context_base + 4096 * context_table[k] for every k, which lets a vector
+// kernel look the tables up with byte shuffles instead of gathers.
 struct ContextSetup {
   alignas(32) uint32_t lane_offset[16];     // per-lane mode
   alignas(32) uint32_t context_offset[36];  // context mode, after the fallback
+  alignas(16) uint8_t context_table[48];    // entries past 35 are 0
+  uint32_t context_base;
+  bool indexed;
   uint32_t certainty_offset;
   uint32_t context_count;
   uint32_t shift;  // bit depth - 8
@@ -136,6 +141,9 @@ void context_lanes_u16_avx2(const ContextSetup& cs, const uint16_t* prev,
 void reconstruct_lanes_u16_avx2(const ReconPlane<uint16_t>& p, uint32_t x,
                                 const int32_t* residuals, const uint16_t* preds,
                                 const int32_t* sums, uint32_t negate, uint32_t palette);
+
+// Fills context_table, context_base and indexed from context_offset.
+void index_context_offsets(ContextSetup* cs);
 
 template <typename T>
 struct DecodeKernelsOf {

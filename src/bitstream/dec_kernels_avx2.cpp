@@ -130,6 +130,24 @@ void predict_lanes_u8_avx2(const PredictBlock<uint8_t>& b, const PredictRows<uin
 static inline void gather_offsets(const ContextSetup& cs, __m128i k, uint32_t silent,
                                   uint32_t* offsets) {
   const __m256i cert = _mm256_set1_epi32(static_cast<int>(cs.certainty_offset));
+  if (cs.indexed) {
+    // Table numbers by three 16-entry shuffles (k < 48), then base + 4096 t.
+    __m128i t = _mm_shuffle_epi8(load128(cs.context_table), k);
+    if (cs.context_count > 16) {
+      const __m128i low = _mm_and_si128(k, _mm_set1_epi8(15));
+      t = _mm_blendv_epi8(t, _mm_shuffle_epi8(load128(cs.context_table + 16), low),
+                          _mm_cmpgt_epi8(k, _mm_set1_epi8(15)));
+      t = _mm_blendv_epi8(t, _mm_shuffle_epi8(load128(cs.context_table + 32), low),
+                          _mm_cmpgt_epi8(k, _mm_set1_epi8(31)));
+    }
+    const __m256i base = _mm256_set1_epi32(static_cast<int>(cs.context_base));
+    const __m256i lo = _mm256_add_epi32(base, _mm256_slli_epi32(_mm256_cvtepu8_epi32(t), 12));
+    const __m256i hi =
+        _mm256_add_epi32(base, _mm256_slli_epi32(_mm256_cvtepu8_epi32(_mm_srli_si128(t, 8)), 12));
+    store256(offsets, _mm256_blendv_epi8(lo, cert, lane_mask32(silent & 0xFF)));
+    store256(offsets + 8, _mm256_blendv_epi8(hi, cert, lane_mask32(silent >> 8)));
+    return;
+  }
   const int* table = reinterpret_cast<const int*>(cs.context_offset);
   const __m256i lo = _mm256_i32gather_epi32(table, _mm256_cvtepu8_epi32(k), 4);
   const __m256i hi = _mm256_i32gather_epi32(table, _mm256_cvtepu8_epi32(_mm_srli_si128(k, 8)), 4);

@@ -200,9 +200,17 @@ void check_contexts(uint32_t depth) {
         }
       ContextSetup cs;
       for (uint32_t j = 0; j < 16; ++j) cs.lane_offset[j] = rng();
-      for (uint32_t i = 0; i < 36; ++i) cs.context_offset[i] = rng();
       cs.certainty_offset = rng();
       cs.context_count = sizeof(T) == 1 && rng() % 2 ? 36 : 12;
+      // Mostly as the decoder builds them (a base plus whole tables after the
+      // fallback), sometimes arbitrary.
+      const uint32_t base = 4096 * (rng() % 200);
+      uint32_t last = 0;
+      for (uint32_t i = 0; i < 36; ++i) {
+        if (i == 0 || rng() % 3 == 0) last = i;
+        cs.context_offset[i] = round % 5 == 4 ? rng() : base + 4096 * last;
+      }
+      index_context_offsets(&cs);
       cs.shift = depth - 8;
       cs.per_lane = rng() % 8 == 0;
       alignas(32) Sum sums[16];
