@@ -38,6 +38,7 @@ struct RowState {
   PredictBlock<T> blocks[4][4];                             // [column block][plane], per band
   uint16_t zero[4][4];                                      // [column block][plane]
   uint16_t adaptive[4][4];
+  alignas(32) T planar[4][16][128];                         // an output row: [plane][lane][column]
 };
 
 }  // namespace
@@ -99,38 +100,34 @@ struct GroupPlan {
 };
 
 template <typename T>
-void output_row(const GroupPlan& p, const GroupScratch& s, const RowState<T>& st, uint32_t slot,
+const DecodeKernelsOf<T>& kernels_of() {
+  if constexpr (sizeof(T) == 1) {
+    return g_decode_kernels.u8;
+  } else {
+    return g_decode_kernels.u16;
+  }
+}
+
+template <typename T>
+void output_row(const GroupPlan& p, const GroupScratch& s, RowState<T>& st, uint32_t slot,
                 uint32_t y) {
   const CodingGeometry& geo = *p.geo;
+  const DecodeKernelsOf<T>& k = kernels_of<T>();
+  bool transposed = false;
   for (uint32_t j = 0; j < 16; ++j) {
     if (!((p.edges.existing_mask >> j) & 1)) continue;
     const uint32_t tile = 16 * p.g + j;
     const uint64_t image_row = static_cast<uint64_t>(tile_strip(geo, tile)) * p.strip_height + y;
     if (image_row >= geo.height) continue;
-    const uint32_t w = tile_width(geo, tile);
+    if (!transposed) {
+      for (uint32_t c = 0; c < p.ch; ++c) k.transpose(&st.lanes[slot][c][kPad][0], st.planar[c][0]);
+      transposed = true;
+    }
     uint8_t* out = ring_row(geo, static_cast<uint32_t>(image_row)) +
                    static_cast<uint64_t>(tile_x0(geo, tile)) * p.ch * p.bps;
     const T* planes[4];
-    for (uint32_t c = 0; c < p.ch; ++c) planes[c] = &st.lanes[slot][c][kPad][j];
-    const uint32_t ci = s.side.colour_index[j];
-    for (uint32_t x = 0; x < w; ++x) {
-      uint32_t v[4];
-      for (uint32_t c = 0; c < p.ch; ++c) v[c] = planes[c][16 * x];
-      if (p.ch >= 3) {
-        const Rgb rgb = inverse_colour(ci, v[0], v[1], v[2], p.depth);
-        v[0] = rgb.r;
-        v[1] = rgb.g;
-        v[2] = rgb.b;
-      }
-      for (uint32_t c = 0; c < p.ch; ++c) {
-        if constexpr (sizeof(T) == 1) {
-          *out++ = static_cast<uint8_t>(v[c]);
-        } else {
-          store_u16le(out, static_cast<uint16_t>(v[c]));
-          out += 2;
-        }
-      }
-    }
+    for (uint32_t c = 0; c < p.ch; ++c) planes[c] = st.planar[c][j];
+    k.write_pixels(planes, p.ch, s.side.colour_index[j], p.depth, tile_width(geo, tile), out);
   }
 }
 
@@ -195,15 +192,6 @@ void setup_band(const GroupPlan& p, const SideInfo& side, uint32_t y, RowState<T
       st.zero[qb][c] = zero;
       st.adaptive[qb][c] = adaptive;
     }
-}
-
-template <typename T>
-const DecodeKernelsOf<T>& kernels_of() {
-  if constexpr (sizeof(T) == 1) {
-    return g_decode_kernels.u8;
-  } else {
-    return g_decode_kernels.u16;
-  }
 }
 
 template <typename T>

@@ -4,6 +4,7 @@
 
 #include "bitstream/colour.h"
 #include "bitstream/contexts.h"
+#include "platform/bytes.h"
 
 namespace kivor {
 
@@ -126,6 +127,41 @@ void reconstruct_lanes_scalar(const ReconPlane<T>& p, uint32_t x,
   }
 }
 
+template <typename T>
+void transpose_lanes_scalar(const T* src, T* dst) {
+  for (uint32_t x = 0; x < 128; ++x)
+    for (uint32_t j = 0; j < 16; ++j) dst[128 * j + x] = src[16 * x + j];
+}
+
+template <typename T>
+void write_pixels_scalar(const T* const* planes, uint32_t channels, uint32_t colour_index,
+                         uint32_t bit_depth, uint32_t n, uint8_t* out) {
+  for (uint32_t x = 0; x < n; ++x) {
+    uint32_t v[4];
+    for (uint32_t c = 0; c < channels; ++c) v[c] = planes[c][x];
+    if (channels >= 3) {
+      const Rgb rgb = inverse_colour(colour_index, v[0], v[1], v[2], bit_depth);
+      v[0] = rgb.r;
+      v[1] = rgb.g;
+      v[2] = rgb.b;
+    }
+    for (uint32_t c = 0; c < channels; ++c) {
+      if constexpr (sizeof(T) == 1) {
+        *out++ = static_cast<uint8_t>(v[c]);
+      } else {
+        store_u16le(out, static_cast<uint16_t>(v[c]));
+        out += 2;
+      }
+    }
+  }
+}
+
+template void transpose_lanes_scalar<uint8_t>(const uint8_t*, uint8_t*);
+template void transpose_lanes_scalar<uint16_t>(const uint16_t*, uint16_t*);
+template void write_pixels_scalar<uint8_t>(const uint8_t* const*, uint32_t, uint32_t, uint32_t,
+                                           uint32_t, uint8_t*);
+template void write_pixels_scalar<uint16_t>(const uint16_t* const*, uint32_t, uint32_t, uint32_t,
+                                            uint32_t, uint8_t*);
 template void predict_lanes_scalar<uint8_t>(const PredictBlock<uint8_t>&,
                                             const PredictRows<uint8_t>&, uint32_t, uint32_t,
                                             uint8_t*, int16_t*);
@@ -161,9 +197,11 @@ void index_context_offsets(ContextSetup* cs) {
 
 static DecodeKernels scalar_decode_kernels() {
   return {{predict_lanes_scalar<uint8_t>, context_lanes_scalar<uint8_t>,
-           reconstruct_lanes_scalar<uint8_t>},
+           reconstruct_lanes_scalar<uint8_t>, transpose_lanes_scalar<uint8_t>,
+           write_pixels_scalar<uint8_t>},
           {predict_lanes_scalar<uint16_t>, context_lanes_scalar<uint16_t>,
-           reconstruct_lanes_scalar<uint16_t>}};
+           reconstruct_lanes_scalar<uint16_t>, transpose_lanes_scalar<uint16_t>,
+           write_pixels_scalar<uint16_t>}};
 }
 
 DecodeKernels g_decode_kernels = scalar_decode_kernels();
@@ -172,9 +210,11 @@ void init_decode_kernels(CpuLevel level) {
   g_decode_kernels = scalar_decode_kernels();
   if (level >= CpuLevel::kAvx2) {
     g_decode_kernels.u8 = {predict_lanes_u8_avx2, context_lanes_u8_avx2,
-                           reconstruct_lanes_u8_avx2};
+                           reconstruct_lanes_u8_avx2, transpose_lanes_u8_avx2,
+                           write_pixels_u8_avx2};
     g_decode_kernels.u16 = {predict_lanes_u16_avx2, context_lanes_u16_avx2,
-                            reconstruct_lanes_u16_avx2};
+                            reconstruct_lanes_u16_avx2, transpose_lanes_u16_avx2,
+                            write_pixels_u16_avx2};
   }
 }
 

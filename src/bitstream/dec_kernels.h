@@ -142,6 +142,30 @@ void reconstruct_lanes_u16_avx2(const ReconPlane<uint16_t>& p, uint32_t x,
                                 const int32_t* residuals, const uint16_t* preds,
                                 const int32_t* sums, uint32_t negate, uint32_t palette);
 
+// Output of a row: the 16 lanes x 128 columns of one lane-major plane row
+// (column x at src + 16 x) into lane rows (lane j's column x at dst[128 j + x]).
+template <typename T>
+using TransposeLanes = void (*)(const T* src, T* dst);
+
+// n pixels (n <= 128) of one lane: planes[c][x] back to channels (the inverse
+// colour transform `colour_index` when channels >= 3), interleaved, bps
+// bytes per sample, 2-byte samples little-endian.
+template <typename T>
+using WritePixels = void (*)(const T* const* planes, uint32_t channels, uint32_t colour_index,
+                             uint32_t bit_depth, uint32_t n, uint8_t* out);
+
+template <typename T>
+void transpose_lanes_scalar(const T* src, T* dst);
+template <typename T>
+void write_pixels_scalar(const T* const* planes, uint32_t channels, uint32_t colour_index,
+                         uint32_t bit_depth, uint32_t n, uint8_t* out);
+void transpose_lanes_u8_avx2(const uint8_t* src, uint8_t* dst);
+void transpose_lanes_u16_avx2(const uint16_t* src, uint16_t* dst);
+void write_pixels_u8_avx2(const uint8_t* const* planes, uint32_t channels, uint32_t colour_index,
+                          uint32_t bit_depth, uint32_t n, uint8_t* out);
+void write_pixels_u16_avx2(const uint16_t* const* planes, uint32_t channels,
+                           uint32_t colour_index, uint32_t bit_depth, uint32_t n, uint8_t* out);
+
 // Fills context_table, context_base and indexed from context_offset.
 void index_context_offsets(ContextSetup* cs);
 
@@ -150,6 +174,8 @@ struct DecodeKernelsOf {
   PredictLanes<T> predict;
   ContextLanes<T> contexts;
   ReconstructLanes<T> reconstruct;
+  TransposeLanes<T> transpose;
+  WritePixels<T> write_pixels;
 };
 
 struct DecodeKernels {

@@ -4,6 +4,8 @@
 // 256-bit vector (lane l in 16-bit element l).
 #include <immintrin.h>
 
+#include <cstring>
+
 #include "bitstream/contexts.h"
 #include "bitstream/dec_kernels.h"
 
@@ -279,6 +281,265 @@ void reconstruct_lanes_u16_avx2(const ReconPlane<uint16_t>& p, uint32_t x,
                                 const int32_t* residuals, const uint16_t* preds,
                                 const int32_t* sums, uint32_t negate, uint32_t palette) {
   reconstruct_lanes_scalar<uint16_t>(p, x, residuals, preds, sums, negate, palette);
+}
+
+// ---------------------------------------------------------------- output rows
+
+// Must equal transpose_lanes_scalar<uint8_t>. Each 16 x 16 block: four rounds
+// of out[2i + h] = unpack{lo,hi}(in[i], in[i + 8]) rotate the 8 index bits
+// (vector, byte) left by one, so after four the two nibbles are exchanged.
+void transpose_lanes_u8_avx2(const uint8_t* src, uint8_t* dst) {
+  for (uint32_t blk = 0; blk < 8; ++blk) {
+    __m128i a[16], b[16];
+    for (uint32_t i = 0; i < 16; ++i) a[i] = load128(src + 16 * (16 * blk + i));
+    for (int round = 0; round < 2; ++round) {
+      for (uint32_t i = 0; i < 8; ++i) {
+        b[2 * i] = _mm_unpacklo_epi8(a[i], a[i + 8]);
+        b[2 * i + 1] = _mm_unpackhi_epi8(a[i], a[i + 8]);
+      }
+      for (uint32_t i = 0; i < 8; ++i) {
+        a[2 * i] = _mm_unpacklo_epi8(b[i], b[i + 8]);
+        a[2 * i + 1] = _mm_unpackhi_epi8(b[i], b[i + 8]);
+      }
+    }
+    for (uint32_t j = 0; j < 16; ++j) store128(dst + 128 * j + 16 * blk, a[j]);
+  }
+}
+
+// Must equal transpose_lanes_scalar<uint16_t>: 8 x 8 blocks of 16-bit
+// samples, three rounds of the same exchange.
+void transpose_lanes_u16_avx2(const uint16_t* src, uint16_t* dst) {
+  for (uint32_t blk = 0; blk < 16; ++blk)
+    for (uint32_t lh = 0; lh < 2; ++lh) {
+      __m128i a[8], b[8];
+      for (uint32_t i = 0; i < 8; ++i) a[i] = load128(src + 16 * (8 * blk + i) + 8 * lh);
+      for (int round = 0; round < 3; ++round) {
+        for (uint32_t i = 0; i < 4; ++i) {
+          b[2 * i] = _mm_unpacklo_epi16(a[i], a[i + 4]);
+          b[2 * i + 1] = _mm_unpackhi_epi16(a[i], a[i + 4]);
+        }
+        for (uint32_t i = 0; i < 8; ++i) a[i] = b[i];
+      }
+      for (uint32_t j = 0; j < 8; ++j) store128(dst + 128 * (8 * lh + j) + 8 * blk, a[j]);
+    }
+}
+
+// Byte shuffles that interleave three vectors of 16 (or 8 two-byte) samples
+// into 48 bytes: kRgbPick[v][c] puts channel c's bytes into output vector v.
+struct RgbPick {
+  alignas(16) int8_t m[3][3][16];
+  constexpr RgbPick(uint32_t bytes) : m() {
+    for (uint32_t o = 0; o < 48; ++o) {
+      const uint32_t sample = o / bytes, part = o % bytes;
+      const uint32_t pixel = sample / 3, chan = sample % 3;
+      for (uint32_t c = 0; c < 3; ++c)
+        m[o / 16][c][o % 16] =
+            static_cast<int8_t>(c == chan ? static_cast<int>(pixel * bytes + part) : -128);
+    }
+  }
+};
+static constexpr RgbPick kRgbPick8(1);
+static constexpr RgbPick kRgbPick16(2);
+
+static inline void store_rgb(const RgbPick& pick, __m128i r, __m128i g, __m128i b, uint8_t* out) {
+  for (uint32_t v = 0; v < 3; ++v) {
+    const __m128i o = _mm_or_si128(
+        _mm_or_si128(_mm_shuffle_epi8(r, load128(pick.m[v][0])),
+                     _mm_shuffle_epi8(g, load128(pick.m[v][1]))),
+        _mm_shuffle_epi8(b, load128(pick.m[v][2])));
+    store128(out + 16 * v, o);
+  }
+}
+
+// The inverse colour transforms of inverse_colour on 16 columns of 8-bit
+// planes. Sums wrap modulo 256; adding or subtracting half is a flip of bit 7.
+static inline void inverse_colour_u8(uint32_t ci, __m128i p0, __m128i p1, __m128i p2, __m128i* r,
+                                     __m128i* g, __m128i* b) {
+  const __m128i h = _mm_set1_epi8(static_cast<char>(0x80));
+  auto floor2 = [](__m128i a, __m128i c) {
+    return _mm_sub_epi8(_mm_avg_epu8(a, c), _mm_and_si128(_mm_xor_si128(a, c), _mm_set1_epi8(1)));
+  };
+  switch (ci) {
+    case 0:
+      *r = _mm_xor_si128(_mm_add_epi8(p0, p1), h);
+      *g = p0;
+      *b = _mm_xor_si128(_mm_add_epi8(p0, p2), h);
+      break;
+    case 1: {
+      // q = (sx(P1 - half) + sx(half - P2)) >> 2 in 16 bits.
+      const __m256i a = _mm256_cvtepi8_epi16(_mm_xor_si128(p1, h));
+      const __m256i c = _mm256_cvtepi8_epi16(_mm_sub_epi8(h, p2));
+      const __m128i q = pack_low8(_mm256_srai_epi16(_mm256_add_epi16(a, c), 2));
+      *g = _mm_sub_epi8(p0, q);
+      *r = _mm_xor_si128(_mm_add_epi8(*g, p1), h);
+      *b = _mm_xor_si128(_mm_sub_epi8(*g, p2), h);
+      break;
+    }
+    case 2:
+      *r = p0;
+      *g = _mm_xor_si128(_mm_sub_epi8(p0, p2), h);
+      *b = p1;
+      break;
+    case 3:
+      *r = p1;
+      *g = p0;
+      *b = p2;
+      break;
+    case 4:
+      *r = p0;
+      *g = _mm_xor_si128(_mm_sub_epi8(p0, p1), h);
+      *b = _mm_add_epi8(_mm_xor_si128(p2, h), floor2(*r, *g));
+      break;
+    case 5:
+      *r = _mm_add_epi8(_mm_xor_si128(p2, h), floor2(p0, p1));
+      *g = p0;
+      *b = p1;
+      break;
+    case 6:
+      *r = p0;
+      *g = p1;
+      *b = _mm_xor_si128(_mm_sub_epi8(p1, p2), h);
+      break;
+    case 7:
+      *r = p0;
+      *g = _mm_xor_si128(_mm_add_epi8(p1, p2), h);
+      *b = p1;
+      break;
+    case 8:
+      *r = _mm_xor_si128(_mm_add_epi8(p0, p2), h);
+      *g = p0;
+      *b = p1;
+      break;
+    default:  // 9
+      *r = _mm_xor_si128(_mm_add_epi8(p0, p1), h);
+      *g = p0;
+      *b = _mm_xor_si128(_mm_sub_epi8(*r, p2), h);
+      break;
+  }
+}
+
+// Must equal write_pixels_scalar<uint8_t>. All 128 columns are converted
+// into a local row; n pixels of it are copied out.
+void write_pixels_u8_avx2(const uint8_t* const* planes, uint32_t channels, uint32_t colour_index,
+                          uint32_t bit_depth, uint32_t n, uint8_t* out) {
+  if (channels == 1) {
+    std::memcpy(out, planes[0], n);
+    return;
+  }
+  if (channels >= 3 && colour_index >= 10)
+    return write_pixels_scalar<uint8_t>(planes, channels, colour_index, bit_depth, n, out);
+  alignas(32) uint8_t row[128 * 4];
+  for (uint32_t x = 0; x < 128; x += 16) {
+    const __m128i p0 = load128(planes[0] + x);
+    const __m128i p1 = load128(planes[1] + x);
+    if (channels == 2) {
+      store128(row + 2 * x, _mm_unpacklo_epi8(p0, p1));
+      store128(row + 2 * x + 16, _mm_unpackhi_epi8(p0, p1));
+      continue;
+    }
+    __m128i r, g, b;
+    inverse_colour_u8(colour_index, p0, p1, load128(planes[2] + x), &r, &g, &b);
+    if (channels == 3) {
+      store_rgb(kRgbPick8, r, g, b, row + 3 * x);
+      continue;
+    }
+    const __m128i a = load128(planes[3] + x);
+    const __m128i rg_lo = _mm_unpacklo_epi8(r, g), rg_hi = _mm_unpackhi_epi8(r, g);
+    const __m128i ba_lo = _mm_unpacklo_epi8(b, a), ba_hi = _mm_unpackhi_epi8(b, a);
+    store128(row + 4 * x, _mm_unpacklo_epi16(rg_lo, ba_lo));
+    store128(row + 4 * x + 16, _mm_unpackhi_epi16(rg_lo, ba_lo));
+    store128(row + 4 * x + 32, _mm_unpacklo_epi16(rg_hi, ba_hi));
+    store128(row + 4 * x + 48, _mm_unpackhi_epi16(rg_hi, ba_hi));
+  }
+  std::memcpy(out, row, static_cast<size_t>(n) * channels);
+}
+
+// The inverse colour transforms on 8 columns of 16-bit planes of depth d:
+// wrapping 16-bit sums, masked to d bits at the end (and where a later
+// channel reads an earlier one).
+static inline void inverse_colour_u16(uint32_t ci, uint32_t depth, __m128i p0, __m128i p1,
+                                      __m128i p2, __m128i* r, __m128i* g, __m128i* b) {
+  const __m128i mask = _mm_set1_epi16(static_cast<int16_t>((1u << depth) - 1));
+  const __m128i h = _mm_set1_epi16(static_cast<int16_t>(1u << (depth - 1)));
+  auto add = [](__m128i a, __m128i c) { return _mm_add_epi16(a, c); };
+  auto sub = [](__m128i a, __m128i c) { return _mm_sub_epi16(a, c); };
+  auto wrap = [&](__m128i v) { return _mm_and_si128(v, mask); };
+  // floor((a + c) / 2) of d-bit values, without 16-bit overflow.
+  auto floor2 = [](__m128i a, __m128i c) {
+    return _mm_sub_epi16(_mm_avg_epu16(a, c),
+                         _mm_and_si128(_mm_xor_si128(a, c), _mm_set1_epi16(1)));
+  };
+  switch (ci) {
+    case 0: *r = sub(add(p0, p1), h); *g = p0; *b = sub(add(p0, p2), h); break;
+    case 1: {
+      // sx(v) = ((v & mask) ^ half) - half; q = floor((sa + sc) / 4) formed as
+      // ((sa >> 1) + (sc >> 1) + (sa & sc & 1)) >> 1, which cannot overflow.
+      const __m128i sa = sub(_mm_xor_si128(wrap(sub(p1, h)), h), h);
+      const __m128i sc = sub(_mm_xor_si128(wrap(sub(h, p2)), h), h);
+      const __m128i both = _mm_and_si128(_mm_and_si128(sa, sc), _mm_set1_epi16(1));
+      const __m128i q =
+          _mm_srai_epi16(add(add(_mm_srai_epi16(sa, 1), _mm_srai_epi16(sc, 1)), both), 1);
+      *g = sub(p0, q);
+      *r = sub(add(*g, p1), h);
+      *b = add(sub(*g, p2), h);
+      break;
+    }
+    case 2: *r = p0; *g = add(sub(p0, p2), h); *b = p1; break;
+    case 3: *r = p1; *g = p0; *b = p2; break;
+    case 4:
+      *r = p0;
+      *g = wrap(add(sub(p0, p1), h));
+      *b = add(sub(p2, h), floor2(*r, *g));
+      break;
+    case 5: *r = add(sub(p2, h), floor2(p0, p1)); *g = p0; *b = p1; break;
+    case 6: *r = p0; *g = p1; *b = add(sub(p1, p2), h); break;
+    case 7: *r = p0; *g = sub(add(p1, p2), h); *b = p1; break;
+    case 8: *r = sub(add(p0, p2), h); *g = p0; *b = p1; break;
+    default:  // 9
+      *r = wrap(sub(add(p0, p1), h));
+      *g = p0;
+      *b = add(sub(*r, p2), h);
+      break;
+  }
+  *r = wrap(*r);
+  *g = wrap(*g);
+  *b = wrap(*b);
+}
+
+// Must equal write_pixels_scalar<uint16_t> (little-endian samples; this
+// target is little-endian).
+void write_pixels_u16_avx2(const uint16_t* const* planes, uint32_t channels,
+                           uint32_t colour_index, uint32_t bit_depth, uint32_t n, uint8_t* out) {
+  if (channels == 1) {
+    std::memcpy(out, planes[0], 2 * static_cast<size_t>(n));
+    return;
+  }
+  if (channels >= 3 && colour_index >= 10)
+    return write_pixels_scalar<uint16_t>(planes, channels, colour_index, bit_depth, n, out);
+  alignas(32) uint8_t row[128 * 4 * 2];
+  for (uint32_t x = 0; x < 128; x += 8) {
+    const __m128i p0 = load128(planes[0] + x);
+    const __m128i p1 = load128(planes[1] + x);
+    if (channels == 2) {
+      store128(row + 4 * x, _mm_unpacklo_epi16(p0, p1));
+      store128(row + 4 * x + 16, _mm_unpackhi_epi16(p0, p1));
+      continue;
+    }
+    __m128i r, g, b;
+    inverse_colour_u16(colour_index, bit_depth, p0, p1, load128(planes[2] + x), &r, &g, &b);
+    if (channels == 3) {
+      store_rgb(kRgbPick16, r, g, b, row + 6 * x);
+      continue;
+    }
+    const __m128i a = load128(planes[3] + x);
+    const __m128i rg_lo = _mm_unpacklo_epi16(r, g), rg_hi = _mm_unpackhi_epi16(r, g);
+    const __m128i ba_lo = _mm_unpacklo_epi16(b, a), ba_hi = _mm_unpackhi_epi16(b, a);
+    store128(row + 8 * x, _mm_unpacklo_epi32(rg_lo, ba_lo));
+    store128(row + 8 * x + 16, _mm_unpackhi_epi32(rg_lo, ba_lo));
+    store128(row + 8 * x + 32, _mm_unpacklo_epi32(rg_hi, ba_hi));
+    store128(row + 8 * x + 48, _mm_unpackhi_epi32(rg_hi, ba_hi));
+  }
+  std::memcpy(out, row, 2 * static_cast<size_t>(n) * channels);
 }
 
 }  // namespace kivor

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -318,6 +319,59 @@ TEST(DecodeKernels, Avx2ReconstructionMatchesScalar) {
   if (detect_cpu_level() < CpuLevel::kAvx2) GTEST_SKIP() << "no AVX2";
   check_reconstruction<uint8_t>(8);
   for (uint32_t depth : {9u, 12u, 16u}) check_reconstruction<uint16_t>(depth);
+}
+
+}  // namespace
+}  // namespace kivor
+
+namespace kivor {
+namespace {
+
+template <typename T>
+void check_output(uint32_t depth) {
+  std::mt19937 rng(depth + 200);
+  const uint32_t mask = (1u << depth) - 1;
+  std::vector<T> lane_major(16 * 128 + 1), a(16 * 128), b(16 * 128);
+  for (int round = 0; round < 20; ++round) {
+    for (auto& v : lane_major) v = static_cast<T>(rng() & mask);
+    for (uint32_t offset : {0u, 1u}) {
+      transpose_lanes_scalar<T>(lane_major.data() + offset, a.data());
+      if constexpr (sizeof(T) == 1) {
+        transpose_lanes_u8_avx2(lane_major.data() + offset, b.data());
+      } else {
+        transpose_lanes_u16_avx2(lane_major.data() + offset, b.data());
+      }
+      ASSERT_EQ(a, b) << "transpose, depth " << depth;
+    }
+  }
+  // Planes with extremes now and then; a sentinel after the last byte.
+  std::vector<T> planes(4 * 128 + 1);
+  std::vector<uint8_t> oa(4 * 128 * 2 + 8), ob(4 * 128 * 2 + 8);
+  for (uint32_t ch = 1; ch <= 4; ++ch)
+    for (uint32_t ci = 0; ci < (ch >= 3 ? 10u : 1u); ++ci)
+      for (uint32_t n : {1u, 7u, 8u, 15u, 16u, 17u, 100u, 127u, 128u})
+        for (uint32_t offset : {0u, 1u}) {
+          for (auto& v : planes)
+            v = static_cast<T>(rng() % 4 == 0 ? (rng() & 1 ? mask : 0) : rng() & mask);
+          const T* p[4];
+          for (uint32_t c = 0; c < 4; ++c) p[c] = planes.data() + offset + 128 * c;
+          std::fill(oa.begin(), oa.end(), 0xA5);
+          std::fill(ob.begin(), ob.end(), 0xA5);
+          write_pixels_scalar<T>(p, ch, ci, depth, n, oa.data() + offset);
+          if constexpr (sizeof(T) == 1) {
+            write_pixels_u8_avx2(p, ch, ci, depth, n, ob.data() + offset);
+          } else {
+            write_pixels_u16_avx2(p, ch, ci, depth, n, ob.data() + offset);
+          }
+          ASSERT_EQ(oa, ob) << "depth " << depth << " channels " << ch << " colour " << ci
+                            << " n " << n;
+        }
+}
+
+TEST(DecodeKernels, Avx2OutputRowsMatchScalar) {
+  if (detect_cpu_level() < CpuLevel::kAvx2) GTEST_SKIP() << "no AVX2";
+  check_output<uint8_t>(8);
+  for (uint32_t depth : {9u, 10u, 12u, 16u}) check_output<uint16_t>(depth);
 }
 
 }  // namespace
