@@ -178,9 +178,10 @@ class Analyser {
   void update_counters(uint32_t region);
   void fixed_costs_row8(const T* row, const T* up, uint8_t c6, uint32_t b, uint32_t c, uint32_t j);
   void decide_region(uint32_t region);
-  void decide_block(uint32_t region, uint32_t b, uint32_t j, uint32_t c, uint32_t q);
-  void block_residuals(uint32_t region, uint32_t band, uint32_t j, uint32_t c, uint32_t q,
-                       uint32_t mode, uint32_t param, uint32_t cls);
+  void decide_block(uint32_t region, uint32_t b, uint32_t j, uint32_t c, uint32_t q,
+                    uint32_t* mode, uint32_t* param, uint32_t* cls);
+  void band_residuals(uint32_t region, uint32_t band, uint32_t j, uint32_t c,
+                      const uint32_t mode[4], const uint32_t param[4], const uint32_t cls[4]);
   void fit_region(uint32_t region);
   void fit_channel(uint32_t region, uint32_t c, bool use_classes, uint32_t cls);
   void ls_row(const BlockPredictor bp[4], uint32_t j, uint32_t c, uint32_t y, T* pred,
@@ -406,6 +407,16 @@ void Analyser<T>::ls_row(const BlockPredictor bp[4], uint32_t j, uint32_t c, uin
   const uint32_t n = n_base + 4 * inter;
   const BlockPredictor& even = bp[weight_phase(0, y)];
   const BlockPredictor& odd = bp[weight_phase(1, y)];
+  if constexpr (!kWide) {
+    const uint8_t* in[4] = {r.inter[0][0], r.inter[0][1], r.inter[1][0], r.inter[1][1]};
+    int16_t s16[128];
+    g_analysis_kernels.adaptive_row_u8(r.rows, in, even.weights, odd.weights, n_base, inter, pred,
+                                       s16);
+    for (uint32_t x = 0; x < 128; ++x) sums[x] = s16[x];
+    pred[0] = r.rows[1][0];  // column 0 is predicted from above
+    sums[0] = 0;
+    return;
+  }
   // The kernel takes a weight per tap and column; rebuilt only when the
   // pair of sets changes (compared by value: sets live in reused storage).
   auto& weights = wrows_;
@@ -449,47 +460,79 @@ void Analyser<T>::ls_row(const BlockPredictor bp[4], uint32_t j, uint32_t c, uin
   sums[0] = 0;
 }
 
+// Residuals of the four blocks of one band, lane and channel under their
+// chosen modes: each least-squares class present is predicted once per row
+// for all blocks that use it.
 template <typename T>
-void Analyser<T>::block_residuals(uint32_t region, uint32_t band, uint32_t j, uint32_t c,
-                                  uint32_t q, uint32_t mode, uint32_t param, uint32_t cls) {
-  BlockPredictor bp[4];
-  if (is_adaptive_mode(mode)) {
-    const WeightSets& ws = out_->weights[region][c][cls];
-    set_predictors(region, c, cls, ws.count, ws.w, bp);
-  } else {
-    for (auto& p : bp) p.mode = mode;
-    if (mode == kModeConstant) bp[0].constant = mode6(j, c);
-    if (mode == kModeParameter) bp[0].constant = parameter_prediction(param, depth_);
-    for (uint32_t s = 1; s < 4; ++s) bp[s] = bp[0];
+void Analyser<T>::band_residuals(uint32_t region, uint32_t band, uint32_t j, uint32_t c,
+                                 const uint32_t mode[4], const uint32_t param[4],
+                                 const uint32_t cls[4]) {
+  BlockPredictor fixed[4];
+  BlockPredictor ls[3][4];
+  bool need[3] = {false, false, false};
+  for (uint32_t q = 0; q < 4; ++q) {
+    if (is_adaptive_mode(mode[q])) {
+      if (!need[cls[q]]) {
+        const WeightSets& ws = out_->weights[region][c][cls[q]];
+        set_predictors(region, c, cls[q], ws.count, ws.w, ls[cls[q]]);
+        need[cls[q]] = true;
+      }
+      continue;
+    }
+    BlockPredictor& p = fixed[q];
+    p.mode = mode[q];
+    if (mode[q] == kModeConstant) p.constant = mode6(j, c);
+    if (mode[q] == kModeParameter) p.constant = parameter_prediction(param[q], depth_);
   }
-  const bool adaptive = is_adaptive_mode(mode);
-  const bool adjust = !kWide && level_ >= 4 && adaptive;
-  T preds[128];
-  int32_t sums[128];
+  const bool adjust = !kWide && level_ >= 4;
+  T preds[3][128];
+  int32_t sums[3][128];
   for (uint32_t yy = 0; yy < 32; ++yy) {
     const uint32_t y = band * 32 + yy;
     const PlaneRows<T> r = rows_at(j, c, y);
+    const T* row = r.rows[0];
     int16_t* out = rrow(j, c, y - region * 64);
     uint8_t* ad = arow(j, c, y - region * 64);
-    if (adaptive) ls_row(bp, j, c, y, preds, sums);
-    for (uint32_t x = q * 32; x < q * 32 + 32; ++x) {
-      int32_t s;
-      uint32_t p;
-      if (adaptive) p = preds[x], s = sums[x];
-      else p = predict(bp[weight_phase(x, y)], r, x, y, &s);
-      out[x] = static_cast<int16_t>(residual(r.rows[0][x], p));
-      uint8_t a = 0;
-      if (adjust && x > 0 && y > 0) {
-        a = sign_adjusted(s) ? 1 : 0;
-        if (level_ == 5) a |= static_cast<uint8_t>(sub_class(true, s) << 1);
+    for (uint32_t k = 0; k < 3; ++k)
+      if (need[k]) ls_row(ls[k], j, c, y, preds[k], sums[k]);
+    for (uint32_t q = 0; q < 4; ++q) {
+      const uint32_t x0 = q * 32;
+      if (is_adaptive_mode(mode[q])) {
+        const T* p = preds[cls[q]];
+        const int32_t* s = sums[cls[q]];
+        for (uint32_t x = x0; x < x0 + 32; ++x) {
+          out[x] = static_cast<int16_t>(residual(row[x], p[x]));
+          uint8_t a = 0;
+          if (adjust && x > 0 && y > 0) {
+            a = sign_adjusted(s[x]) ? 1 : 0;
+            if (level_ == 5) a |= static_cast<uint8_t>(sub_class(true, s[x]) << 1);
+          }
+          ad[x] = a;
+        }
+        continue;
       }
-      ad[x] = a;
+      std::memset(ad + x0, 0, 32);
+      const BlockPredictor& bp = fixed[q];
+      if constexpr (!kWide) {
+        if (y > 0) {
+          g_analysis_kernels.fixed_residuals32_u8(row + x0, r.rows[1] + x0, bp.mode,
+                                                  static_cast<uint8_t>(bp.constant), out + x0);
+          if (q == 0 && !is_constant_mode(bp.mode))
+            out[0] = static_cast<int16_t>(residual(row[0], r.rows[1][0]));  // from above
+          continue;
+        }
+      }
+      for (uint32_t x = x0; x < x0 + 32; ++x) {
+        int32_t s;
+        out[x] = static_cast<int16_t>(residual(row[x], predict(bp, r, x, y, &s)));
+      }
     }
   }
 }
 
 template <typename T>
-void Analyser<T>::decide_block(uint32_t region, uint32_t b, uint32_t j, uint32_t c, uint32_t q) {
+void Analyser<T>::decide_block(uint32_t region, uint32_t b, uint32_t j, uint32_t c, uint32_t q,
+                               uint32_t* mode_out, uint32_t* param_out, uint32_t* cls_out) {
   const uint32_t band = region * 2 + b;
   const uint32_t idx = band * 256 + q * 64 + c * 16 + j;
   BlockCost& bc = w_->cost[b][q][c][j];
@@ -497,7 +540,9 @@ void Analyser<T>::decide_block(uint32_t region, uint32_t b, uint32_t j, uint32_t
     uint32_t mode = 0;
     if (!kWide && bc.bits[6] < bc.bits[0]) mode = kModeConstant;
     out_->modes[idx] = static_cast<uint8_t>(mode);
-    block_residuals(region, band, j, c, q, mode, 0, 0);
+    *mode_out = mode;
+    *param_out = 0;
+    *cls_out = 0;
     return;
   }
   // Mode 7: P from the cost rows' mean, then its cost.
@@ -546,7 +591,9 @@ void Analyser<T>::decide_block(uint32_t region, uint32_t b, uint32_t j, uint32_t
     choice = choose_16bit(costs);
   const uint32_t mode = choice == kChooseLeastSquares ? kModeAdaptiveFirst + cls : choice;
   out_->modes[idx] = static_cast<uint8_t>(mode);
-  block_residuals(region, band, j, c, q, mode, param, cls);
+  *mode_out = mode;
+  *param_out = param;
+  *cls_out = cls;
 }
 
 template <typename T>
@@ -554,8 +601,12 @@ void Analyser<T>::decide_region(uint32_t region) {
   for (uint32_t b = 0; b < 2; ++b)
     for (uint32_t j = 0; j < 16; ++j) {
       if (!w_->lanes[j].exists) continue;
-      for (uint32_t c = 0; c < ch_; ++c)
-        for (uint32_t q = 0; q < 4; ++q) decide_block(region, b, j, c, q);
+      for (uint32_t c = 0; c < ch_; ++c) {
+        // A block's residuals feed no later decision of the band.
+        uint32_t mode[4], param[4], cls[4];
+        for (uint32_t q = 0; q < 4; ++q) decide_block(region, b, j, c, q, &mode[q], &param[q], &cls[q]);
+        band_residuals(region, region * 2 + b, j, c, mode, param, cls);
+      }
     }
 }
 
@@ -951,8 +1002,10 @@ void Analyser<T>::emit_band(uint32_t band) {
         }
         const int16_t* res = rrow(j, c, yr);
         const uint8_t* ad = arow(j, c, yr);
-        uint16_t* mc = w_->mag[cur][j][c];
-        const uint16_t* mp = w_->mag[prev][j][c];
+        // Magnitude rows start at index 1, so that column 0 can read its
+        // left neighbours at -1.
+        uint16_t* mc = w_->mag[cur][j][c] + 1;
+        uint16_t* mp = w_->mag[prev][j][c] + 1;
         const T* prow = y > 0 ? srow(j, c, y - 1) : nullptr;
         const bool row_outside = kWide && l.last_strip && y >= l.n;
         const uint32_t zero_from = (kWide && l.last_column) ? l.w : 128;
@@ -988,6 +1041,12 @@ void Analyser<T>::emit_band(uint32_t band) {
           if (y == 0) {
             for (uint32_t x = 0; x < 128; ++x)
               ctx[x] = static_cast<uint8_t>(context_index(E_, kFirstRowClass, ad[x] >> 1));
+          } else if constexpr (!kWide) {
+            // Column 0 has no left neighbours: NW, eNW and eW come from above
+            // (prow[-1] already repeats prow[0]).
+            mp[-1] = mp[0];
+            mc[-1] = mp[0];
+            g_analysis_kernels.contexts128_u8(prow, mp, mc, ad, E_, ctx);
           } else {
             for (uint32_t x = 0; x < 128; ++x) {
               // Column 0 has no left neighbours: NW, eNW and eW come from above.
@@ -1080,9 +1139,11 @@ void Analyser<T>::run() {
       for (uint32_t j = 0; j < 16; ++j)
         if (w_->lanes[j].exists)
           for (uint32_t c = 0; c < ch_; ++c)
-            for (uint32_t b = 0; b < 2; ++b)
-              for (uint32_t q = 0; q < 4; ++q)
-                block_residuals(region, region * 2 + b, j, c, q, kModeMed, 0, 0);
+            for (uint32_t b = 0; b < 2; ++b) {
+              static constexpr uint32_t kMed[4] = {kModeMed, kModeMed, kModeMed, kModeMed};
+              static constexpr uint32_t kZero[4] = {0, 0, 0, 0};
+              band_residuals(region, region * 2 + b, j, c, kMed, kZero, kZero);
+            }
     } else {
       fixed_costs(region);
       if (!kWide && level_ >= 2) update_counters(region);

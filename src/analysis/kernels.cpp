@@ -5,6 +5,8 @@
 #include <bit>
 
 #include "analysis/fixed_predictors.h"
+#include "bitstream/contexts.h"
+#include "bitstream/predict.h"
 
 namespace kivor {
 
@@ -53,9 +55,49 @@ void symbols128_u8_scalar(const int16_t* res, const uint8_t* adj, uint8_t* sym, 
   *max_symbol = m;
 }
 
-static constexpr AnalysisKernels kScalarKernels = {fixed_costs32_u8_scalar, ls_accumulate_scalar,
-                                                   residual_costs32_u8_scalar,
-                                                   symbols128_u8_scalar};
+void fixed_residuals32_u8_scalar(const uint8_t* row, const uint8_t* up, uint32_t mode,
+                                 uint8_t constant, int16_t* out) {
+  for (int x = 0; x < 32; ++x) {
+    uint32_t p[9];
+    fixed_predictions(row[x - 1], up[x], up[x - 1], up[x + 1], 255, p);
+    const uint32_t pred = is_constant_mode(mode) ? constant : p[mode];
+    out[x] = static_cast<int8_t>(static_cast<uint8_t>(row[x] - pred));
+  }
+}
+
+void adaptive_row_u8_scalar(const uint8_t* const* rows, const uint8_t* const* inter,
+                            const int16_t* even, const int16_t* odd, uint32_t n_base,
+                            uint32_t inter_channels, uint8_t* pred, int16_t* sums) {
+  for (int x = 0; x < 128; ++x) {
+    uint8_t values[kMaxWeights] = {};
+    for (uint32_t k = 0; k < n_base; ++k) values[k] = rows[kNeighbourDy[k]][x + kNeighbourDx[k]];
+    for (uint32_t p = 0; p < inter_channels; ++p) {
+      uint8_t* v = values + n_base + 4 * p;
+      v[0] = inter[2 * p][x];
+      v[1] = inter[2 * p + 1][x];
+      v[2] = inter[2 * p + 1][x - 1];
+      v[3] = inter[2 * p][x - 1];
+    }
+    const int32_t s =
+        linear_sum_u8(kAdaptiveStart8, values, (x & 1) ? odd : even, n_base, inter_channels);
+    sums[x] = static_cast<int16_t>(s);
+    pred[x] = static_cast<uint8_t>(linear_prediction_u8(s));
+  }
+}
+
+void contexts128_u8_scalar(const uint8_t* prow, const uint16_t* mp, const uint16_t* mc,
+                           const uint8_t* adj, uint32_t context_count, uint8_t* ctx) {
+  for (int x = 0; x < 128; ++x) {
+    const uint32_t q = activity_class(
+        activity(prow[x], prow[x - 1], prow[x + 1], mp[x], mp[x - 1], mp[x + 1], mc[x - 1], 8));
+    ctx[x] = static_cast<uint8_t>(context_index(context_count, q, adj[x] >> 1));
+  }
+}
+
+static constexpr AnalysisKernels kScalarKernels = {
+    fixed_costs32_u8_scalar,     ls_accumulate_scalar,   residual_costs32_u8_scalar,
+    symbols128_u8_scalar,        fixed_residuals32_u8_scalar, adaptive_row_u8_scalar,
+    contexts128_u8_scalar};
 AnalysisKernels g_analysis_kernels = kScalarKernels;
 
 void init_analysis_kernels(CpuLevel level) {
@@ -65,6 +107,9 @@ void init_analysis_kernels(CpuLevel level) {
     g_analysis_kernels.ls_accumulate = ls_accumulate_avx2;
     g_analysis_kernels.residual_costs32_u8 = residual_costs32_u8_avx2;
     g_analysis_kernels.symbols128_u8 = symbols128_u8_avx2;
+    g_analysis_kernels.fixed_residuals32_u8 = fixed_residuals32_u8_avx2;
+    g_analysis_kernels.adaptive_row_u8 = adaptive_row_u8_avx2;
+    g_analysis_kernels.contexts128_u8 = contexts128_u8_avx2;
   }
 }
 

@@ -51,11 +51,52 @@ void symbols128_u8_scalar(const int16_t* res, const uint8_t* adj, uint8_t* sym, 
 void symbols128_u8_avx2(const int16_t* res, const uint8_t* adj, uint8_t* sym, uint16_t* mag,
                         uint32_t any[4], int32_t* max_symbol);
 
+// Residuals (signed bytes held in int16) of row[0..31] under the fixed mode
+// `mode` (0 MED, 1 W, 2 N, 3 floor of the mean, 4 NE; 6 and 7 predict
+// `constant`), every sample taken as an inner pixel as in FixedCosts32U8.
+using FixedResiduals32U8 = void (*)(const uint8_t* row, const uint8_t* up, uint32_t mode,
+                                    uint8_t constant, int16_t* out);
+void fixed_residuals32_u8_scalar(const uint8_t* row, const uint8_t* up, uint32_t mode,
+                                 uint8_t constant, int16_t* out);
+void fixed_residuals32_u8_avx2(const uint8_t* row, const uint8_t* up, uint32_t mode,
+                               uint8_t constant, int16_t* out);
+
+// 8-bit least-squares sums S (linear_sum_u8 with start 32) and predictions of
+// columns 0..127 of one row, every column taken as an inner pixel: rows[k] is
+// row y - k of the plane, inter[2p + k] row y - k of earlier plane p; all
+// readable at columns -3 .. 131. Even columns weigh with `even`, odd ones
+// with `odd` (n_base + 4 * inter_channels weights, each within -127..127).
+using AdaptiveRowU8 = void (*)(const uint8_t* const* rows, const uint8_t* const* inter,
+                               const int16_t* even, const int16_t* odd, uint32_t n_base,
+                               uint32_t inter_channels, uint8_t* pred, int16_t* sums);
+void adaptive_row_u8_scalar(const uint8_t* const* rows, const uint8_t* const* inter,
+                            const int16_t* even, const int16_t* odd, uint32_t n_base,
+                            uint32_t inter_channels, uint8_t* pred, int16_t* sums);
+void adaptive_row_u8_avx2(const uint8_t* const* rows, const uint8_t* const* inter,
+                          const int16_t* even, const int16_t* odd, uint32_t n_base,
+                          uint32_t inter_channels, uint8_t* pred, int16_t* sums);
+
+// Raw contexts of columns 0..127 of an 8-bit row y > 0 (E = 12 or 36): the
+// activity class of (N, NW, NE, eN, eNW, eNE, eW) with prow the row above,
+// mp its magnitudes and mc this row's, plus the sub-class adj[x] >> 1 when
+// E = 36. Column 0 takes its left neighbours from index -1, which the
+// caller sets (prow[-1] = prow[0], mp[-1] = mc[-1] = mp[0]). Reads prow,
+// mp at -1 .. 128 and mc at -1 .. 126.
+using Contexts128U8 = void (*)(const uint8_t* prow, const uint16_t* mp, const uint16_t* mc,
+                               const uint8_t* adj, uint32_t context_count, uint8_t* ctx);
+void contexts128_u8_scalar(const uint8_t* prow, const uint16_t* mp, const uint16_t* mc,
+                           const uint8_t* adj, uint32_t context_count, uint8_t* ctx);
+void contexts128_u8_avx2(const uint8_t* prow, const uint16_t* mp, const uint16_t* mc,
+                         const uint8_t* adj, uint32_t context_count, uint8_t* ctx);
+
 struct AnalysisKernels {
   FixedCosts32U8 fixed_costs32_u8;
   LsAccumulate ls_accumulate;
   ResidualCosts32U8 residual_costs32_u8;
   Symbols128U8 symbols128_u8;
+  FixedResiduals32U8 fixed_residuals32_u8;
+  AdaptiveRowU8 adaptive_row_u8;
+  Contexts128U8 contexts128_u8;
 };
 
 extern AnalysisKernels g_analysis_kernels;

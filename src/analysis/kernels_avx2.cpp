@@ -3,6 +3,7 @@
 #include <immintrin.h>
 
 #include "analysis/kernels.h"
+#include "bitstream/predict.h"
 
 namespace kivor {
 
@@ -116,6 +117,147 @@ void symbols128_u8_avx2(const int16_t* res, const uint8_t* adj, uint8_t* sym, ui
   t = _mm_max_epu8(t, _mm_srli_si128(t, 1));
   const int32_t m = _mm_cvtsi128_si32(t) & 0xFF;
   if (m > *max_symbol) *max_symbol = m;
+}
+
+}  // namespace kivor
+
+namespace kivor {
+
+static inline void store_widened(int16_t* out, __m256i r) {
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out),
+                      _mm256_cvtepi8_epi16(_mm256_castsi256_si128(r)));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 16),
+                      _mm256_cvtepi8_epi16(_mm256_extracti128_si256(r, 1)));
+}
+
+// Must equal fixed_residuals32_u8_scalar: the predictions of
+// fixed_costs32_u8_avx2, one mode at a time.
+void fixed_residuals32_u8_avx2(const uint8_t* row, const uint8_t* up, uint32_t mode,
+                               uint8_t constant, int16_t* out) {
+  const __m256i v = load32(row);
+  __m256i p;
+  switch (mode) {
+    case 0: {
+      const __m256i w = load32(row - 1), n = load32(up), nw = load32(up - 1);
+      const __m256i lo = _mm256_min_epu8(w, n), hi = _mm256_max_epu8(w, n);
+      const __m256i ge_hi = _mm256_cmpeq_epi8(_mm256_max_epu8(nw, hi), nw);
+      const __m256i le_lo = _mm256_cmpeq_epi8(_mm256_min_epu8(nw, lo), nw);
+      p = _mm256_add_epi8(_mm256_sub_epi8(w, nw), n);
+      p = _mm256_blendv_epi8(p, hi, le_lo);
+      p = _mm256_blendv_epi8(p, lo, ge_hi);
+      break;
+    }
+    case 1: p = load32(row - 1); break;
+    case 2: p = load32(up); break;
+    case 3: {
+      const __m256i w = load32(row - 1), n = load32(up);
+      p = _mm256_sub_epi8(_mm256_avg_epu8(w, n),
+                          _mm256_and_si256(_mm256_xor_si256(w, n), _mm256_set1_epi8(1)));
+      break;
+    }
+    case 4: p = load32(up + 1); break;
+    default: p = _mm256_set1_epi8(static_cast<char>(constant)); break;
+  }
+  store_widened(out, _mm256_sub_epi8(v, p));
+}
+
+static inline __m256i interleave16(const uint8_t* a, const uint8_t* b) {
+  const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a));
+  const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
+  return _mm256_set_m128i(_mm_unpackhi_epi8(va, vb), _mm_unpacklo_epi8(va, vb));
+}
+
+// Must equal adaptive_row_u8_scalar. 16 columns per step, column x0 + l in
+// 16-bit lane l; a pair (i, k) is its two samples interleaved as bytes
+// against the weights (even i, even k, odd i, odd k) repeated, so maddubs
+// forms each lane's saturated pair sum exactly as linear_sum_u8 does.
+void adaptive_row_u8_avx2(const uint8_t* const* rows, const uint8_t* const* inter,
+                          const int16_t* even, const int16_t* odd, uint32_t n_base,
+                          uint32_t inter_channels, uint8_t* pred, int16_t* sums) {
+  static constexpr uint8_t kPairs[10][2] = {{0, 2},   {1, 3},   {4, 7},   {5, 6},   {8, 9},
+                                            {10, 11}, {12, 13}, {14, 15}, {16, 17}, {18, 19}};
+  const uint8_t* ta[14];
+  const uint8_t* tb[14];
+  __m256i wt[14];
+  uint32_t np = 0;
+  auto tap = [&](uint32_t k) -> const uint8_t* {
+    if (k < n_base) return rows[kNeighbourDy[k]] + kNeighbourDx[k];
+    const uint32_t p = (k - n_base) / 4, o = (k - n_base) % 4;
+    static constexpr int kDy[4] = {0, 1, 1, 0}, kDx[4] = {0, 0, -1, -1};
+    return inter[2 * p + kDy[o]] + kDx[o];
+  };
+  auto add = [&](uint32_t i, uint32_t k) {
+    ta[np] = tap(i);
+    tb[np] = tap(k);
+    const uint32_t packed = static_cast<uint8_t>(even[i]) | static_cast<uint32_t>(static_cast<uint8_t>(even[k])) << 8 |
+                            static_cast<uint32_t>(static_cast<uint8_t>(odd[i])) << 16 |
+                            static_cast<uint32_t>(static_cast<uint8_t>(odd[k])) << 24;
+    wt[np++] = _mm256_set1_epi32(static_cast<int32_t>(packed));
+  };
+  for (uint32_t p = n_base / 2; p-- > 0;) add(kPairs[p][0], kPairs[p][1]);
+  for (uint32_t p = 0; p < inter_channels; ++p) {
+    const uint32_t b = n_base + 4 * p;
+    add(b, b + 3);
+    add(b + 1, b + 2);
+  }
+  const __m256i start = _mm256_set1_epi16(kAdaptiveStart8);
+  for (uint32_t x = 0; x < 128; x += 16) {
+    __m256i s = start;
+    for (uint32_t i = 0; i < np; ++i)
+      s = _mm256_adds_epi16(s, _mm256_maddubs_epi16(interleave16(ta[i] + x, tb[i] + x), wt[i]));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums + x), s);
+    const __m256i sh = _mm256_srai_epi16(s, 6);
+    const __m128i pk = _mm_packus_epi16(_mm256_castsi256_si128(sh), _mm256_extracti128_si256(sh, 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(pred + x), pk);
+  }
+}
+
+static inline __m256i load_u8x16(const uint8_t* p) {
+  return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+static inline __m256i load_u16x16(const uint16_t* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+// The activity of 16 columns in 16-bit lanes (at most 1022 for 8-bit
+// magnitudes of at most 128), saturated to 255.
+static inline __m256i activity16(const uint8_t* prow, const uint16_t* mp, const uint16_t* mc) {
+  const __m256i n = load_u8x16(prow), nw = load_u8x16(prow - 1), ne = load_u8x16(prow + 1);
+  const __m256i en = load_u16x16(mp), enw = load_u16x16(mp - 1), ene = load_u16x16(mp + 1);
+  const __m256i ew = load_u16x16(mc - 1);
+  __m256i s = _mm256_add_epi16(en, _mm256_abs_epi16(_mm256_sub_epi16(n, nw)));
+  s = _mm256_add_epi16(s, _mm256_abs_epi16(_mm256_sub_epi16(n, ne)));
+  s = _mm256_add_epi16(s, _mm256_add_epi16(ew, ew));
+  s = _mm256_add_epi16(s, _mm256_srli_epi16(_mm256_add_epi16(enw, ene), 1));
+  return _mm256_min_epi16(s, _mm256_set1_epi16(255));
+}
+
+// Must equal contexts128_u8_scalar. Classes of a = 0..255 from two byte
+// shuffles: a < 16 by a itself, 16 <= a < 128 by a >> 3 (all 48 and above
+// are class 11), after a is capped at 127.
+void contexts128_u8_avx2(const uint8_t* prow, const uint16_t* mp, const uint16_t* mc,
+                         const uint8_t* adj, uint32_t context_count, uint8_t* ctx) {
+  const __m256i lo_tab =
+      _mm256_broadcastsi128_si256(_mm_setr_epi8(0, 1, 2, 3, 4, 4, 5, 5, 6, 6, 6, 6, 7, 7, 7, 7));
+  const __m256i mid_tab = _mm256_broadcastsi128_si256(
+      _mm_setr_epi8(0, 0, 8, 9, 10, 10, 11, 11, 11, 11, 11, 11, 11, 11, 11, 11));
+  const __m256i fifteen = _mm256_set1_epi8(15);
+  const __m256i cap = _mm256_set1_epi8(127);
+  for (uint32_t x = 0; x < 128; x += 32) {
+    const __m256i a0 = activity16(prow + x, mp + x, mc + x);
+    const __m256i a1 = activity16(prow + x + 16, mp + x + 16, mc + x + 16);
+    __m256i a = _mm256_permute4x64_epi64(_mm256_packus_epi16(a0, a1), 0xD8);
+    a = _mm256_min_epu8(a, cap);
+    const __m256i lo = _mm256_shuffle_epi8(lo_tab, _mm256_and_si256(a, fifteen));
+    const __m256i mid =
+        _mm256_shuffle_epi8(mid_tab, _mm256_and_si256(_mm256_srli_epi16(a, 3), _mm256_set1_epi8(15)));
+    __m256i q = _mm256_blendv_epi8(lo, mid, _mm256_cmpgt_epi8(a, fifteen));
+    if (context_count == 36) {
+      const __m256i s = _mm256_and_si256(_mm256_srli_epi16(load32(adj + x), 1), _mm256_set1_epi8(0x7F));
+      q = _mm256_add_epi8(_mm256_add_epi8(q, _mm256_add_epi8(q, q)), s);
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(ctx + x), q);
+  }
 }
 
 }  // namespace kivor

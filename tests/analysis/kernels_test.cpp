@@ -1,9 +1,11 @@
 // AVX2 kernels of the analysis against their scalar definitions.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <vector>
 
 #include "analysis/kernels.h"
+#include "bitstream/predict.h"
 #include "analysis_harness.h"
 
 namespace kivor {
@@ -111,6 +113,98 @@ TEST(AnalysisKernels, SymbolsAvx2MatchesScalar) {
     ASSERT_EQ(0, std::memcmp(ma, mb, 256)) << rep;
     for (int q = 0; q < 4; ++q) ASSERT_EQ(aa[q] != 0, ab[q] != 0) << rep;
     ASSERT_EQ(xa, xb) << rep;
+  }
+}
+
+}  // namespace
+}  // namespace kivor
+
+namespace kivor {
+namespace {
+
+// Rows of 160 bytes with 8 readable bytes before column 0: noise, narrow
+// noise around a level, and only the extremes 0 / 255.
+void fill_rows(uint32_t rep, uint32_t nrows, std::vector<std::vector<uint8_t>>* rows) {
+  rows->assign(nrows, std::vector<uint8_t>(160));
+  for (uint32_t k = 0; k < nrows; ++k)
+    for (uint32_t x = 0; x < 160; ++x) {
+      const uint32_t h = test::noise(x, rep, k, 7);
+      switch (rep % 3) {
+        case 0: (*rows)[k][x] = uint8_t(h); break;
+        case 1: (*rows)[k][x] = uint8_t(100 + h % 13); break;
+        default: (*rows)[k][x] = (h & 1) ? 255 : 0; break;
+      }
+    }
+}
+
+TEST(AnalysisKernels, FixedResidualsAvx2MatchesScalarForEveryMode) {
+  if (detect_cpu_level() < CpuLevel::kAvx2) GTEST_SKIP() << "no AVX2";
+  std::vector<std::vector<uint8_t>> rows;
+  for (uint32_t rep = 0; rep < 3000; ++rep) {
+    fill_rows(rep, 2, &rows);
+    const uint32_t off = 8 + rep % 5;  // unaligned starts
+    for (uint32_t mode : {0u, 1u, 2u, 3u, 4u, 6u, 7u}) {
+      const uint8_t k = static_cast<uint8_t>(test::noise(mode, rep, 3));
+      int16_t a[32], b[32];
+      fixed_residuals32_u8_scalar(&rows[0][off], &rows[1][off], mode, k, a);
+      fixed_residuals32_u8_avx2(&rows[0][off], &rows[1][off], mode, k, b);
+      ASSERT_EQ(0, std::memcmp(a, b, sizeof(a))) << "rep " << rep << " mode " << mode;
+    }
+  }
+}
+
+TEST(AnalysisKernels, AdaptiveRowAvx2MatchesScalarForEveryTapCount) {
+  if (detect_cpu_level() < CpuLevel::kAvx2) GTEST_SKIP() << "no AVX2";
+  struct Shape { uint32_t n_base, inter; };
+  constexpr Shape kShapes[] = {{4, 0}, {8, 0}, {12, 0}, {16, 0}, {20, 0}, {16, 1}, {16, 2}};
+  std::vector<std::vector<uint8_t>> rows;
+  for (uint32_t rep = 0; rep < 600; ++rep) {
+    fill_rows(rep, 8, &rows);
+    for (const Shape& sh : kShapes) {
+      const uint32_t n = sh.n_base + 4 * sh.inter;
+      int16_t even[kMaxWeights], odd[kMaxWeights];
+      for (uint32_t k = 0; k < n; ++k) {
+        // Large weights reach the 16-bit saturation of the pair sums.
+        const uint32_t h = test::noise(k, rep, n, 9);
+        const int32_t range = rep % 2 ? 255 : 41;
+        even[k] = static_cast<int16_t>(static_cast<int32_t>(h % range) - range / 2);
+        odd[k] = static_cast<int16_t>(static_cast<int32_t>((h >> 12) % range) - range / 2);
+      }
+      const uint32_t off = 8 + rep % 3;
+      const uint8_t* r[4] = {&rows[0][off], &rows[1][off], &rows[2][off], &rows[3][off]};
+      const uint8_t* in[4] = {&rows[4][off], &rows[5][off], &rows[6][off], &rows[7][off]};
+      uint8_t pa[128], pb[128];
+      int16_t sa[128], sb[128];
+      adaptive_row_u8_scalar(r, in, even, odd, sh.n_base, sh.inter, pa, sa);
+      adaptive_row_u8_avx2(r, in, even, odd, sh.n_base, sh.inter, pb, sb);
+      ASSERT_EQ(0, std::memcmp(sa, sb, sizeof(sa))) << "rep " << rep << " n " << n;
+      ASSERT_EQ(0, std::memcmp(pa, pb, sizeof(pa))) << "rep " << rep << " n " << n;
+    }
+  }
+}
+
+TEST(AnalysisKernels, ContextsAvx2MatchesScalarOverEveryActivity) {
+  if (detect_cpu_level() < CpuLevel::kAvx2) GTEST_SKIP() << "no AVX2";
+  std::vector<std::vector<uint8_t>> rows;
+  for (uint32_t rep = 0; rep < 3000; ++rep) {
+    fill_rows(rep, 2, &rows);
+    uint16_t mp[136], mc[136];
+    uint8_t adj[128];
+    // Magnitudes of 8-bit residuals: 0..128, small ones more often, so that
+    // every activity class occurs.
+    const uint32_t range = 1 + rep % 129;
+    for (uint32_t x = 0; x < 136; ++x) {
+      mp[x] = static_cast<uint16_t>(test::noise(x, rep, 1, 3) % range);
+      mc[x] = static_cast<uint16_t>(test::noise(x, rep, 2, 3) % range);
+    }
+    for (uint32_t x = 0; x < 128; ++x) adj[x] = static_cast<uint8_t>(test::noise(x, rep, 4) % 6);
+    const uint32_t off = 8 + rep % 4;
+    for (uint32_t e : {12u, 36u}) {
+      uint8_t a[128], b[128];
+      contexts128_u8_scalar(&rows[0][off], mp + 2, mc + 2, adj, e, a);
+      contexts128_u8_avx2(&rows[0][off], mp + 2, mc + 2, adj, e, b);
+      ASSERT_EQ(0, std::memcmp(a, b, sizeof(a))) << "rep " << rep << " E " << e;
+    }
   }
 }
 

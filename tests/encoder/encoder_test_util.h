@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "analysis/kernels.h"
 #include "bitstream/predict_kernels.h"
 #include "bitstream/rans_kernels.h"
 #include "container/geometry.h"
@@ -138,6 +139,7 @@ inline void init_coders(CpuLevel level = detect_cpu_level()) {
   build_lookup_tables();
   init_rans_kernels(level);
   init_predict_kernels(level);
+  init_analysis_kernels(level);
 }
 
 inline bool make_test_geometry(const Image& img, uint32_t level, CodingGeometry* geo) {

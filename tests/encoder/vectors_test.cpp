@@ -18,6 +18,7 @@ const std::string kDir = std::string(KV_SOURCE_DIR) + "/tests/fixtures/vectors/e
 struct VectorCase {
   std::string stem;  // image file name
   uint32_t level;
+  CpuLevel kernels;  // the kernel tables the encoder runs with
 };
 
 std::vector<VectorCase> all_cases() {
@@ -30,7 +31,8 @@ std::vector<VectorCase> all_cases() {
   std::sort(images.begin(), images.end());
   std::vector<VectorCase> cases;
   for (const std::string& s : images)
-    for (uint32_t level = 0; level <= 5; ++level) cases.push_back({s, level});
+    for (uint32_t level = 0; level <= 5; ++level)
+      for (CpuLevel k : {CpuLevel::kScalar, CpuLevel::kAvx2}) cases.push_back({s, level, k});
   return cases;
 }
 
@@ -38,14 +40,16 @@ std::string case_name(const testing::TestParamInfo<VectorCase>& info) {
   std::string n = info.param.stem.substr(0, info.param.stem.rfind('.'));
   for (char& c : n)
     if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-  return n + "_L" + std::to_string(info.param.level);
+  return n + "_L" + std::to_string(info.param.level) +
+         (info.param.kernels == CpuLevel::kScalar ? "_scalar" : "_avx2");
 }
 
 class EncodeVector : public testing::TestWithParam<VectorCase> {};
 
 TEST_P(EncodeVector, EveryRecordAndChecksumMatches) {
-  test::init_coders();
   const VectorCase& vc = GetParam();
+  if (vc.kernels > detect_cpu_level()) GTEST_SKIP() << "no AVX2";
+  test::init_coders(vc.kernels);
   Image img;
   ASSERT_TRUE(test::parse_pnm(test::read_file_bytes(kDir + vc.stem), &img));
   CodingGeometry geo;
