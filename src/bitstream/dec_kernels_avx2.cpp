@@ -264,23 +264,195 @@ void reconstruct_lanes_u8_avx2(const ReconPlane<uint8_t>& p, uint32_t x, const i
   }
 }
 
-void predict_lanes_u16_avx2(const PredictBlock<uint16_t>& b, const PredictRows<uint16_t>& r,
-                            uint32_t x, uint32_t y, uint16_t* preds, int32_t* sums) {
-  predict_lanes_scalar<uint16_t>(b, r, x, y, preds, sums);
+// 16 lanes of 32-bit values (lo: lanes 0..7, hi: lanes 8..15) to 16-bit
+// elements in lane order, unsigned saturation.
+static inline __m256i packus32(__m256i lo, __m256i hi) {
+  return _mm256_permute4x64_epi64(_mm256_packus_epi32(lo, hi), 0xD8);
 }
 
+// Must equal predict_lanes_scalar<uint16_t>.
+void predict_lanes_u16_avx2(const PredictBlock<uint16_t>& b, const PredictRows<uint16_t>& r,
+                            uint32_t x, uint32_t y, uint16_t* preds, int32_t* sums) {
+  const __m256i cmask = load256(b.constant_mask);
+  const __m256i cval = load256(b.constant);
+  if (y == 0 || x == 0) {
+    __m256i v;
+    if (y == 0) {
+      v = x == 0 ? _mm256_set1_epi16(static_cast<int16_t>(b.half))
+                 : load256(r.rows[0] + 16 * (x - 1));
+    } else {
+      v = load256(r.rows[1]);
+    }
+    store256(preds, _mm256_blendv_epi8(v, cval, cmask));
+    store256(sums, _mm256_setzero_si256());
+    store256(sums + 8, _mm256_setzero_si256());
+    return;
+  }
+  const __m256i w = load256(r.rows[0] + 16 * (x - 1));
+  const __m256i n = load256(r.rows[1] + 16 * x);
+  const __m256i nw = load256(r.rows[1] + 16 * (x - 1));
+  const __m256i lo = _mm256_min_epu16(w, n);
+  const __m256i hi = _mm256_max_epu16(w, n);
+  const __m256i c_ge_hi = _mm256_cmpeq_epi16(_mm256_max_epu16(nw, hi), nw);
+  const __m256i c_le_lo = _mm256_cmpeq_epi16(_mm256_min_epu16(nw, lo), nw);
+  __m256i pred = _mm256_sub_epi16(_mm256_add_epi16(w, n), nw);
+  pred = _mm256_blendv_epi8(pred, hi, c_le_lo);
+  pred = _mm256_blendv_epi8(pred, lo, c_ge_hi);
+  __m256i s_lo = _mm256_setzero_si256(), s_hi = _mm256_setzero_si256();
+  if (b.linear_lanes != 0) {
+    const int16_t(*wt)[16] = b.weights[weight_phase(x, y)];
+    const int xi = static_cast<int>(x);
+    const uint16_t* taps[kMaxWeights];
+    for (uint32_t k = 0; k < b.n_base; ++k)
+      taps[k] = r.rows[kNeighbourDy[k]] + 16 * (xi + kNeighbourDx[k]);
+    uint32_t count = b.n_base;
+    for (uint32_t p = 0; p < b.inter_channels && b.n_base + 4 * p + 4 <= kMaxWeights; ++p) {
+      const uint16_t* cur = r.inter[p][0] + 16 * x;
+      const uint16_t* up = r.inter[p][1] + 16 * x;
+      taps[count] = cur;
+      taps[count + 1] = up;
+      taps[count + 2] = up - 16;
+      taps[count + 3] = cur - 16;
+      count += 4;
+    }
+    // Samples minus half fit int16; madd forms each lane's two products
+    // exactly. unpacklo/hi work within 128-bit halves: `a` holds lanes
+    // 0-3 | 8-11, `c` lanes 4-7 | 12-15.
+    const __m256i h = _mm256_set1_epi16(static_cast<int16_t>(static_cast<uint16_t>(b.half)));
+    __m256i a = _mm256_setzero_si256(), c = _mm256_setzero_si256();
+    for (uint32_t j = 0; j + 1 < count; j += 2) {
+      const __m256i va = _mm256_sub_epi16(load256(taps[j]), h);
+      const __m256i vb = _mm256_sub_epi16(load256(taps[j + 1]), h);
+      const __m256i wa = load256(wt[j]);
+      const __m256i wb = load256(wt[j + 1]);
+      a = _mm256_add_epi32(a, _mm256_madd_epi16(_mm256_unpacklo_epi16(va, vb),
+                                                _mm256_unpacklo_epi16(wa, wb)));
+      c = _mm256_add_epi32(c, _mm256_madd_epi16(_mm256_unpackhi_epi16(va, vb),
+                                                _mm256_unpackhi_epi16(wa, wb)));
+    }
+    s_lo = _mm256_add_epi32(load256(b.start), _mm256_permute2x128_si256(a, c, 0x20));
+    s_hi = _mm256_add_epi32(load256(b.start + 8), _mm256_permute2x128_si256(a, c, 0x31));
+    const __m256i hv = _mm256_set1_epi32(static_cast<int>(b.half));
+    const __m256i low = _mm256_set1_epi32(-static_cast<int>(b.half));
+    const __m256i top = _mm256_set1_epi32(static_cast<int>(b.half) - 1);
+    auto clamp = [&](__m256i s) {
+      return _mm256_add_epi32(
+          _mm256_min_epi32(_mm256_max_epi32(_mm256_srai_epi32(s, 10), low), top), hv);
+    };
+    const __m256i lin = packus32(clamp(s_lo), clamp(s_hi));
+    const __m256i med_mask = load256(b.med_mask);
+    pred = _mm256_blendv_epi8(lin, pred, med_mask);
+    s_lo = _mm256_and_si256(s_lo, lane_mask32(b.linear_lanes & 0xFF));
+    s_hi = _mm256_and_si256(s_hi, lane_mask32((b.linear_lanes >> 8) & 0xFF));
+  }
+  store256(preds, _mm256_blendv_epi8(pred, cval, cmask));
+  store256(sums, s_lo);
+  store256(sums + 8, s_hi);
+}
+
+// Must equal context_lanes_scalar<uint16_t>: the activity in 32 bits (16-bit
+// magnitudes reach 65535), then the 8-bit class lookup.
 void context_lanes_u16_avx2(const ContextSetup& cs, const uint16_t* prev,
                             const uint16_t* mag_prev, const uint16_t* mag_cur, uint32_t x,
                             uint32_t y, const int32_t* sums, uint32_t silent,
                             uint32_t adaptive_inner, uint32_t* offsets) {
-  context_lanes_scalar<uint16_t>(cs, prev, mag_prev, mag_cur, x, y, sums, silent, adaptive_inner,
-                                 offsets);
+  if (cs.per_lane || (silent & 0xFFFF) == 0xFFFF) {
+    const __m256i cert = _mm256_set1_epi32(static_cast<int>(cs.certainty_offset));
+    store256(offsets, _mm256_blendv_epi8(load256(cs.lane_offset), cert, lane_mask32(silent & 0xFF)));
+    store256(offsets + 8,
+             _mm256_blendv_epi8(load256(cs.lane_offset + 8), cert, lane_mask32((silent >> 8) & 0xFF)));
+    return;
+  }
+  __m128i q;
+  if (y == 0) {
+    q = _mm_set1_epi8(static_cast<char>(kFirstRowClass));
+  } else {
+    const uint32_t c = 16 * x;
+    const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(cs.shift));
+    __m256i a[2];
+    for (uint32_t hh = 0; hh < 2; ++hh) {
+      const uint32_t o = c + 8 * hh;
+      auto w32 = [](const uint16_t* p) { return _mm256_cvtepu16_epi32(load128(p)); };
+      const __m256i n = w32(prev + o);
+      const __m256i ne = w32(prev + o + 16);
+      const __m256i en = w32(mag_prev + o);
+      const __m256i ene = w32(mag_prev + o + 16);
+      const __m256i nw = x == 0 ? n : w32(prev + o - 16);
+      const __m256i enw = x == 0 ? en : w32(mag_prev + o - 16);
+      const __m256i ew = x == 0 ? en : w32(mag_cur + o - 16);
+      __m256i sum = _mm256_add_epi32(en, _mm256_abs_epi32(_mm256_sub_epi32(n, nw)));
+      sum = _mm256_add_epi32(sum, _mm256_abs_epi32(_mm256_sub_epi32(n, ne)));
+      sum = _mm256_add_epi32(sum, _mm256_add_epi32(ew, ew));
+      sum = _mm256_add_epi32(sum, _mm256_srli_epi32(_mm256_add_epi32(enw, ene), 1));
+      a[hh] = _mm256_min_epu32(_mm256_srl_epi32(sum, shift), _mm256_set1_epi32(255));
+    }
+    q = activity_classes(packus16(packus32(a[0], a[1])));
+  }
+  __m128i k = q;
+  if (cs.context_count == 36) {
+    auto sub32 = [&](const int32_t* s, uint32_t bits) {
+      const __m256i f = _mm256_sub_epi32(_mm256_and_si256(load256(s), _mm256_set1_epi32(63)),
+                                         _mm256_set1_epi32(32));
+      const __m256i near = _mm256_cmpgt_epi32(_mm256_set1_epi32(16), _mm256_abs_epi32(f));
+      return _mm256_and_si256(_mm256_add_epi32(_mm256_set1_epi32(2), near), lane_mask32(bits));
+    };
+    const __m128i sc = packus16(packus32(sub32(sums, adaptive_inner & 0xFF),
+                                         sub32(sums + 8, (adaptive_inner >> 8) & 0xFF)));
+    k = _mm_add_epi8(_mm_add_epi8(_mm_add_epi8(q, q), q), sc);
+  }
+  gather_offsets(cs, k, silent, offsets);
 }
 
+// Must equal reconstruct_lanes_scalar<uint16_t>. Two halves of 8 lanes in
+// 32-bit arithmetic (residuals may lie beyond the sample range).
 void reconstruct_lanes_u16_avx2(const ReconPlane<uint16_t>& p, uint32_t x,
                                 const int32_t* residuals, const uint16_t* preds,
                                 const int32_t* sums, uint32_t negate, uint32_t palette) {
-  reconstruct_lanes_scalar<uint16_t>(p, x, residuals, preds, sums, negate, palette);
+  // No 16-bit image is sign-adjusted; keep the rare case on the definition.
+  if (negate != 0) return reconstruct_lanes_scalar<uint16_t>(p, x, residuals, preds, sums, negate,
+                                                             palette);
+  const uint32_t hh = x >> 6;
+  const __m256i half = _mm256_set1_epi32(static_cast<int>(p.half));
+  const __m256i mask = _mm256_set1_epi32(static_cast<int>(p.mask));
+  auto wrap = [&](__m256i v) {
+    return _mm256_sub_epi32(_mm256_and_si256(_mm256_add_epi32(v, half), mask), half);
+  };
+  __m256i v[2], mags[2];
+  for (uint32_t h = 0; h < 2; ++h) {
+    __m256i r = load256(residuals + 8 * h);
+    mags[h] = _mm256_min_epu32(_mm256_abs_epi32(r), _mm256_set1_epi32(65535));
+    if (p.correct != 0) {
+      auto coeff = [&](uint32_t t) {
+        return _mm256_cvtepi8_epi32(_mm_loadl_epi64(
+            reinterpret_cast<const __m128i*>(p.coeff[hh][t] + 8 * h)));
+      };
+      __m256i t = _mm256_mullo_epi32(coeff(0), load256(p.r0 + 8 * h));
+      if (p.correct == 2) t = _mm256_add_epi32(t, _mm256_mullo_epi32(coeff(1), load256(p.r1 + 8 * h)));
+      t = _mm256_srai_epi32(_mm256_add_epi32(t, _mm256_set1_epi32(4)), 3);
+      r = wrap(_mm256_add_epi32(r, t));
+    }
+    if (p.r_out != nullptr) store256(p.r_out + 8 * h, r);
+    const __m256i pr = _mm256_cvtepu16_epi32(load128(preds + 8 * h));
+    v[h] = _mm256_and_si256(_mm256_add_epi32(pr, r), mask);
+  }
+  if (p.mags != nullptr) store256(p.mags + 16 * x, packus32(mags[0], mags[1]));
+  __m256i out = packus32(v[0], v[1]);
+  if (palette != 0) {
+    alignas(32) uint16_t tmp[16];
+    store256(tmp, out);
+    for (uint32_t bits = palette; bits != 0; bits &= bits - 1) {
+      const uint32_t j = static_cast<uint32_t>(__builtin_ctz(bits));
+      tmp[j] = p.palette[j][x];
+    }
+    out = load256(tmp);
+  }
+  uint16_t* row = p.row + 16 * x;
+  store256(row, out);
+  if (x == 0) {
+    store256(row - 16, out);
+    store256(row - 32, out);
+    store256(row - 48, out);
+  }
 }
 
 // ---------------------------------------------------------------- output rows
