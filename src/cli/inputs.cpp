@@ -78,6 +78,14 @@ bool has_known_extension(Command command, const char* name) {
   return false;
 }
 
+// Just past the UTF-8 character at s: its first byte and any continuation
+// bytes, so "?" and "*" never take half of a multi-byte character.
+static const char* next_character(const char* s) {
+  ++s;
+  while ((static_cast<unsigned char>(*s) & 0xC0) == 0x80) ++s;
+  return s;
+}
+
 bool match_pattern(const char* pattern, const char* name) {
   const char* p = pattern;
   const char* n = name;
@@ -87,13 +95,17 @@ bool match_pattern(const char* pattern, const char* name) {
     if (*p == '*') {
       star = ++p;
       star_name = n;
-    } else if (*p != '\0' && (*p == '?' || ascii_lower(*p) == ascii_lower(*n))) {
+    } else if (*p == '?') {
+      ++p;
+      n = next_character(n);
+    } else if (*p != '\0' && ascii_lower(*p) == ascii_lower(*n)) {
       ++p;
       ++n;
     } else if (star != nullptr) {
       // Let the last "*" take one more character and retry from there.
       p = star;
-      n = ++star_name;
+      star_name = next_character(star_name);
+      n = star_name;
     } else {
       return false;
     }

@@ -157,6 +157,9 @@ TEST(PatternMatch, WildcardsAndCase) {
       {"a**b", "ab", true},            {"*ab", "aab", true},
       {"a*b?d", "aXXbXd", true},       {"a*b?d", "abd", false},
       {"\xc3\x84*", "\xc3\xa4x", false},  // only ASCII letters ignore case
+      // "?" is one character, however many bytes it takes in UTF-8.
+      {"?.png", "\xc3\xa9.png", true},  {"a?c", "a\xe2\x82\xac" "c", true},
+      {"??.png", "\xc3\xa9.png", false}, {"*\xa9.png", "\xc3\xa9.png", false},
       {"PHOTO*", "photo-01.bmp", true},
   };
   for (const Case& c : cases)
