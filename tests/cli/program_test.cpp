@@ -490,6 +490,23 @@ TEST_F(CodecProgramTest, DetailedReportsOfOneInput) {
   EXPECT_EQ(read_file(at("named.kivor")).size(), std::stoul(size));
 }
 
+TEST_F(CodecProgramTest, DecodeToPngTakesTheCompressionLevel) {
+  write_file(at("flat.pgm"), "P5\n64 64\n255\n" + std::string(64 * 64, 'x'));
+  ASSERT_EQ(run({"c", "-q", "flat.pgm", "flat.kivor"}).exit_code, 0);
+  ProgramResult r = run({"decode", "-q", "--png", "flat.kivor"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  r = run({"decode", "-q", "--png", "9", "-o", "nine.png", "flat.kivor"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  // Level 0 stores the rows; level 9 deflates a flat image to a few bytes.
+  EXPECT_GT(read_file(at("flat.png")).size(), 64u * 64u);
+  EXPECT_LT(read_file(at("nine.png")).size(), 400u);
+  // Either file codes back to the same container.
+  for (const char* png : {"flat.png", "nine.png"}) {
+    ASSERT_EQ(run({"c", "-q", png, "back.kivor"}).exit_code, 0) << png;
+    EXPECT_EQ(read_file(at("back.kivor")), read_file(at("flat.kivor"))) << png;
+  }
+}
+
 TEST_F(CodecProgramTest, BatchLinesTotalsAndExitCodes) {
   write_file(at("two.pgm"), "P5\n2 1\n255\nab");
   write_file(at("bad.pgm"), "P5\n");
