@@ -199,6 +199,7 @@ int decode_rows(const GroupPlan& p, GroupScratch& s, const uint32_t* tables, Row
   using Sum = typename LaneTypes<T>::Sum;
   using Residual = typename LaneTypes<T>::Residual;
   const DecodeKernelsOf<T> k = kernels_of<T>();
+  const DecodeResiduals8 residuals8 = g_decode_kernels.residuals8;
   const uint32_t ch = p.ch;
   const uint32_t wl = p.edges.last_column_width;
   const uint32_t hl = p.edges.last_strip_height;
@@ -281,15 +282,14 @@ int decode_rows(const GroupPlan& p, GroupScratch& s, const uint32_t* tables, Row
                    &st.mags[mag_cur][c][0][0], x, y, sums, silent, adaptive_inner, offsets);
 
         const uint32_t sb = ch <= 2 ? c + ch * (x & 1) : c;
-        for (uint32_t h = 0; h < 2; ++h) {
-          if (((silent >> (8 * h)) & 0xFF) == 0xFF) {
-            for (uint32_t i = 0; i < 8; ++i) residual[8 * h + i] = 0;
-            continue;
-          }
-          if constexpr (sizeof(T) == 1) {
-            g_rans_kernels.decode_half(&s.rans, sb, h, tables, offsets + 8 * h,
-                                       reinterpret_cast<uint8_t*>(residual) + 8 * h);
-          } else {
+        if constexpr (sizeof(T) == 1) {
+          residuals8(&s.rans, sb, tables, offsets, silent, residual);
+        } else {
+          for (uint32_t h = 0; h < 2; ++h) {
+            if (((silent >> (8 * h)) & 0xFF) == 0xFF) {
+              for (uint32_t i = 0; i < 8; ++i) residual[8 * h + i] = 0;
+              continue;
+            }
             if (rans_decode_residuals16_half(&s.rans, sb, h, tables, offsets + 8 * h,
                                              residual + 8 * h) != kOk)
               return kFail;

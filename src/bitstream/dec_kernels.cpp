@@ -181,6 +181,18 @@ template void reconstruct_lanes_scalar<uint16_t>(const ReconPlane<uint16_t>&, ui
                                                  const int32_t*, const uint16_t*, const int32_t*,
                                                  uint32_t, uint32_t);
 
+void decode_residuals8_scalar(RansDecoder* d, uint32_t block, const uint32_t* tables,
+                              const uint32_t* offsets, uint32_t silent, int8_t* residuals) {
+  for (uint32_t h = 0; h < 2; ++h) {
+    if (((silent >> (8 * h)) & 0xFF) == 0xFF) {
+      for (uint32_t k = 0; k < 8; ++k) residuals[8 * h + k] = 0;
+      continue;
+    }
+    rans_decode_half_scalar(d, block, h, tables, offsets + 8 * h,
+                            reinterpret_cast<uint8_t*>(residuals) + 8 * h);
+  }
+}
+
 void index_context_offsets(ContextSetup* cs) {
   cs->context_base = cs->context_offset[0];
   cs->indexed = true;
@@ -201,7 +213,8 @@ static DecodeKernels scalar_decode_kernels() {
            write_pixels_scalar<uint8_t>},
           {predict_lanes_scalar<uint16_t>, context_lanes_scalar<uint16_t>,
            reconstruct_lanes_scalar<uint16_t>, transpose_lanes_scalar<uint16_t>,
-           write_pixels_scalar<uint16_t>}};
+           write_pixels_scalar<uint16_t>},
+          decode_residuals8_scalar};
 }
 
 DecodeKernels g_decode_kernels = scalar_decode_kernels();
@@ -215,6 +228,7 @@ void init_decode_kernels(CpuLevel level) {
     g_decode_kernels.u16 = {predict_lanes_u16_avx2, context_lanes_u16_avx2,
                             reconstruct_lanes_u16_avx2, transpose_lanes_u16_avx2,
                             write_pixels_u16_avx2};
+    g_decode_kernels.residuals8 = decode_residuals8_avx2;
   }
 }
 

@@ -10,6 +10,7 @@
 #include <type_traits>
 
 #include "bitstream/predict.h"
+#include "bitstream/rans.h"
 #include "platform/cpu.h"
 
 namespace kivor {
@@ -166,6 +167,17 @@ void write_pixels_u8_avx2(const uint8_t* const* planes, uint32_t channels, uint3
 void write_pixels_u16_avx2(const uint16_t* const* planes, uint32_t channels,
                            uint32_t colour_index, uint32_t bit_depth, uint32_t n, uint8_t* out);
 
+// The 8-bit residuals of one column of one plane: for each half of 8 lanes
+// that is not all silent, one rANS step of state block `block`, lane l with
+// the table at tables + offsets[l] (rans_decode_half_scalar); the residuals
+// of an all-silent half are 0 and its stream is not touched.
+using DecodeResiduals8 = void (*)(RansDecoder* d, uint32_t block, const uint32_t* tables,
+                                  const uint32_t* offsets, uint32_t silent, int8_t* residuals);
+void decode_residuals8_scalar(RansDecoder* d, uint32_t block, const uint32_t* tables,
+                              const uint32_t* offsets, uint32_t silent, int8_t* residuals);
+void decode_residuals8_avx2(RansDecoder* d, uint32_t block, const uint32_t* tables,
+                            const uint32_t* offsets, uint32_t silent, int8_t* residuals);
+
 // Fills context_table, context_base and indexed from context_offset.
 void index_context_offsets(ContextSetup* cs);
 
@@ -181,6 +193,7 @@ struct DecodeKernelsOf {
 struct DecodeKernels {
   DecodeKernelsOf<uint8_t> u8;
   DecodeKernelsOf<uint16_t> u16;
+  DecodeResiduals8 residuals8;
 };
 
 extern DecodeKernels g_decode_kernels;

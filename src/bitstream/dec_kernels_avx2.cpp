@@ -8,6 +8,7 @@
 
 #include "bitstream/contexts.h"
 #include "bitstream/dec_kernels.h"
+#include "container/geometry.h"
 
 namespace kivor {
 
@@ -712,6 +713,62 @@ void write_pixels_u16_avx2(const uint16_t* const* planes, uint32_t channels,
     store128(row + 8 * x + 48, _mm_unpackhi_epi32(rg_hi, ba_hi));
   }
   std::memcpy(out, row, 2 * static_cast<size_t>(n) * channels);
+}
+
+// ---------------------------------------------------------------- rANS steps
+
+// One step of lanes 8h .. 8h+7 of `block`, as rans_decode_half_scalar. The
+// eight table entries are fetched with scalar loads, which on the processors
+// we target finish well before one vector gather. A stream with fewer than 8
+// words left goes to the scalar step, so the word load stays inside it.
+static inline void decode_half8(RansDecoder* d, uint32_t block, uint32_t half,
+                                const uint32_t* tables, const uint32_t* offsets, int8_t* out) {
+  RansStream& s = d->streams[2 * block + half];
+  if (static_cast<uint64_t>(s.pos) + 8 > s.length)
+    return rans_decode_half_scalar(d, block, half, tables, offsets, reinterpret_cast<uint8_t*>(out));
+  uint32_t* state = d->state + 16 * block + 8 * half;
+  const __m256i low12 = _mm256_set1_epi32(4095);
+  const __m256i x = load256(state);
+  alignas(32) uint32_t slot[8];
+  store256(slot, _mm256_add_epi32(load256(offsets), _mm256_and_si256(x, low12)));
+  const __m256i e = _mm256_setr_epi32(
+      static_cast<int>(tables[slot[0]]), static_cast<int>(tables[slot[1]]),
+      static_cast<int>(tables[slot[2]]), static_cast<int>(tables[slot[3]]),
+      static_cast<int>(tables[slot[4]]), static_cast<int>(tables[slot[5]]),
+      static_cast<int>(tables[slot[6]]), static_cast<int>(tables[slot[7]]));
+  const __m256i f = _mm256_add_epi32(_mm256_and_si256(e, low12), _mm256_set1_epi32(1));
+  const __m256i rank = _mm256_and_si256(_mm256_srli_epi32(e, 12), low12);
+  // f <= 4096 and x >> 12 < 2^19: the new state stays below 2^31, so signed
+  // compares are exact.
+  const __m256i y = _mm256_add_epi32(_mm256_mullo_epi32(f, _mm256_srli_epi32(x, 12)), rank);
+  const __m256i need = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(kRansLower)), y);
+  const uint32_t m = static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(need)));
+  // Lane k that renormalises takes word PrefixCount[m][k] at the read position.
+  const __m256i words = _mm256_cvtepu16_epi32(
+      load128(s.words + 2 * static_cast<size_t>(s.pos)));
+  const __m256i mine = _mm256_permutevar8x32_epi32(words, load256(PrefixCount[m]));
+  s.pos += static_cast<uint32_t>(__builtin_popcount(m));
+  store256(state, _mm256_blendv_epi8(y, _mm256_or_si256(_mm256_slli_epi32(y, 16), mine), need));
+  // Symbol bytes: byte 3 of each dword, lanes 0..3 and 4..7 in the two 128-bit halves.
+  const __m256i pick = _mm256_setr_epi8(3, 7, 11, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                                        -1, 3, 7, 11, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                                        -1, -1);
+  const __m256i bytes = _mm256_shuffle_epi8(e, pick);
+  const __m128i packed = _mm_unpacklo_epi32(_mm256_castsi256_si128(bytes),
+                                            _mm256_extracti128_si256(bytes, 1));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(out), packed);
+}
+
+// Must equal decode_residuals8_scalar.
+void decode_residuals8_avx2(RansDecoder* d, uint32_t block, const uint32_t* tables,
+                            const uint32_t* offsets, uint32_t silent, int8_t* residuals) {
+  for (uint32_t h = 0; h < 2; ++h) {
+    if (((silent >> (8 * h)) & 0xFF) == 0xFF) {
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(residuals + 8 * h), _mm_setzero_si128());
+      continue;
+    }
+    decode_half8(d, block, h, tables, offsets + 8 * h, residuals + 8 * h);
+  }
 }
 
 }  // namespace kivor

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "bitstream/contexts.h"
+#include "bitstream/rans.h"
+#include "container/geometry.h"
 #include "bitstream/predict.h"
 
 namespace kivor {
@@ -372,6 +374,65 @@ TEST(DecodeKernels, Avx2OutputRowsMatchScalar) {
   if (detect_cpu_level() < CpuLevel::kAvx2) GTEST_SKIP() << "no AVX2";
   check_output<uint8_t>(8);
   for (uint32_t depth : {9u, 10u, 12u, 16u}) check_output<uint16_t>(depth);
+}
+
+}  // namespace
+}  // namespace kivor
+
+namespace kivor {
+namespace {
+
+// Tables of random frequency shapes plus the certainty table at the end.
+std::vector<uint32_t> random_tables(std::mt19937& rng, uint32_t count, uint32_t bps) {
+  std::vector<uint32_t> t((count + 1) * 4096);
+  for (uint32_t i = 0; i < count; ++i) {
+    uint16_t freq[256] = {};
+    const uint32_t used = 1 + rng() % (i % 2 ? 255 : 12);
+    uint32_t left = 4096;
+    for (uint32_t s = 0; s < used && left > 0; ++s) {
+      const uint32_t f = s + 1 == used ? left : 1 + rng() % (left / 2 + 1);
+      freq[s] = static_cast<uint16_t>(f);
+      left -= f;
+    }
+    freq[0] = static_cast<uint16_t>(freq[0] + left);
+    build_rans_table(freq, bps, t.data() + 4096 * i);
+  }
+  build_certainty_table(t.data() + 4096 * count);
+  return t;
+}
+
+TEST(DecodeKernels, Avx2ResidualStepsMatchScalar) {
+  if (detect_cpu_level() < CpuLevel::kAvx2) GTEST_SKIP() << "no AVX2";
+  build_lookup_tables();
+  std::mt19937 rng(300);
+  const std::vector<uint32_t> tables = random_tables(rng, 6, 1);
+  for (int round = 0; round < 40; ++round) {
+    // Streams long enough for many steps, or a few words short so that the
+    // last steps read past the end (zero words, as the scalar step gives).
+    const uint32_t words = round % 4 == 0 ? 3 + rng() % 20 : 4000;
+    std::vector<uint8_t> bytes(2 * 4 * words + 64);
+    for (auto& b : bytes) b = static_cast<uint8_t>(rng());
+    RansDecoder a;
+    a.blocks = 2;
+    for (uint32_t i = 0; i < 32; ++i) a.state[i] = (1u << 15) + rng() % ((1u << 31) - (1u << 15));
+    for (uint32_t k = 0; k < 4; ++k) {
+      a.streams[k].words = bytes.data() + 2 * words * k;
+      a.streams[k].length = words;
+    }
+    RansDecoder b = a;
+    for (int step = 0; step < 600; ++step) {
+      alignas(32) uint32_t offsets[16];
+      for (uint32_t l = 0; l < 16; ++l) offsets[l] = 4096 * (rng() % 7);  // 6: certainty
+      const uint32_t silent = rng() % 3 == 0 ? (rng() & 1 ? 0xFF : 0xFF00) : rng() & 0xFFFF;
+      const uint32_t block = rng() % 2;
+      alignas(16) int8_t ra[16], rb[16];
+      decode_residuals8_scalar(&a, block, tables.data(), offsets, silent, ra);
+      decode_residuals8_avx2(&b, block, tables.data(), offsets, silent, rb);
+      ASSERT_EQ(0, std::memcmp(ra, rb, 16)) << "round " << round << " step " << step;
+      ASSERT_EQ(0, std::memcmp(a.state, b.state, sizeof(a.state))) << "step " << step;
+      for (uint32_t k = 0; k < 4; ++k) ASSERT_EQ(a.streams[k].pos, b.streams[k].pos);
+    }
+  }
 }
 
 }  // namespace
