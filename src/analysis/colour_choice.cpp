@@ -96,6 +96,78 @@ void forward_colour(uint32_t index, uint32_t r, uint32_t g, uint32_t b, uint32_t
   planes[2] = p2;
 }
 
+// One loop per transform, so that the compiler can keep each in vectors.
+void forward_colour_row_u8(uint32_t index, const uint8_t* r, const uint8_t* g, const uint8_t* b,
+                           uint32_t n, uint8_t* p0, uint8_t* p1, uint8_t* p2) {
+  auto dif = [](uint8_t a, uint8_t c) { return static_cast<uint8_t>(a - c + 128); };
+  auto avg = [](uint8_t a, uint8_t c) {
+    return static_cast<uint8_t>(((a + c + 1) >> 1) - ((a ^ c) & 1));
+  };
+  switch (index) {
+    case 0:
+      for (uint32_t i = 0; i < n; ++i) {
+        const uint8_t R = r[i], G = g[i], B = b[i];
+        p0[i] = G, p1[i] = dif(R, G), p2[i] = dif(B, G);
+      }
+      break;
+    case 1:
+      for (uint32_t i = 0; i < n; ++i) {
+        const uint8_t R = r[i], G = g[i], B = b[i];
+        const int32_t q = (static_cast<int8_t>(R - G) + static_cast<int8_t>(B - G)) >> 2;
+        p0[i] = static_cast<uint8_t>(G + q), p1[i] = dif(R, G), p2[i] = dif(G, B);
+      }
+      break;
+    case 2:
+      for (uint32_t i = 0; i < n; ++i) {
+        const uint8_t R = r[i], G = g[i], B = b[i];
+        p0[i] = R, p1[i] = B, p2[i] = dif(R, G);
+      }
+      break;
+    case 3:
+      for (uint32_t i = 0; i < n; ++i) {
+        const uint8_t R = r[i], G = g[i], B = b[i];
+        p0[i] = G, p1[i] = R, p2[i] = B;
+      }
+      break;
+    case 4:
+      for (uint32_t i = 0; i < n; ++i) {
+        const uint8_t R = r[i], G = g[i], B = b[i];
+        p0[i] = R, p1[i] = dif(R, G), p2[i] = static_cast<uint8_t>(B - avg(R, G) + 128);
+      }
+      break;
+    case 5:
+      for (uint32_t i = 0; i < n; ++i) {
+        const uint8_t R = r[i], G = g[i], B = b[i];
+        p0[i] = G, p1[i] = B, p2[i] = static_cast<uint8_t>(R - avg(G, B) + 128);
+      }
+      break;
+    case 6:
+      for (uint32_t i = 0; i < n; ++i) {
+        const uint8_t R = r[i], G = g[i], B = b[i];
+        p0[i] = R, p1[i] = G, p2[i] = dif(G, B);
+      }
+      break;
+    case 7:
+      for (uint32_t i = 0; i < n; ++i) {
+        const uint8_t R = r[i], G = g[i], B = b[i];
+        p0[i] = R, p1[i] = B, p2[i] = dif(G, B);
+      }
+      break;
+    case 8:
+      for (uint32_t i = 0; i < n; ++i) {
+        const uint8_t R = r[i], G = g[i], B = b[i];
+        p0[i] = G, p1[i] = B, p2[i] = dif(R, G);
+      }
+      break;
+    default:
+      for (uint32_t i = 0; i < n; ++i) {
+        const uint8_t R = r[i], G = g[i], B = b[i];
+        p0[i] = G, p1[i] = dif(R, G), p2[i] = dif(R, B);
+      }
+      break;
+  }
+}
+
 void colour_costs(const CodingGeometry& geo, uint32_t g, uint64_t sum_group[10],
                   uint64_t (*per_lane)[10]) {
   for (int i = 0; i < 10; ++i) sum_group[i] = 0;

@@ -13,6 +13,11 @@ namespace kivor {
 void forward_colour(uint32_t index, uint32_t r, uint32_t g, uint32_t b, uint32_t bit_depth,
                     uint32_t planes[3]);
 
+// forward_colour of n 8-bit pixels held as planes: p0[i], p1[i], p2[i] from
+// r[i], g[i], b[i]. The outputs must not overlap the inputs.
+void forward_colour_row_u8(uint32_t index, const uint8_t* r, const uint8_t* g, const uint8_t* b,
+                           uint32_t n, uint8_t* p0, uint8_t* p1, uint8_t* p2);
+
 // Sampled cost of each of the ten transforms over the tiles of group g that
 // the level samples, summed over those tiles (sum_group) and per lane
 // (per_lane[j][i], may be null). Reads the image rows directly.

@@ -263,6 +263,36 @@ void Analyser<T>::assemble_row(uint32_t j, uint32_t y) {
   const uint8_t* src = geo_.image->row_pointer(iy);
   T* dst[4];
   for (uint32_t c = 0; c < ch_; ++c) dst[c] = srow(j, c, y);
+  if constexpr (!kWide) {
+    // Channels split into their rows first, then the tile's transform on
+    // whole rows in place.
+    const uint8_t* s = src + static_cast<uint64_t>(l.x0) * ch_;
+    switch (ch_) {
+      case 1: std::memcpy(dst[0], s, l.w); break;
+      case 2:
+        for (uint32_t x = 0; x < l.w; ++x) dst[0][x] = s[2 * x], dst[1][x] = s[2 * x + 1];
+        break;
+      case 3:
+        for (uint32_t x = 0; x < l.w; ++x)
+          dst[0][x] = s[3 * x], dst[1][x] = s[3 * x + 1], dst[2][x] = s[3 * x + 2];
+        break;
+      default:
+        for (uint32_t x = 0; x < l.w; ++x)
+          dst[0][x] = s[4 * x], dst[1][x] = s[4 * x + 1], dst[2][x] = s[4 * x + 2],
+          dst[3][x] = s[4 * x + 3];
+        break;
+    }
+    for (uint32_t c = 0; c < ch_; ++c)
+      for (uint32_t x = l.w; x < 128; ++x) dst[c][x] = dst[c][l.w - 1];
+    if (ch_ >= 3) {
+      // Pixels are read before they are overwritten in every transform.
+      alignas(32) uint8_t r[128], g[128], b[128];
+      std::memcpy(r, dst[0], 128);
+      std::memcpy(g, dst[1], 128);
+      std::memcpy(b, dst[2], 128);
+      forward_colour_row_u8(out_->transforms[j], r, g, b, 128, dst[0], dst[1], dst[2]);
+    }
+  } else {
   for (uint32_t x = 0; x < 128; ++x) {
     const uint64_t sx = static_cast<uint64_t>(l.x0 + std::min(x, l.w - 1)) * ch_;
     uint32_t v[4];
@@ -276,6 +306,7 @@ void Analyser<T>::assemble_row(uint32_t j, uint32_t y) {
       v[2] = p[2];
     }
     for (uint32_t c = 0; c < ch_; ++c) dst[c][x] = static_cast<T>(v[c]);
+  }
   }
   for (uint32_t c = 0; c < ch_; ++c) {
     T* d = dst[c];
@@ -1088,17 +1119,21 @@ void Analyser<T>::emit_band(uint32_t band) {
         const uint16_t bit = static_cast<uint16_t>(1u << j);
         uint32_t* lane_tab = buf_.symbol_counts + (j * ch_ + c) * 256;
         uint32_t* tile_tab = buf_.tile_counts + (j * ch_ + c) * 256;
-        for (uint32_t x = 0; x < l.w; ++x) {
-          if (out_->zero_masks[band][x >> 5][c] & bit) continue;
-          const uint8_t s = sym_row[j * 128 + x];
+        uint32_t* ctx_tabs = buf_.symbol_counts + c * E_ * 256;
+        const uint8_t* sym = sym_row + j * 128;
+        const uint8_t* ctx = contexts ? ctx_row + j * 128 : nullptr;
+        for (uint32_t q = 0; q < 4; ++q) {
+          if (out_->zero_masks[band][q][c] & bit) continue;
+          const uint32_t x0 = 32 * q, x1 = std::min(32 * q + 32, l.w);
           if (level_ == 0) {
-            if ((x & 3) == 0) ++lane_tab[s];
+            for (uint32_t x = x0; x < x1; x += 4) ++lane_tab[sym[x]];
           } else if (level_ == 1) {
-            ++lane_tab[s];
+            for (uint32_t x = x0; x < x1; ++x) ++lane_tab[sym[x]];
           } else {
-            ++buf_.symbol_counts[(c * E_ + ctx_row[j * 128 + x]) * 256 + s];
+            for (uint32_t x = x0; x < x1; ++x) ++ctx_tabs[ctx[x] * 256u + sym[x]];
           }
-          if (tile_counts && (x & 3) == 0) ++tile_tab[s];
+          if (tile_counts)
+            for (uint32_t x = x0; x < x1; x += 4) ++tile_tab[sym[x]];
         }
       }
     }

@@ -103,3 +103,29 @@ TEST(ColourChoice, RgbaChoosesFromColourAlone) {
 
 }  // namespace
 }  // namespace kivor
+
+namespace kivor {
+namespace {
+
+TEST(ColourTransform, RowFormEqualsPixelFormForEveryTransform) {
+  uint8_t r[300], g[300], b[300];
+  for (uint32_t i = 0; i < 300; ++i) {
+    // All byte values in each channel, with wrap-around differences.
+    r[i] = static_cast<uint8_t>(i * 7);
+    g[i] = static_cast<uint8_t>(255 - i * 3);
+    b[i] = static_cast<uint8_t>(i * i);
+  }
+  for (uint32_t t = 0; t < 10; ++t) {
+    uint8_t p[3][300];
+    forward_colour_row_u8(t, r, g, b, 300, p[0], p[1], p[2]);
+    for (uint32_t i = 0; i < 300; ++i) {
+      uint32_t want[3];
+      forward_colour(t, r[i], g[i], b[i], 8, want);
+      for (uint32_t k = 0; k < 3; ++k)
+        ASSERT_EQ(p[k][i], want[k]) << "transform " << t << " pixel " << i << " plane " << k;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kivor
