@@ -200,6 +200,7 @@ int decode_rows(const GroupPlan& p, GroupScratch& s, const uint32_t* tables, Row
   using Residual = typename LaneTypes<T>::Residual;
   const DecodeKernelsOf<T> k = kernels_of<T>();
   const DecodeResiduals8 residuals8 = g_decode_kernels.residuals8;
+  const DecodeResiduals16 residuals16 = g_decode_kernels.residuals16;
   const uint32_t ch = p.ch;
   const uint32_t wl = p.edges.last_column_width;
   const uint32_t hl = p.edges.last_strip_height;
@@ -285,15 +286,7 @@ int decode_rows(const GroupPlan& p, GroupScratch& s, const uint32_t* tables, Row
         if constexpr (sizeof(T) == 1) {
           residuals8(&s.rans, sb, tables, offsets, silent, residual);
         } else {
-          for (uint32_t h = 0; h < 2; ++h) {
-            if (((silent >> (8 * h)) & 0xFF) == 0xFF) {
-              for (uint32_t i = 0; i < 8; ++i) residual[8 * h + i] = 0;
-              continue;
-            }
-            if (rans_decode_residuals16_half(&s.rans, sb, h, tables, offsets + 8 * h,
-                                             residual + 8 * h) != kOk)
-              return kFail;
-          }
+          if (residuals16(&s.rans, sb, tables, offsets, silent, residual) != kOk) return kFail;
         }
         k.reconstruct(recon[c], x, residual, preds, sums, p.sign_adjust ? adaptive_inner : 0,
                       c < 3 ? palette_lanes : 0);

@@ -4,6 +4,7 @@
 
 #include "bitstream/colour.h"
 #include "bitstream/contexts.h"
+#include "bitstream/rans_kernels.h"
 #include "platform/bytes.h"
 
 namespace kivor {
@@ -193,6 +194,28 @@ void decode_residuals8_scalar(RansDecoder* d, uint32_t block, const uint32_t* ta
   }
 }
 
+int decode_residuals16_scalar(RansDecoder* d, uint32_t block, const uint32_t* tables,
+                              const uint32_t* offsets, uint32_t silent, int32_t* residuals) {
+  for (uint32_t h = 0; h < 2; ++h) {
+    if (((silent >> (8 * h)) & 0xFF) == 0xFF) {
+      for (uint32_t k = 0; k < 8; ++k) residuals[8 * h + k] = 0;
+      continue;
+    }
+    uint8_t tokens[8];
+    rans_decode_half_scalar(d, block, h, tables, offsets + 8 * h, tokens);
+    uint32_t nbits[8];
+    for (uint32_t k = 0; k < 8; ++k) {
+      if (tokens[k] > kMaxToken) return kFail;
+      nbits[k] = token_extra_bits(tokens[k]);
+    }
+    uint32_t extra[8];
+    rans_decode_uniform_half_scalar(d, block + d->blocks / 2, h, nbits, extra);
+    for (uint32_t k = 0; k < 8; ++k)
+      residuals[8 * h + k] = zigzag_decode(token_value(tokens[k], extra[k]));
+  }
+  return kOk;
+}
+
 void index_context_offsets(ContextSetup* cs) {
   cs->context_base = cs->context_offset[0];
   cs->indexed = true;
@@ -214,7 +237,7 @@ static DecodeKernels scalar_decode_kernels() {
           {predict_lanes_scalar<uint16_t>, context_lanes_scalar<uint16_t>,
            reconstruct_lanes_scalar<uint16_t>, transpose_lanes_scalar<uint16_t>,
            write_pixels_scalar<uint16_t>},
-          decode_residuals8_scalar};
+          decode_residuals8_scalar, decode_residuals16_scalar};
 }
 
 DecodeKernels g_decode_kernels = scalar_decode_kernels();
@@ -229,6 +252,7 @@ void init_decode_kernels(CpuLevel level) {
                             reconstruct_lanes_u16_avx2, transpose_lanes_u16_avx2,
                             write_pixels_u16_avx2};
     g_decode_kernels.residuals8 = decode_residuals8_avx2;
+    g_decode_kernels.residuals16 = decode_residuals16_avx2;
   }
 }
 

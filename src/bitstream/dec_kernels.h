@@ -178,6 +178,19 @@ void decode_residuals8_scalar(RansDecoder* d, uint32_t block, const uint32_t* ta
 void decode_residuals8_avx2(RansDecoder* d, uint32_t block, const uint32_t* tables,
                             const uint32_t* offsets, uint32_t silent, int8_t* residuals);
 
+// The 16-bit residuals of one column of one plane: for each half that is not
+// all silent, rans_decode_residuals16_half (the Token step, then the extra
+// bits from the companion block); 0 for all-silent halves. kFail on a Token
+// above kMaxToken.
+using DecodeResiduals16 = int (*)(RansDecoder* d, uint32_t block, const uint32_t* tables,
+                                  const uint32_t* offsets, uint32_t silent, int32_t* residuals);
+[[nodiscard]] int decode_residuals16_scalar(RansDecoder* d, uint32_t block, const uint32_t* tables,
+                                            const uint32_t* offsets, uint32_t silent,
+                                            int32_t* residuals);
+[[nodiscard]] int decode_residuals16_avx2(RansDecoder* d, uint32_t block, const uint32_t* tables,
+                                          const uint32_t* offsets, uint32_t silent,
+                                          int32_t* residuals);
+
 // Fills context_table, context_base and indexed from context_offset.
 void index_context_offsets(ContextSetup* cs);
 
@@ -194,6 +207,7 @@ struct DecodeKernels {
   DecodeKernelsOf<uint8_t> u8;
   DecodeKernelsOf<uint16_t> u16;
   DecodeResiduals8 residuals8;
+  DecodeResiduals16 residuals16;
 };
 
 extern DecodeKernels g_decode_kernels;

@@ -8,6 +8,7 @@
 
 #include "bitstream/contexts.h"
 #include "bitstream/dec_kernels.h"
+#include "bitstream/rans_kernels.h"
 #include "container/geometry.h"
 
 namespace kivor {
@@ -721,11 +722,9 @@ void write_pixels_u16_avx2(const uint16_t* const* planes, uint32_t channels,
 // eight table entries are fetched with scalar loads, which on the processors
 // we target finish well before one vector gather. A stream with fewer than 8
 // words left goes to the scalar step, so the word load stays inside it.
-static inline void decode_half8(RansDecoder* d, uint32_t block, uint32_t half,
-                                const uint32_t* tables, const uint32_t* offsets, int8_t* out) {
+static inline __m256i decode_half_entries(RansDecoder* d, uint32_t block, uint32_t half,
+                                          const uint32_t* tables, const uint32_t* offsets) {
   RansStream& s = d->streams[2 * block + half];
-  if (static_cast<uint64_t>(s.pos) + 8 > s.length)
-    return rans_decode_half_scalar(d, block, half, tables, offsets, reinterpret_cast<uint8_t*>(out));
   uint32_t* state = d->state + 16 * block + 8 * half;
   const __m256i low12 = _mm256_set1_epi32(4095);
   const __m256i x = load256(state);
@@ -749,6 +748,19 @@ static inline void decode_half8(RansDecoder* d, uint32_t block, uint32_t half,
   const __m256i mine = _mm256_permutevar8x32_epi32(words, load256(PrefixCount[m]));
   s.pos += static_cast<uint32_t>(__builtin_popcount(m));
   store256(state, _mm256_blendv_epi8(y, _mm256_or_si256(_mm256_slli_epi32(y, 16), mine), need));
+  return e;
+}
+
+static inline bool eight_words_left(const RansDecoder& d, uint32_t block, uint32_t half) {
+  const RansStream& s = d.streams[2 * block + half];
+  return static_cast<uint64_t>(s.pos) + 8 <= s.length;
+}
+
+static inline void decode_half8(RansDecoder* d, uint32_t block, uint32_t half,
+                                const uint32_t* tables, const uint32_t* offsets, int8_t* out) {
+  if (!eight_words_left(*d, block, half))
+    return rans_decode_half_scalar(d, block, half, tables, offsets, reinterpret_cast<uint8_t*>(out));
+  const __m256i e = decode_half_entries(d, block, half, tables, offsets);
   // Symbol bytes: byte 3 of each dword, lanes 0..3 and 4..7 in the two 128-bit halves.
   const __m256i pick = _mm256_setr_epi8(3, 7, 11, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
                                         -1, 3, 7, 11, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
@@ -757,6 +769,50 @@ static inline void decode_half8(RansDecoder* d, uint32_t block, uint32_t half,
   const __m128i packed = _mm_unpacklo_epi32(_mm256_castsi256_si128(bytes),
                                             _mm256_extracti128_si256(bytes, 1));
   _mm_storel_epi64(reinterpret_cast<__m128i*>(out), packed);
+}
+
+// Must equal decode_residuals16_scalar. The extra-bit step is skipped when
+// no lane has extra bits: with n = 0 it changes no state and takes no word.
+int decode_residuals16_avx2(RansDecoder* d, uint32_t block, const uint32_t* tables,
+                            const uint32_t* offsets, uint32_t silent, int32_t* residuals) {
+  for (uint32_t h = 0; h < 2; ++h) {
+    int32_t* out = residuals + 8 * h;
+    if (((silent >> (8 * h)) & 0xFF) == 0xFF) {
+      store256(out, _mm256_setzero_si256());
+      continue;
+    }
+    __m256i t;
+    if (eight_words_left(*d, block, h)) {
+      t = _mm256_srli_epi32(decode_half_entries(d, block, h, tables, offsets + 8 * h), 24);
+    } else {
+      uint8_t tokens[8];
+      rans_decode_half_scalar(d, block, h, tables, offsets + 8 * h, tokens);
+      t = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(tokens)));
+    }
+    if (_mm256_movemask_epi8(_mm256_cmpgt_epi32(t, _mm256_set1_epi32(kMaxToken))) != 0)
+      return kFail;
+    const __m256i wide = _mm256_cmpgt_epi32(t, _mm256_set1_epi32(63));
+    const __m256i nbits = _mm256_and_si256(
+        wide, _mm256_add_epi32(_mm256_srli_epi32(_mm256_sub_epi32(t, _mm256_set1_epi32(64)), 4),
+                               _mm256_set1_epi32(2)));
+    __m256i v = t;
+    if (_mm256_movemask_epi8(wide) != 0) {
+      alignas(32) uint32_t n[8], extra[8];
+      store256(n, nbits);
+      rans_decode_uniform_half_avx2(d, block + d->blocks / 2, h, n, extra);
+      const __m256i big = _mm256_add_epi32(
+          _mm256_sllv_epi32(_mm256_add_epi32(_mm256_and_si256(t, _mm256_set1_epi32(15)),
+                                             _mm256_set1_epi32(16)),
+                            nbits),
+          load256(extra));
+      v = _mm256_blendv_epi8(t, big, wide);
+    }
+    // Zigzag: (v >> 1) ^ -(v & 1).
+    const __m256i sign = _mm256_sub_epi32(_mm256_setzero_si256(),
+                                          _mm256_and_si256(v, _mm256_set1_epi32(1)));
+    store256(out, _mm256_xor_si256(_mm256_srli_epi32(v, 1), sign));
+  }
+  return kOk;
 }
 
 // Must equal decode_residuals8_scalar.

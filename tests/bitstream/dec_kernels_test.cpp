@@ -395,6 +395,8 @@ std::vector<uint32_t> random_tables(std::mt19937& rng, uint32_t count, uint32_t 
       left -= f;
     }
     freq[0] = static_cast<uint16_t>(freq[0] + left);
+    if (i + 1 == count)
+      for (auto& f : freq) f = 16;  // every symbol byte, 240..255 included
     build_rans_table(freq, bps, t.data() + 4096 * i);
   }
   build_certainty_table(t.data() + 4096 * count);
@@ -433,6 +435,46 @@ TEST(DecodeKernels, Avx2ResidualStepsMatchScalar) {
       for (uint32_t k = 0; k < 4; ++k) ASSERT_EQ(a.streams[k].pos, b.streams[k].pos);
     }
   }
+}
+
+TEST(DecodeKernels, Avx2SixteenBitResidualStepsMatchScalar) {
+  if (detect_cpu_level() < CpuLevel::kAvx2) GTEST_SKIP() << "no AVX2";
+  build_lookup_tables();
+  std::mt19937 rng(301);
+  // Tokens of the odd tables reach 255, so some rounds end on a rejected token.
+  const std::vector<uint32_t> tables = random_tables(rng, 6, 2);
+  int rejected = 0;
+  for (int round = 0; round < 60; ++round) {
+    const uint32_t words = round % 4 == 0 ? 3 + rng() % 20 : 4000;
+    std::vector<uint8_t> bytes(2 * 4 * words + 64);
+    for (auto& b : bytes) b = static_cast<uint8_t>(rng());
+    RansDecoder a;
+    a.blocks = 2;  // block 0 and its companion block 1
+    for (uint32_t i = 0; i < 32; ++i) a.state[i] = (1u << 15) + rng() % ((1u << 31) - (1u << 15));
+    for (uint32_t k = 0; k < 4; ++k) {
+      a.streams[k].words = bytes.data() + 2 * words * k;
+      a.streams[k].length = words;
+    }
+    RansDecoder b = a;
+    for (int step = 0; step < 400; ++step) {
+      alignas(32) uint32_t offsets[16];
+      // Mostly small-token tables, so that many halves need no extra bits.
+      for (uint32_t l = 0; l < 16; ++l) offsets[l] = 4096 * (rng() % 4 == 0 ? rng() % 7 : 0);
+      const uint32_t silent = rng() % 3 == 0 ? (rng() & 1 ? 0xFF : 0xFF00) : rng() & 0xFFFF;
+      alignas(32) int32_t ra[16], rb[16];
+      const int ca = decode_residuals16_scalar(&a, 0, tables.data(), offsets, silent, ra);
+      const int cb = decode_residuals16_avx2(&b, 0, tables.data(), offsets, silent, rb);
+      ASSERT_EQ(ca, cb) << "round " << round << " step " << step;
+      if (ca != kOk) {
+        ++rejected;
+        break;
+      }
+      ASSERT_EQ(0, std::memcmp(ra, rb, sizeof(ra))) << "round " << round << " step " << step;
+      ASSERT_EQ(0, std::memcmp(a.state, b.state, sizeof(a.state))) << "step " << step;
+      for (uint32_t k = 0; k < 4; ++k) ASSERT_EQ(a.streams[k].pos, b.streams[k].pos);
+    }
+  }
+  EXPECT_GT(rejected, 0);
 }
 
 }  // namespace
