@@ -403,9 +403,10 @@ void Analyser<T>::update_counters(uint32_t region) {
       for (uint32_t c = 0; c < ch_; ++c) {
         const T* row = srow(j, c, y);
         const uint32_t left0 = y == 0 ? 128u : srow(j, c, y - 1)[0];
+        int64_t equal = row[0] == left0;
+        for (uint32_t x = 1; x < 128; ++x) equal += row[x] == row[x - 1];
         w_->total[j] += 128;
-        w_->equal[j] += row[0] == left0;
-        for (uint32_t x = 1; x < 128; ++x) w_->equal[j] += row[x] == row[x - 1];
+        w_->equal[j] += equal;
       }
     }
   }
@@ -594,6 +595,14 @@ void Analyser<T>::decide_block(uint32_t region, uint32_t b, uint32_t j, uint32_t
       const uint32_t y = band * 32 + yy;
       if (!is_cost_row(y)) continue;
       const T* row = srow(j, c, y);
+      if constexpr (!kWide) {
+        alignas(32) uint8_t p[32];
+        std::memset(p, static_cast<int>(pred), 32);
+        uint64_t b = 0, l1 = 0;
+        g_analysis_kernels.residual_costs32_u8(row + q * 32, p, &b, &l1);
+        bits += static_cast<int64_t>(b);
+        continue;
+      }
       for (uint32_t x = q * 32; x < q * 32 + 32; ++x) bits += zbits(residual(row[x], pred));
     }
     bc.bits[7] = bits;
@@ -882,6 +891,24 @@ void Analyser<T>::inter_channel(uint32_t region) {
 template <typename T>
 bool Analyser<T>::palette_block(uint32_t region, uint32_t band, uint32_t q, uint32_t j) {
   const uint32_t y0 = band * 32, x0 = q * 32;
+  // Colour of block pixel (x, y), packed as the palette holds it.
+  auto colour = [&](uint32_t x, uint32_t y) {
+    return static_cast<uint32_t>(srow(j, 0, y0 + y)[x0 + x]) |
+           (static_cast<uint32_t>(srow(j, 1, y0 + y)[x0 + x]) << 8) |
+           (static_cast<uint32_t>(srow(j, 2, y0 + y)[x0 + x]) << 16);
+  };
+  // 1. Repetition on the 8 x 8 grid (most blocks end here, before their
+  // 1024 colours are packed).
+  uint32_t matches = 0, seen = 0;
+  for (uint32_t gy = 0; gy < 8; ++gy)
+    for (uint32_t gx = 0; gx < 8; ++gx) {
+      const uint32_t x = 4 * gx, y = 4 * gy, v = colour(x, y);
+      if (x > 0 && v == colour(x - 1, y)) ++matches;
+      else if (y > 0 && v == colour(x, y - 1)) ++matches;
+      ++seen;
+      if (matches + (64 - seen) < 32) return false;
+    }
+  if (matches < 32) return false;
   uint32_t* col = w_->block_colours;
   for (uint32_t y = 0; y < 32; ++y) {
     const T *p0 = srow(j, 0, y0 + y), *p1 = srow(j, 1, y0 + y), *p2 = srow(j, 2, y0 + y);
@@ -890,17 +917,6 @@ bool Analyser<T>::palette_block(uint32_t region, uint32_t band, uint32_t q, uint
                         (static_cast<uint32_t>(p1[x0 + x]) << 8) |
                         (static_cast<uint32_t>(p2[x0 + x]) << 16);
   }
-  // 1. Repetition on the 8 x 8 grid.
-  uint32_t matches = 0, seen = 0;
-  for (uint32_t gy = 0; gy < 8; ++gy)
-    for (uint32_t gx = 0; gx < 8; ++gx) {
-      const uint32_t x = 4 * gx, y = 4 * gy, v = col[y * 32 + x];
-      if (x > 0 && v == col[y * 32 + x - 1]) ++matches;
-      else if (y > 0 && v == col[(y - 1) * 32 + x]) ++matches;
-      ++seen;
-      if (matches + (64 - seen) < 32) return false;
-    }
-  if (matches < 32) return false;
   // 2. Distinct colours of the grid.
   uint32_t distinct[64];
   uint32_t nd = 0;
@@ -917,7 +933,9 @@ bool Analyser<T>::palette_block(uint32_t region, uint32_t band, uint32_t q, uint
   for (uint32_t p = 0; p < 3; ++p)
     for (uint32_t y = 0; y < 32; ++y) {
       const int16_t* r = rrow(j, p, y0 + y - region * 64);
-      for (uint32_t x = 0; x < 32; ++x) part[p] += zbits(r[x0 + x]);
+      int64_t bits = 0;
+      for (uint32_t x = 0; x < 32; ++x) bits += zbits(r[x0 + x]);
+      part[p] += bits;
     }
   const int64_t T_ = part[0] + part[1] + part[2];
   const int nonzero = (part[0] > 0) + (part[1] > 0) + (part[2] > 0);
