@@ -73,6 +73,31 @@ static inline __m256i add_pair(__m256i s, const uint8_t* vi, const uint8_t* vk, 
   return _mm256_adds_epi16(s, _mm256_maddubs_epi16(interleave16(vi, vk), interleave16(wi, wk)));
 }
 
+// S of linear_sum_u8 for 16 lanes with kBase base weights (known at
+// compile time, so the taps unroll), then the inter-channel pairs.
+template <uint32_t kBase>
+static inline __m256i linear_sums_u8(const PredictBlock<uint8_t>& b, const PredictRows<uint8_t>& r,
+                                     uint32_t x, uint32_t y) {
+  static constexpr uint8_t kPairs[10][2] = {{0, 2},   {1, 3},   {4, 7},   {5, 6},   {8, 9},
+                                            {10, 11}, {12, 13}, {14, 15}, {16, 17}, {18, 19}};
+  const int8_t(*wt)[16] = b.weights[weight_phase(x, y)];
+  const int xi = static_cast<int>(x);
+  auto tap = [&](uint32_t k) { return r.rows[kNeighbourDy[k]] + 16 * (xi + kNeighbourDx[k]); };
+  __m256i s = load256(b.start);
+  for (uint32_t p = kBase / 2; p-- > 0;) {
+    const uint32_t i = kPairs[p][0], k = kPairs[p][1];
+    s = add_pair(s, tap(i), tap(k), wt[i], wt[k]);
+  }
+  for (uint32_t p = 0; p < b.inter_channels && kBase + 4 * p + 4 <= kMaxWeights; ++p) {
+    const uint32_t k = kBase + 4 * p;
+    const uint8_t* cur = r.inter[p][0] + 16 * x;
+    const uint8_t* up = r.inter[p][1] + 16 * x;
+    s = add_pair(s, cur, cur - 16, wt[k], wt[k + 3]);
+    s = add_pair(s, up, up - 16, wt[k + 1], wt[k + 2]);
+  }
+  return s;
+}
+
 // Must equal predict_lanes_scalar<uint8_t>.
 void predict_lanes_u8_avx2(const PredictBlock<uint8_t>& b, const PredictRows<uint8_t>& r,
                            uint32_t x, uint32_t y, uint8_t* preds, int16_t* sums) {
@@ -102,24 +127,12 @@ void predict_lanes_u8_avx2(const PredictBlock<uint8_t>& b, const PredictRows<uin
   pred = _mm_blendv_epi8(pred, lo, c_ge_hi);
   __m256i s = _mm256_setzero_si256();
   if (b.linear_lanes != 0) {
-    static constexpr uint8_t kPairs[10][2] = {{0, 2},   {1, 3},   {4, 7},   {5, 6},   {8, 9},
-                                              {10, 11}, {12, 13}, {14, 15}, {16, 17}, {18, 19}};
-    const int8_t(*wt)[16] = b.weights[weight_phase(x, y)];
-    const int xi = static_cast<int>(x);
-    auto tap = [&](uint32_t k) {
-      return r.rows[kNeighbourDy[k]] + 16 * (xi + kNeighbourDx[k]);
-    };
-    s = load256(b.start);
-    for (uint32_t p = b.n_base / 2; p-- > 0;) {
-      const uint32_t i = kPairs[p][0], k = kPairs[p][1];
-      s = add_pair(s, tap(i), tap(k), wt[i], wt[k]);
-    }
-    for (uint32_t p = 0; p < b.inter_channels && b.n_base + 4 * p + 4 <= kMaxWeights; ++p) {
-      const uint32_t k = b.n_base + 4 * p;
-      const uint8_t* cur = r.inter[p][0] + 16 * x;
-      const uint8_t* up = r.inter[p][1] + 16 * x;
-      s = add_pair(s, cur, cur - 16, wt[k], wt[k + 3]);
-      s = add_pair(s, up, up - 16, wt[k + 1], wt[k + 2]);
+    switch (b.n_base) {
+      case 4: s = linear_sums_u8<4>(b, r, x, y); break;
+      case 8: s = linear_sums_u8<8>(b, r, x, y); break;
+      case 12: s = linear_sums_u8<12>(b, r, x, y); break;
+      case 16: s = linear_sums_u8<16>(b, r, x, y); break;
+      default: s = linear_sums_u8<20>(b, r, x, y); break;
     }
     const __m128i lin = packus16(_mm256_srai_epi16(s, 6));  // clamp(S >> 6, 0, 255)
     const __m128i med_mask = load128(b.med_mask);
