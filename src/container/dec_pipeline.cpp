@@ -231,6 +231,30 @@ int check_trailer(File& input, const uint64_t* checksums, uint32_t groups) {
   return mismatch ? kChecksumMismatch : kOk;
 }
 
+// The decoders' workspaces, set up and released one per thread at once: their
+// zeroing and first page faults would otherwise be a serial start of every
+// file. Released also after a failure.
+struct Workspaces {
+  const CodingGeometry* geo = nullptr;
+  DecodeWorkspace ws[kMaxWorkers];
+  uint32_t count = 0;
+  ~Workspaces() { (void)run_indexed_tasks(count, release_one, this); }
+
+  static int init_one(void* p, uint32_t i) {
+    Workspaces* w = static_cast<Workspaces*>(p);
+    return init_decode_workspace(*w->geo, &w->ws[i]);
+  }
+  static int release_one(void* p, uint32_t i) {
+    static_cast<Workspaces*>(p)->ws[i] = DecodeWorkspace();
+    return kOk;
+  }
+  [[nodiscard]] int init(const CodingGeometry& g, uint32_t n) {
+    geo = &g;
+    count = n;
+    return run_indexed_tasks(n, init_one, this);
+  }
+};
+
 }  // namespace
 
 int decode_file(const char* input_path, const char* output_name, int requested_threads,
@@ -297,15 +321,14 @@ int decode_file(const char* input_path, const char* output_name, int requested_t
   AlignedBuffer checksums;
   if (!checksums.allocate(8ull * geo.groups, 64, true)) result = kFail;
 
-  DecodeWorkspace workspaces[kMaxWorkers];
-  for (uint32_t i = 0; i < workers && result == kOk; ++i)
-    if (init_decode_workspace(geo, &workspaces[i]) != kOk) result = kFail;
+  Workspaces workspaces;
+  if (result == kOk && workspaces.init(geo, workers) != kOk) result = kFail;
   build_lookup_tables();
 
   if (result == kOk) {
     uint64_t* sums = checksums.as<uint64_t>();
-    result = multi ? decode_multi(geo, geo.ring_strips, input, writer, workspaces, workers, sums)
-                   : decode_single(geo, input, writer, &workspaces[0], sums);
+    result = multi ? decode_multi(geo, geo.ring_strips, input, writer, workspaces.ws, workers, sums)
+                   : decode_single(geo, input, writer, &workspaces.ws[0], sums);
     if (result == kOk) result = check_trailer(input, sums, geo.groups);
   }
   // A failing close loses written data: a failure even after a mismatch.

@@ -241,6 +241,30 @@ int encode_multi(const CodingGeometry& geo, Image* image, File& out,
   return kOk;
 }
 
+// The coders' workspaces, set up and released one per thread at once: their
+// zeroing and first page faults would otherwise be a serial start of every
+// file. Released also after a failure.
+struct Workspaces {
+  const CodingGeometry* geo = nullptr;
+  EncodeWorkspace ws[kMaxWorkers];
+  uint32_t count = 0;
+  ~Workspaces() { (void)run_indexed_tasks(count, release_one, this); }
+
+  static int init_one(void* p, uint32_t i) {
+    Workspaces* w = static_cast<Workspaces*>(p);
+    return init_encode_workspace(*w->geo, &w->ws[i]);
+  }
+  static int release_one(void* p, uint32_t i) {
+    static_cast<Workspaces*>(p)->ws[i] = EncodeWorkspace();
+    return kOk;
+  }
+  [[nodiscard]] int init(const CodingGeometry& g, uint32_t n) {
+    geo = &g;
+    count = n;
+    return run_indexed_tasks(n, init_one, this);
+  }
+};
+
 }  // namespace
 
 int encode_image(Image* image, const char* output_name, int requested_threads, int level) {
@@ -270,9 +294,8 @@ int encode_image(Image* image, const char* output_name, int requested_threads, i
   }
 
   // Every buffer before the output exists: a refusal leaves no file.
-  EncodeWorkspace workspaces[kMaxWorkers];
-  for (uint32_t i = 0; i < workers; ++i)
-    if (init_encode_workspace(geo, &workspaces[i]) != kOk) return kFail;
+  Workspaces workspaces;
+  if (workspaces.init(geo, workers) != kOk) return kFail;
   AlignedBuffer checksums;
   if (!checksums.allocate(8ull * geo.groups, 64, true)) return kFail;
   MultiBuffers buffers;
@@ -295,8 +318,8 @@ int encode_image(Image* image, const char* output_name, int requested_threads, i
   if (out.write(header_bytes, kContainerHeaderSize) != kOk) return kFail;
 
   uint64_t* sums = checksums.as<uint64_t>();
-  const int r = multi ? encode_multi(geo, image, out, workspaces, workers, sums, &buffers)
-                      : encode_single(geo, image, out, &workspaces[0], sums);
+  const int r = multi ? encode_multi(geo, image, out, workspaces.ws, workers, sums, &buffers)
+                      : encode_single(geo, image, out, &workspaces.ws[0], sums);
   if (r != kOk) return kFail;
 
   // The trailer in one write, little-endian in place.

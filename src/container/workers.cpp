@@ -55,4 +55,41 @@ int ThreadRunner::run(int n, ThreadBody body, void* job, AbortAction abort) {
   return all_started ? kOk : kFail;
 }
 
+namespace {
+
+struct IndexedJob {
+  IndexedTask task = nullptr;
+  void* ctx = nullptr;
+  int results[kMaxThreads - 1];
+};
+
+constexpr int kNotRun = -1;
+
+void indexed_body(void* p, int index) {
+  IndexedJob* job = static_cast<IndexedJob*>(p);
+  job->results[index] = job->task(job->ctx, static_cast<uint32_t>(index));
+}
+
+}  // namespace
+
+int run_indexed_tasks(uint32_t n, IndexedTask task, void* ctx, ThreadStarter starter) {
+  if (n > kMaxThreads - 1) return kFail;
+  if (n == 0) return kOk;
+  IndexedJob job;
+  job.task = task;
+  job.ctx = ctx;
+  for (uint32_t i = 0; i < n; ++i) job.results[i] = kNotRun;
+  ThreadRunner runner;
+  runner.starter = starter;
+  // A failed start leaves its index and every later one unrun; the joins
+  // inside run() make the results of the started threads visible here.
+  (void)runner.run(static_cast<int>(n), indexed_body, &job, nullptr);
+  int result = kOk;
+  for (uint32_t i = 0; i < n; ++i) {
+    if (job.results[i] == kNotRun) job.results[i] = task(ctx, i);
+    if (job.results[i] != kOk) result = kFail;
+  }
+  return result;
+}
+
 }  // namespace kivor

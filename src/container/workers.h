@@ -64,4 +64,13 @@ struct ThreadRunner {
   [[nodiscard]] int run(int n, ThreadBody body, void* job, AbortAction abort);
 };
 
+// Calls task(ctx, i) once for every i in 0 .. n-1 (n <= 63), each on a thread
+// of its own (i = 0 on the caller), and returns kOk when every call did. A
+// call whose thread cannot be started runs here afterwards, so the outcome
+// never depends on thread start-up. For the per-file setup and release of
+// the workspaces: page faults and zeroing of one workspace per thread at once.
+using IndexedTask = int (*)(void* ctx, uint32_t i);
+[[nodiscard]] int run_indexed_tasks(uint32_t n, IndexedTask task, void* ctx,
+                                    ThreadStarter starter = start_thread);
+
 }  // namespace kivor

@@ -123,6 +123,48 @@ TEST(ThreadRunner, WorkersSeeWorkHandedOutByIndexZero) {
   destroy_sync_object(job.sync);
 }
 
+// Per-file setup spread over threads: every index exactly once, a failing
+// task fails the whole, and a thread that cannot start costs nothing but time.
+struct TaskJob {
+  std::atomic<int> calls[63];
+  std::thread::id caller;
+  std::atomic<bool> index0_on_caller{false};
+  int failing_index = -1;
+};
+
+int count_task(void* p, uint32_t i) {
+  TaskJob* job = static_cast<TaskJob*>(p);
+  job->calls[i]++;
+  if (i == 0) job->index0_on_caller = std::this_thread::get_id() == job->caller;
+  return static_cast<int>(i) == job->failing_index ? kFail : kOk;
+}
+
+TEST(IndexedTasks, EveryIndexRunsOnceWhateverTheThreadStarts) {
+  struct Case { uint32_t n; int fail_start_at; int failing_index; int expected; };
+  const Case cases[] = {
+      {0, 0, -1, kOk},  {1, 0, -1, kOk},  {8, 0, -1, kOk},   {63, 0, -1, kOk},
+      {8, 0, 5, kFail}, {8, 0, 0, kFail}, {8, 1, -1, kOk},   {8, 4, -1, kOk},
+      {8, 4, 6, kFail},
+  };
+  for (const Case& c : cases) {
+    TaskJob job;
+    for (auto& n : job.calls) n = 0;
+    job.caller = std::this_thread::get_id();
+    job.failing_index = c.failing_index;
+    starts = 0;
+    fail_at = c.fail_start_at;
+    EXPECT_EQ(run_indexed_tasks(c.n, count_task, &job, failing_starter), c.expected)
+        << c.n << " " << c.fail_start_at << " " << c.failing_index;
+    for (uint32_t i = 0; i < 63; ++i)
+      EXPECT_EQ(job.calls[i].load(), i < c.n ? 1 : 0) << "index " << i << " of " << c.n;
+    if (c.n > 0) {
+      EXPECT_TRUE(job.index0_on_caller);
+    }
+  }
+  TaskJob job;
+  EXPECT_EQ(run_indexed_tasks(64, count_task, &job), kFail) << "at most 63";
+}
+
 TEST(WorkerCount, AboutThreeGroupsPerThread) {
   struct Case { uint32_t tiles; int requested; uint32_t expected; };
   const Case cases[] = {
