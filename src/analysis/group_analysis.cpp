@@ -184,6 +184,10 @@ class Analyser {
                       const uint32_t mode[4], const uint32_t param[4], const uint32_t cls[4]);
   void fit_region(uint32_t region);
   void fit_channel(uint32_t region, uint32_t c, bool use_classes, uint32_t cls);
+  void gather_stats_u8(uint32_t region, uint32_t c, bool use_classes, uint32_t cls, uint32_t t,
+                       uint32_t cross, uint32_t step);
+  void gather_stats_u16(uint32_t region, uint32_t c, bool use_classes, uint32_t cls, uint32_t t,
+                        uint32_t cross, uint32_t step);
   void ls_row(const BlockPredictor bp[4], uint32_t j, uint32_t c, uint32_t y, T* pred,
               int32_t* sums) const;
   void set_predictors(uint32_t region, uint32_t c, uint32_t cls, uint32_t count,
@@ -701,18 +705,11 @@ int64_t Analyser<T>::measure(uint32_t region, uint32_t c, bool use_classes, uint
   return bits;
 }
 
+// The statistics in 64-bit arithmetic, one sample at a time.
 template <typename T>
-void Analyser<T>::fit_channel(uint32_t region, uint32_t c, bool use_classes, uint32_t cls) {
-  const uint32_t t = base_weight_count(level_, ch_);
-  const uint32_t cross = inter_channel_count(level_, ch_, c);
-  const uint32_t step = level_ <= 3 ? 21 : (ch_ == 1 || level_ == 5 ? 9 : 13);
+void Analyser<T>::gather_stats_u16(uint32_t region, uint32_t c, bool use_classes, uint32_t cls,
+                                   uint32_t t, uint32_t cross, uint32_t step) {
   const uint32_t u = (t - 1) + 3 * cross;
-  const int32_t scale = kWide ? 1024 : 64, limit = kWide ? 2037 : 127;
-
-  for (auto& s : w_->stats) {
-    std::memset(s.m, 0, sizeof(s.m));
-    s.count = 0;
-  }
   int64_t d[kStatsDim];
   const int64_t F = kWide ? (int64_t{1} << (depth_ - 7)) : 0;
   const int e = kWide ? std::max(0, 15 - static_cast<int>(depth_)) : 0;
@@ -754,6 +751,69 @@ void Analyser<T>::fit_channel(uint32_t region, uint32_t c, bool use_classes, uin
       }
     }
   }
+}
+
+// The 8-bit statistics: the same weighted differences in 32-bit arithmetic
+// (|64 d wt| < 2^29), kept in batches of kLsBatch samples per phase.
+template <typename T>
+void Analyser<T>::gather_stats_u8(uint32_t region, uint32_t c, bool use_classes, uint32_t cls,
+                                  uint32_t t, uint32_t cross, uint32_t step) {
+  const uint32_t u = (t - 1) + 3 * cross;
+  alignas(32) int16_t batch[4][kLsBatch * kLsBatchStride] = {};
+  uint32_t filled[4] = {0, 0, 0, 0};
+  auto flush = [&](uint32_t ph) {
+    g_analysis_kernels.ls_accumulate_batch(batch[ph], filled[ph], u + 1, kStatsDim, w_->stats[ph].m);
+    w_->stats[ph].count += filled[ph];
+    filled[ph] = 0;
+  };
+  for (uint32_t yr = step / 2; yr < 64; yr += step) {
+    const uint32_t y = region * 64 + yr;
+    for (uint32_t j = 0; j < 16; ++j) {
+      const LaneInfo& l = w_->lanes[j];
+      if (!l.exists || l.y0 + y >= geo_.height || l.w < 2) continue;
+      const PlaneRows<T> r = rows_at(j, c, y);
+      for (uint32_t x = 1; x < l.w; ++x) {
+        if (use_classes && w_->block_class[yr >> 5][x >> 5][j] != cls) continue;
+        const uint32_t ph = weight_phase(x, y);
+        int16_t* out = batch[ph] + filled[ph] * kLsBatchStride;
+        const int32_t W = r.rows[0][x - 1];
+        int32_t d[kStatsDim];
+        for (uint32_t k = 1; k < t; ++k)
+          d[k - 1] = static_cast<int32_t>(r.rows[kNeighbourDy[k]][static_cast<int>(x) + kNeighbourDx[k]]) - W;
+        for (uint32_t p = 0; p < cross; ++p) {
+          const int32_t base = r.inter[p][0][x - 1];
+          int32_t* dp = d + (t - 1) + 3 * p;
+          dp[0] = static_cast<int32_t>(r.inter[p][0][x]) - base;
+          dp[1] = static_cast<int32_t>(r.inter[p][1][x]) - base;
+          dp[2] = static_cast<int32_t>(r.inter[p][1][x - 1]) - base;
+        }
+        d[u] = static_cast<int32_t>(r.rows[0][x]) - W;
+        const int32_t N = r.rows[1][x], NW = r.rows[1][x - 1], NE = r.rows[1][x + 1];
+        const int32_t a = std::abs(NE - N) + std::abs(NW - N) + std::abs(NW - W);
+        const int32_t wt = std::min<int32_t>(32767, 65536 / (a + 2));
+        for (uint32_t i = 0; i <= u; ++i) out[i] = static_cast<int16_t>((64 * d[i] * wt + 16384) >> 15);
+        if (++filled[ph] == kLsBatch) flush(ph);
+      }
+    }
+  }
+  for (uint32_t ph = 0; ph < 4; ++ph)
+    if (filled[ph]) flush(ph);
+}
+
+template <typename T>
+void Analyser<T>::fit_channel(uint32_t region, uint32_t c, bool use_classes, uint32_t cls) {
+  const uint32_t t = base_weight_count(level_, ch_);
+  const uint32_t cross = inter_channel_count(level_, ch_, c);
+  const uint32_t step = level_ <= 3 ? 21 : (ch_ == 1 || level_ == 5 ? 9 : 13);
+  const uint32_t u = (t - 1) + 3 * cross;
+  const int32_t scale = kWide ? 1024 : 64, limit = kWide ? 2037 : 127;
+
+  for (auto& s : w_->stats) {
+    std::memset(s.m, 0, sizeof(s.m));
+    s.count = 0;
+  }
+  if constexpr (kWide) gather_stats_u16(region, c, use_classes, cls, t, cross, step);
+  else gather_stats_u8(region, c, use_classes, cls, t, cross, step);
   uint64_t total = 0;
   for (auto& s : w_->stats) {
     total += s.count;

@@ -32,6 +32,15 @@ void ls_accumulate_scalar(const int32_t* d, uint32_t n, uint32_t stride, int64_t
     for (uint32_t k = i; k < n; ++k) m[i * stride + k] += static_cast<int64_t>(d[i]) * d[k];
 }
 
+void ls_accumulate_batch_scalar(const int16_t* d, uint32_t count, uint32_t n, uint32_t stride,
+                                int64_t* m) {
+  for (uint32_t s = 0; s < count; ++s) {
+    const int16_t* v = d + s * kLsBatchStride;
+    for (uint32_t i = 0; i < n; ++i)
+      for (uint32_t k = i; k < n; ++k) m[i * stride + k] += static_cast<int64_t>(v[i]) * v[k];
+  }
+}
+
 void residual_costs32_u8_scalar(const uint8_t* v, const uint8_t* p, uint64_t* bits, uint64_t* l1) {
   for (int x = 0; x < 32; ++x) {
     const int8_t r = static_cast<int8_t>(v[x] - p[x]);
@@ -97,7 +106,7 @@ void contexts128_u8_scalar(const uint8_t* prow, const uint16_t* mp, const uint16
 static constexpr AnalysisKernels kScalarKernels = {
     fixed_costs32_u8_scalar,     ls_accumulate_scalar,   residual_costs32_u8_scalar,
     symbols128_u8_scalar,        fixed_residuals32_u8_scalar, adaptive_row_u8_scalar,
-    contexts128_u8_scalar};
+    contexts128_u8_scalar,       ls_accumulate_batch_scalar};
 AnalysisKernels g_analysis_kernels = kScalarKernels;
 
 void init_analysis_kernels(CpuLevel level) {
@@ -110,6 +119,7 @@ void init_analysis_kernels(CpuLevel level) {
     g_analysis_kernels.fixed_residuals32_u8 = fixed_residuals32_u8_avx2;
     g_analysis_kernels.adaptive_row_u8 = adaptive_row_u8_avx2;
     g_analysis_kernels.contexts128_u8 = contexts128_u8_avx2;
+    g_analysis_kernels.ls_accumulate_batch = ls_accumulate_batch_avx2;
   }
 }
 

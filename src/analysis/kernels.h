@@ -32,6 +32,21 @@ using LsAccumulate = void (*)(const int32_t* d, uint32_t n, uint32_t stride, int
 void ls_accumulate_scalar(const int32_t* d, uint32_t n, uint32_t stride, int64_t* m);
 void ls_accumulate_avx2(const int32_t* d, uint32_t n, uint32_t stride, int64_t* m);
 
+// Adds, for `count` (1..8) samples s, the products d[24 s + i] * d[24 s + k]
+// for 0 <= i <= k < n (n <= 24) into m[i * stride + k]: the same sums as
+// ls_accumulate of each sample in turn. Each sample holds n values of at
+// most 16320 in magnitude (8-bit weighted differences) followed by zeros up
+// to 24; entries m[i * stride + k] for k < n + 3 may be touched (they gain
+// zero). The bound keeps the sums of 8 products inside 32 bits.
+inline constexpr uint32_t kLsBatch = 8;
+inline constexpr uint32_t kLsBatchStride = 24;
+using LsAccumulateBatch = void (*)(const int16_t* d, uint32_t count, uint32_t n, uint32_t stride,
+                                   int64_t* m);
+void ls_accumulate_batch_scalar(const int16_t* d, uint32_t count, uint32_t n, uint32_t stride,
+                                int64_t* m);
+void ls_accumulate_batch_avx2(const int16_t* d, uint32_t count, uint32_t n, uint32_t stride,
+                              int64_t* m);
+
 // Adds the zigzag bit lengths and the absolute values of the 32 wrapped
 // residuals v[x] - p[x] (signed bytes) to *bits and *l1.
 using ResidualCosts32U8 = void (*)(const uint8_t* v, const uint8_t* p, uint64_t* bits,
@@ -97,6 +112,7 @@ struct AnalysisKernels {
   FixedResiduals32U8 fixed_residuals32_u8;
   AdaptiveRowU8 adaptive_row_u8;
   Contexts128U8 contexts128_u8;
+  LsAccumulateBatch ls_accumulate_batch;
 };
 
 extern AnalysisKernels g_analysis_kernels;

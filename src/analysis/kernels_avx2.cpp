@@ -261,3 +261,47 @@ void contexts128_u8_avx2(const uint8_t* prow, const uint16_t* mp, const uint16_t
 }
 
 }  // namespace kivor
+
+namespace kivor {
+
+// Must equal ls_accumulate_batch_scalar. Samples go in pairs (s, s + 1):
+// pair[k] holds (d_s[k], d_s+1[k]) as two int16 in one 32-bit lane, so one
+// madd forms d_s[i] d_s[k] + d_s+1[i] d_s+1[k] for 8 k at once. The batch's
+// sums stay in 32-bit lanes (at most 8 products of at most 16320^2) and are
+// widened into m once.
+void ls_accumulate_batch_avx2(const int16_t* d, uint32_t count, uint32_t n, uint32_t stride,
+                              int64_t* m) {
+  alignas(32) int32_t acc[kLsBatchStride][kLsBatchStride + 8] = {};  // room for 4-wide reads past n
+  const uint32_t chunks = (n + 7) / 8;
+  for (uint32_t s = 0; s < count; s += 2) {
+    const __m256i zero = _mm256_setzero_si256();
+    alignas(32) int32_t pairs[kLsBatchStride];
+    __m256i pk[3];
+    for (uint32_t c = 0; c < 3; ++c) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + s * kLsBatchStride + 8 * c));
+      const __m128i b = s + 1 < count ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(
+                                            d + (s + 1) * kLsBatchStride + 8 * c))
+                                      : _mm256_castsi256_si128(zero);
+      pk[c] = _mm256_set_m128i(_mm_unpackhi_epi16(a, b), _mm_unpacklo_epi16(a, b));
+      _mm256_store_si256(reinterpret_cast<__m256i*>(pairs + 8 * c), pk[c]);
+    }
+    for (uint32_t i = 0; i < n; ++i) {
+      const __m256i pi = _mm256_set1_epi32(pairs[i]);
+      for (uint32_t c = i / 8; c < chunks; ++c) {
+        __m256i* dst = reinterpret_cast<__m256i*>(&acc[i][8 * c]);
+        _mm256_store_si256(dst, _mm256_add_epi32(_mm256_load_si256(dst), _mm256_madd_epi16(pi, pk[c])));
+      }
+    }
+  }
+  for (uint32_t i = 0; i < n; ++i) {
+    int64_t* row = m + static_cast<uint64_t>(i) * stride;
+    for (uint32_t k = i; k < n; k += 4) {
+      const __m256i a =
+          _mm256_cvtepi32_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i*>(&acc[i][k])));
+      __m256i* dst = reinterpret_cast<__m256i*>(row + k);
+      _mm256_storeu_si256(dst, _mm256_add_epi64(_mm256_loadu_si256(dst), a));
+    }
+  }
+}
+
+}  // namespace kivor

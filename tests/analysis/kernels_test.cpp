@@ -210,3 +210,32 @@ TEST(AnalysisKernels, ContextsAvx2MatchesScalarOverEveryActivity) {
 
 }  // namespace
 }  // namespace kivor
+
+namespace kivor {
+namespace {
+
+TEST(AnalysisKernels, LsAccumulateBatchAvx2MatchesScalarAtTheValueBound) {
+  if (detect_cpu_level() < CpuLevel::kAvx2) GTEST_SKIP() << "no AVX2";
+  constexpr uint32_t kStride = 24;
+  for (uint32_t n = 1; n <= kLsBatchStride; ++n)
+    for (uint32_t count = 1; count <= kLsBatch; ++count) {
+      std::vector<int64_t> a(kStride * kStride + 4, 3), b(kStride * kStride + 4, 3);
+      for (uint32_t rep = 0; rep < 6; ++rep) {
+        int16_t d[kLsBatch * kLsBatchStride] = {};
+        for (uint32_t s = 0; s < count; ++s)
+          for (uint32_t i = 0; i < n; ++i) {
+            const uint32_t h = test::noise(i, s + 8 * rep, n * 9 + count);
+            // Rep 0: every value at +-16320, where 8 products of one entry
+            // come closest to the 32-bit limit.
+            d[s * kLsBatchStride + i] = static_cast<int16_t>(
+                rep == 0 ? ((h & 1) ? 16320 : -16320) : static_cast<int32_t>(h % 32641) - 16320);
+          }
+        ls_accumulate_batch_scalar(d, count, n, kStride, a.data());
+        ls_accumulate_batch_avx2(d, count, n, kStride, b.data());
+      }
+      ASSERT_EQ(a, b) << "n " << n << " count " << count;
+    }
+}
+
+}  // namespace
+}  // namespace kivor
