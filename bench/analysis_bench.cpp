@@ -1,5 +1,6 @@
-// Throughput of the tile analysis of one group of 16 full tiles, per level
-// and image kind, with the scalar and the AVX2 predictor kernels.
+// Throughput of the tile analysis of one group of 16 full tiles of
+// photo-like content (bench_content.h), per level and image kind, with the
+// scalar and the AVX2 kernels.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -7,6 +8,7 @@
 
 #include "analysis/group_analysis.h"
 #include "analysis/kernels.h"
+#include "bench_content.h"
 #include "bitstream/predict_kernels.h"
 #include "container/geometry.h"
 #include "imageio/image.h"
@@ -25,27 +27,11 @@ struct Setup {
   GroupAnalysis out;
 
   bool init(uint32_t channels, uint32_t depth, uint32_t level) {
-    const uint32_t w = 2048, h = level < 3 ? 128 : 256, bps = depth > 8 ? 2 : 1;
-    img.width = w;
-    img.height = h;
-    img.channels = channels;
-    img.bit_depth = depth;
-    img.maxval = (1u << depth) - 1;
-    img.row_stride = uint64_t{w} * channels * bps;
-    if (!img.pixels.allocate(img.row_stride * h + 64)) return false;
-    uint32_t seed = 12345;
-    for (uint32_t y = 0; y < h; ++y)
-      for (uint32_t x = 0; x < w; ++x)
-        for (uint32_t c = 0; c < channels; ++c) {
-          seed = seed * 1664525u + 1013904223u;
-          // Smooth content with a little noise, as in photographs.
-          const double v = 0.5 + 0.3 * std::sin(x / 23.0 + c) * std::cos(y / 17.0);
-          const uint32_t s = (static_cast<uint32_t>(v * img.maxval) + (seed >> 29)) & img.maxval;
-          const uint64_t i = y * img.row_stride + (uint64_t{x} * channels + c) * bps;
-          if (bps == 1) img.pixels.data()[i] = static_cast<uint8_t>(s);
-          else store_u16le(img.pixels.data() + i, static_cast<uint16_t>(s));
-        }
-    if (make_geometry(w, h, channels, depth, img.maxval, level, strip_unit_for_level(level), &geo))
+    if (!bench::make_content(&img, channels, depth)) return false;
+    const uint32_t h = level < 3 ? 128 : 256;
+    img.height = h;  // one group: the first strip
+    if (make_geometry(img.width, h, channels, depth, img.maxval, level, strip_unit_for_level(level),
+                      &geo))
       return false;
     geo.image = &img;
     if (!sym.allocate(channels * (1u << 19) + 64) || !ctx.allocate(channels * (1u << 19) + 64) ||
@@ -58,8 +44,10 @@ struct Setup {
   }
 };
 
-void BM_AnalyseGroup(benchmark::State& state, uint32_t channels, uint32_t depth, bool avx2) {
+void BM_AnalyseGroup(benchmark::State& state, bool avx2) {
   const uint32_t level = static_cast<uint32_t>(state.range(0));
+  const uint32_t channels = static_cast<uint32_t>(state.range(1));
+  const uint32_t depth = static_cast<uint32_t>(state.range(2));
   if (avx2 && detect_cpu_level() < CpuLevel::kAvx2) {
     state.SkipWithError("no AVX2");
     return;
@@ -81,9 +69,14 @@ void BM_AnalyseGroup(benchmark::State& state, uint32_t channels, uint32_t depth,
   init_analysis_kernels(CpuLevel::kScalar);
 }
 
-BENCHMARK_CAPTURE(BM_AnalyseGroup, rgb8_scalar, 3, 8, false)->DenseRange(0, 5);
-BENCHMARK_CAPTURE(BM_AnalyseGroup, rgb8_avx2, 3, 8, true)->DenseRange(0, 5);
-BENCHMARK_CAPTURE(BM_AnalyseGroup, gray16_avx2, 1, 16, true)->DenseRange(0, 5);
+BENCHMARK_CAPTURE(BM_AnalyseGroup, avx2, true)
+    ->ArgNames({"level", "ch", "depth"})
+    ->ArgsProduct({{0, 2, 5}, {1, 3, 4}, {8, 16}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_AnalyseGroup, scalar, false)
+    ->ArgNames({"level", "ch", "depth"})
+    ->ArgsProduct({{0, 2, 5}, {3}, {8}})
+    ->Unit(benchmark::kMillisecond);
 
 // The fixed-mode cost kernel on one 32-column block, checked before timing.
 void BM_FixedCosts32(benchmark::State& state, FixedCosts32U8 kernel) {

@@ -1,53 +1,40 @@
-// Group encoder throughput: one 16-tile group of a synthetic photo-like
-// image per iteration, per level and image kind. Records are checked to
-// be coded (not stored) before timing.
+// Group encoder throughput: one 16-tile group of photo-like content per
+// iteration (bench_content.h), per level, image kind and kernel level.
+// Records are checked to be coded (not stored) before timing.
 #include <benchmark/benchmark.h>
 
-#include <random>
-
+#include "analysis/kernels.h"
+#include "bench_content.h"
+#include "bitstream/predict_kernels.h"
 #include "bitstream/rans_kernels.h"
 #include "container/geometry.h"
 #include "encoder/enc_group.h"
 #include "imageio/image.h"
-#include "platform/bytes.h"
 #include "platform/cpu.h"
 
 namespace kivor {
 namespace {
 
-// 2048 x 256: one group of 16 full tiles at every level.
-bool make_image(Image* img, uint32_t channels, uint32_t depth) {
-  img->width = 2048;
-  img->height = 256;
-  img->channels = channels;
-  img->bit_depth = depth;
-  img->maxval = (1u << depth) - 1;
-  const uint32_t bps = depth > 8 ? 2 : 1;
-  img->row_stride = 2048ull * channels * bps;
-  if (!img->pixels.allocate(img->row_stride * 256)) return false;
-  std::mt19937 rng(1);
-  for (uint32_t y = 0; y < 256; ++y)
-    for (uint32_t i = 0; i < 2048 * channels; ++i) {
-      const uint32_t v = (((i + 3 * y) / 2 + rng() % 6) & 255) << (depth - 8);
-      uint8_t* p = img->pixels.data() + y * img->row_stride;
-      if (bps == 1)
-        p[i] = static_cast<uint8_t>(v);
-      else
-        store_u16le(p + 2 * i, static_cast<uint16_t>(v));
-    }
-  return true;
+void set_kernels(CpuLevel level) {
+  init_rans_kernels(level);
+  init_predict_kernels(level);
+  init_analysis_kernels(level);
 }
 
-void BM_EncodeGroup(benchmark::State& state) {
+void BM_EncodeGroup(benchmark::State& state, bool avx2) {
+  if (avx2 && detect_cpu_level() < CpuLevel::kAvx2) {
+    state.SkipWithError("no AVX2");
+    return;
+  }
   build_lookup_tables();
-  init_rans_kernels(detect_cpu_level());
+  set_kernels(avx2 ? CpuLevel::kAvx2 : CpuLevel::kScalar);
   const uint32_t level = static_cast<uint32_t>(state.range(0));
   const uint32_t channels = static_cast<uint32_t>(state.range(1));
   const uint32_t depth = static_cast<uint32_t>(state.range(2));
   Image img;
   CodingGeometry geo;
   EncodeWorkspace ws;
-  if (!make_image(&img, channels, depth) ||
+  if (!bench::make_content(&img, channels, depth) ||
       make_geometry(img.width, img.height, channels, depth, img.maxval, level,
                     strip_unit_for_level(level), &geo) != kOk) {
     state.SkipWithError("set-up failed");
@@ -72,14 +59,16 @@ void BM_EncodeGroup(benchmark::State& state) {
                           static_cast<int64_t>(img.row_stride * geo.strip_height));
   state.counters["ratio"] =
       static_cast<double>(ws.record_length) / static_cast<double>(stored_record_length(geo, 0));
+  set_kernels(CpuLevel::kScalar);
 }
 
-BENCHMARK(BM_EncodeGroup)
+BENCHMARK_CAPTURE(BM_EncodeGroup, avx2, true)
     ->ArgNames({"level", "ch", "depth"})
-    ->ArgsProduct({{0, 1, 2, 3, 4, 5}, {1, 3}, {8}})
-    ->Args({0, 3, 16})
-    ->Args({2, 3, 16})
-    ->Args({5, 3, 16})
+    ->ArgsProduct({{0, 1, 2, 3, 4, 5}, {1, 3, 4}, {8, 16}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_EncodeGroup, scalar, false)
+    ->ArgNames({"level", "ch", "depth"})
+    ->ArgsProduct({{0, 2, 5}, {3}, {8, 16}})
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
