@@ -196,11 +196,8 @@ void setup_band(const GroupPlan& p, const SideInfo& side, uint32_t y, RowState<T
 
 template <typename T>
 int decode_rows(const GroupPlan& p, GroupScratch& s, const uint32_t* tables, RowState<T>& st) {
-  using Sum = typename LaneTypes<T>::Sum;
   using Residual = typename LaneTypes<T>::Residual;
   const DecodeKernelsOf<T> k = kernels_of<T>();
-  const DecodeResiduals8 residuals8 = g_decode_kernels.residuals8;
-  const DecodeResiduals16 residuals16 = g_decode_kernels.residuals16;
   const uint32_t ch = p.ch;
   const uint32_t wl = p.edges.last_column_width;
   const uint32_t hl = p.edges.last_strip_height;
@@ -220,10 +217,6 @@ int decode_rows(const GroupPlan& p, GroupScratch& s, const uint32_t* tables, Row
     index_context_offsets(&cs);
   }
 
-  alignas(32) uint32_t offsets[16];
-  alignas(32) T preds[16];
-  alignas(32) Sum sums[16];
-  alignas(32) Residual residual[16];
   alignas(32) Residual used[3][16];  // residuals entering reconstruction, for the correction
   uint16_t palette_lanes = 0;
 
@@ -239,16 +232,21 @@ int decode_rows(const GroupPlan& p, GroupScratch& s, const uint32_t* tables, Row
     uint32_t above[4];
     for (uint32_t i = 0; i < 4; ++i) above[i] = y >= i ? (y - i) % kRowSlots : 0;
 
-    PredictRows<T> rows[4];
-    ReconPlane<T> recon[4];
+    ColumnJob<T> jobs[4];
     for (uint32_t c = 0; c < ch; ++c) {
-      for (uint32_t i = 0; i < 4; ++i) rows[c].rows[i] = &st.lanes[above[i]][c][kPad][0];
+      ColumnJob<T>& job = jobs[c];
+      for (uint32_t i = 0; i < 4; ++i) job.rows.rows[i] = &st.lanes[above[i]][c][kPad][0];
       for (uint32_t q = 0; q < 2; ++q) {
         const uint32_t pl = q < ch ? q : 0;
-        rows[c].inter[q][0] = &st.lanes[above[0]][pl][kPad][0];
-        rows[c].inter[q][1] = &st.lanes[above[1]][pl][kPad][0];
+        job.rows.inter[q][0] = &st.lanes[above[0]][pl][kPad][0];
+        job.rows.inter[q][1] = &st.lanes[above[1]][pl][kPad][0];
       }
-      ReconPlane<T>& rp = recon[c];
+      job.contexts = &ctx[c];
+      job.mag_prev = &st.mags[mag_prev][c][0][0];
+      job.mag_cur = &st.mags[mag_cur][c][0][0];
+      job.rans = &s.rans;
+      job.tables = tables;
+      ReconPlane<T>& rp = job.recon;
       rp.row = &st.lanes[slot][c][kPad][0];
       rp.mags = p.keep_mags ? &st.mags[mag_cur][c][0][0] : nullptr;
       rp.correct = colour_weights && (c == 1 || c == 2) ? c : 0;
@@ -273,23 +271,16 @@ int decode_rows(const GroupPlan& p, GroupScratch& s, const uint32_t* tables, Row
         if (p.palette && s.palette.any[band][qb])
           for (uint32_t j = 0; j < 16; ++j)
             if (s.palette.flag[band][qb][j]) palette_lanes |= static_cast<uint16_t>(1u << j);
+        for (uint32_t c = 0; c < ch; ++c) jobs[c].block = &st.blocks[qb][c];
       }
       const bool inner = x > 0 && y > 0;
       for (uint32_t c = 0; c < ch; ++c) {
         const uint32_t silent = silent_mask | st.zero[qb][c];
         const uint32_t adaptive_inner = inner ? st.adaptive[qb][c] : 0;
-        k.predict(st.blocks[qb][c], rows[c], x, y, preds, sums);
-        k.contexts(ctx[c], rows[c].rows[1], &st.mags[mag_prev][c][0][0],
-                   &st.mags[mag_cur][c][0][0], x, y, sums, silent, adaptive_inner, offsets);
-
         const uint32_t sb = ch <= 2 ? c + ch * (x & 1) : c;
-        if constexpr (sizeof(T) == 1) {
-          residuals8(&s.rans, sb, tables, offsets, silent, residual);
-        } else {
-          if (residuals16(&s.rans, sb, tables, offsets, silent, residual) != kOk) return kFail;
-        }
-        k.reconstruct(recon[c], x, residual, preds, sums, p.sign_adjust ? adaptive_inner : 0,
-                      c < 3 ? palette_lanes : 0);
+        if (k.column(jobs[c], x, y, sb, silent, adaptive_inner, p.sign_adjust ? adaptive_inner : 0,
+                     c < 3 ? palette_lanes : 0) != kOk)
+          return kFail;
       }
     }
     if (rans_overrun(s.rans)) return kFail;

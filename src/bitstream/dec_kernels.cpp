@@ -230,14 +230,38 @@ void index_context_offsets(ContextSetup* cs) {
   }
 }
 
+template <typename T>
+int decode_column_scalar(const ColumnJob<T>& job, uint32_t x, uint32_t y, uint32_t state_block,
+                         uint32_t silent, uint32_t adaptive_inner, uint32_t negate,
+                         uint32_t palette) {
+  T preds[16];
+  typename LaneTypes<T>::Sum sums[16];
+  uint32_t offsets[16];
+  typename LaneTypes<T>::Residual residuals[16];
+  predict_lanes_scalar<T>(*job.block, job.rows, x, y, preds, sums);
+  context_lanes_scalar<T>(*job.contexts, job.rows.rows[1], job.mag_prev, job.mag_cur, x, y, sums,
+                          silent, adaptive_inner, offsets);
+  if constexpr (sizeof(T) == 1) {
+    decode_residuals8_scalar(job.rans, state_block, job.tables, offsets, silent, residuals);
+  } else {
+    if (decode_residuals16_scalar(job.rans, state_block, job.tables, offsets, silent,
+                                  residuals) != kOk)
+      return kFail;
+  }
+  reconstruct_lanes_scalar<T>(job.recon, x, residuals, preds, sums, negate, palette);
+  return kOk;
+}
+
+template int decode_column_scalar<uint8_t>(const ColumnJob<uint8_t>&, uint32_t, uint32_t,
+                                           uint32_t, uint32_t, uint32_t, uint32_t, uint32_t);
+template int decode_column_scalar<uint16_t>(const ColumnJob<uint16_t>&, uint32_t, uint32_t,
+                                            uint32_t, uint32_t, uint32_t, uint32_t, uint32_t);
+
 static DecodeKernels scalar_decode_kernels() {
-  return {{predict_lanes_scalar<uint8_t>, context_lanes_scalar<uint8_t>,
-           reconstruct_lanes_scalar<uint8_t>, transpose_lanes_scalar<uint8_t>,
+  return {{decode_column_scalar<uint8_t>, transpose_lanes_scalar<uint8_t>,
            write_pixels_scalar<uint8_t>},
-          {predict_lanes_scalar<uint16_t>, context_lanes_scalar<uint16_t>,
-           reconstruct_lanes_scalar<uint16_t>, transpose_lanes_scalar<uint16_t>,
-           write_pixels_scalar<uint16_t>},
-          decode_residuals8_scalar, decode_residuals16_scalar};
+          {decode_column_scalar<uint16_t>, transpose_lanes_scalar<uint16_t>,
+           write_pixels_scalar<uint16_t>}};
 }
 
 DecodeKernels g_decode_kernels = scalar_decode_kernels();
@@ -245,14 +269,9 @@ DecodeKernels g_decode_kernels = scalar_decode_kernels();
 void init_decode_kernels(CpuLevel level) {
   g_decode_kernels = scalar_decode_kernels();
   if (level >= CpuLevel::kAvx2) {
-    g_decode_kernels.u8 = {predict_lanes_u8_avx2, context_lanes_u8_avx2,
-                           reconstruct_lanes_u8_avx2, transpose_lanes_u8_avx2,
-                           write_pixels_u8_avx2};
-    g_decode_kernels.u16 = {predict_lanes_u16_avx2, context_lanes_u16_avx2,
-                            reconstruct_lanes_u16_avx2, transpose_lanes_u16_avx2,
+    g_decode_kernels.u8 = {decode_column_u8_avx2, transpose_lanes_u8_avx2, write_pixels_u8_avx2};
+    g_decode_kernels.u16 = {decode_column_u16_avx2, transpose_lanes_u16_avx2,
                             write_pixels_u16_avx2};
-    g_decode_kernels.residuals8 = decode_residuals8_avx2;
-    g_decode_kernels.residuals16 = decode_residuals16_avx2;
   }
 }
 

@@ -194,11 +194,42 @@ using DecodeResiduals16 = int (*)(RansDecoder* d, uint32_t block, const uint32_t
 // Fills context_table, context_base and indexed from context_offset.
 void index_context_offsets(ContextSetup* cs);
 
+// Everything the decoder does for one column x of one plane in 16 lanes:
+// prediction, table choice, the rANS step(s) on `state_block`, and
+// reconstruction. kFail on a rejected 16-bit Token.
+template <typename T>
+struct ColumnJob {
+  const PredictBlock<T>* block = nullptr;
+  PredictRows<T> rows{};
+  const ContextSetup* contexts = nullptr;
+  ReconPlane<T> recon;
+  const uint16_t* mag_prev = nullptr;  // magnitudes of the previous and current rows, column 0
+  const uint16_t* mag_cur = nullptr;
+  RansDecoder* rans = nullptr;
+  const uint32_t* tables = nullptr;
+};
+
+template <typename T>
+using DecodeColumn = int (*)(const ColumnJob<T>& job, uint32_t x, uint32_t y,
+                             uint32_t state_block, uint32_t silent, uint32_t adaptive_inner,
+                             uint32_t negate, uint32_t palette);
+
+template <typename T>
+[[nodiscard]] int decode_column_scalar(const ColumnJob<T>& job, uint32_t x, uint32_t y,
+                                       uint32_t state_block, uint32_t silent,
+                                       uint32_t adaptive_inner, uint32_t negate, uint32_t palette);
+[[nodiscard]] int decode_column_u8_avx2(const ColumnJob<uint8_t>& job, uint32_t x, uint32_t y,
+                                        uint32_t state_block, uint32_t silent,
+                                        uint32_t adaptive_inner, uint32_t negate,
+                                        uint32_t palette);
+[[nodiscard]] int decode_column_u16_avx2(const ColumnJob<uint16_t>& job, uint32_t x, uint32_t y,
+                                         uint32_t state_block, uint32_t silent,
+                                         uint32_t adaptive_inner, uint32_t negate,
+                                         uint32_t palette);
+
 template <typename T>
 struct DecodeKernelsOf {
-  PredictLanes<T> predict;
-  ContextLanes<T> contexts;
-  ReconstructLanes<T> reconstruct;
+  DecodeColumn<T> column;
   TransposeLanes<T> transpose;
   WritePixels<T> write_pixels;
 };
@@ -206,8 +237,6 @@ struct DecodeKernelsOf {
 struct DecodeKernels {
   DecodeKernelsOf<uint8_t> u8;
   DecodeKernelsOf<uint16_t> u16;
-  DecodeResiduals8 residuals8;
-  DecodeResiduals16 residuals16;
 };
 
 extern DecodeKernels g_decode_kernels;

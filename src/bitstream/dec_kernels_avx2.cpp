@@ -99,7 +99,7 @@ static inline __m256i linear_sums_u8(const PredictBlock<uint8_t>& b, const Predi
 }
 
 // Must equal predict_lanes_scalar<uint8_t>.
-void predict_lanes_u8_avx2(const PredictBlock<uint8_t>& b, const PredictRows<uint8_t>& r,
+[[gnu::always_inline]] static inline void predict_lanes_u8_avx2_impl(const PredictBlock<uint8_t>& b, const PredictRows<uint8_t>& r,
                            uint32_t x, uint32_t y, uint8_t* preds, int16_t* sums) {
   const __m128i cmask = load128(b.constant_mask);
   const __m128i cval = load128(b.constant);
@@ -195,7 +195,7 @@ static inline __m256i sub_classes16(__m256i s, uint32_t adaptive_inner) {
 }
 
 // Must equal context_lanes_scalar<uint8_t>.
-void context_lanes_u8_avx2(const ContextSetup& cs, const uint8_t* prev, const uint16_t* mag_prev,
+[[gnu::always_inline]] static inline void context_lanes_u8_avx2_impl(const ContextSetup& cs, const uint8_t* prev, const uint16_t* mag_prev,
                            const uint16_t* mag_cur, uint32_t x, uint32_t y, const int16_t* sums,
                            uint32_t silent, uint32_t adaptive_inner, uint32_t* offsets) {
   if (cs.per_lane || (silent & 0xFFFF) == 0xFFFF) {
@@ -234,7 +234,7 @@ void context_lanes_u8_avx2(const ContextSetup& cs, const uint8_t* prev, const ui
 }
 
 // Must equal reconstruct_lanes_scalar<uint8_t>.
-void reconstruct_lanes_u8_avx2(const ReconPlane<uint8_t>& p, uint32_t x, const int8_t* residuals,
+[[gnu::always_inline]] static inline void reconstruct_lanes_u8_avx2_impl(const ReconPlane<uint8_t>& p, uint32_t x, const int8_t* residuals,
                                const uint8_t* preds, const int16_t* sums, uint32_t negate,
                                uint32_t palette) {
   __m128i r = load128(residuals);
@@ -286,7 +286,7 @@ static inline __m256i packus32(__m256i lo, __m256i hi) {
 }
 
 // Must equal predict_lanes_scalar<uint16_t>.
-void predict_lanes_u16_avx2(const PredictBlock<uint16_t>& b, const PredictRows<uint16_t>& r,
+[[gnu::always_inline]] static inline void predict_lanes_u16_avx2_impl(const PredictBlock<uint16_t>& b, const PredictRows<uint16_t>& r,
                             uint32_t x, uint32_t y, uint16_t* preds, int32_t* sums) {
   const __m256i cmask = load256(b.constant_mask);
   const __m256i cval = load256(b.constant);
@@ -367,7 +367,7 @@ void predict_lanes_u16_avx2(const PredictBlock<uint16_t>& b, const PredictRows<u
 
 // Must equal context_lanes_scalar<uint16_t>: the activity in 32 bits (16-bit
 // magnitudes reach 65535), then the 8-bit class lookup.
-void context_lanes_u16_avx2(const ContextSetup& cs, const uint16_t* prev,
+[[gnu::always_inline]] static inline void context_lanes_u16_avx2_impl(const ContextSetup& cs, const uint16_t* prev,
                             const uint16_t* mag_prev, const uint16_t* mag_cur, uint32_t x,
                             uint32_t y, const int32_t* sums, uint32_t silent,
                             uint32_t adaptive_inner, uint32_t* offsets) {
@@ -420,7 +420,7 @@ void context_lanes_u16_avx2(const ContextSetup& cs, const uint16_t* prev,
 
 // Must equal reconstruct_lanes_scalar<uint16_t>. Two halves of 8 lanes in
 // 32-bit arithmetic (residuals may lie beyond the sample range).
-void reconstruct_lanes_u16_avx2(const ReconPlane<uint16_t>& p, uint32_t x,
+[[gnu::always_inline]] static inline void reconstruct_lanes_u16_avx2_impl(const ReconPlane<uint16_t>& p, uint32_t x,
                                 const int32_t* residuals, const uint16_t* preds,
                                 const int32_t* sums, uint32_t negate, uint32_t palette) {
   // No 16-bit image is sign-adjusted; keep the rare case on the definition.
@@ -786,7 +786,7 @@ static inline void decode_half8(RansDecoder* d, uint32_t block, uint32_t half,
 
 // Must equal decode_residuals16_scalar. The extra-bit step is skipped when
 // no lane has extra bits: with n = 0 it changes no state and takes no word.
-int decode_residuals16_avx2(RansDecoder* d, uint32_t block, const uint32_t* tables,
+[[gnu::always_inline]] static inline int decode_residuals16_avx2_impl(RansDecoder* d, uint32_t block, const uint32_t* tables,
                             const uint32_t* offsets, uint32_t silent, int32_t* residuals) {
   for (uint32_t h = 0; h < 2; ++h) {
     int32_t* out = residuals + 8 * h;
@@ -829,7 +829,7 @@ int decode_residuals16_avx2(RansDecoder* d, uint32_t block, const uint32_t* tabl
 }
 
 // Must equal decode_residuals8_scalar.
-void decode_residuals8_avx2(RansDecoder* d, uint32_t block, const uint32_t* tables,
+[[gnu::always_inline]] static inline void decode_residuals8_avx2_impl(RansDecoder* d, uint32_t block, const uint32_t* tables,
                             const uint32_t* offsets, uint32_t silent, int8_t* residuals) {
   for (uint32_t h = 0; h < 2; ++h) {
     if (((silent >> (8 * h)) & 0xFF) == 0xFF) {
@@ -838,6 +838,89 @@ void decode_residuals8_avx2(RansDecoder* d, uint32_t block, const uint32_t* tabl
     }
     decode_half8(d, block, h, tables, offsets + 8 * h, residuals + 8 * h);
   }
+}
+
+// ---------------------------------------------------------------- exported kernels
+
+void predict_lanes_u8_avx2(const PredictBlock<uint8_t>& b, const PredictRows<uint8_t>& r,
+                           uint32_t x, uint32_t y, uint8_t* preds, int16_t* sums) {
+  predict_lanes_u8_avx2_impl(b, r, x, y, preds, sums);
+}
+void context_lanes_u8_avx2(const ContextSetup& cs, const uint8_t* prev, const uint16_t* mag_prev,
+                           const uint16_t* mag_cur, uint32_t x, uint32_t y, const int16_t* sums,
+                           uint32_t silent, uint32_t adaptive_inner, uint32_t* offsets) {
+  context_lanes_u8_avx2_impl(cs, prev, mag_prev, mag_cur, x, y, sums, silent, adaptive_inner,
+                             offsets);
+}
+void reconstruct_lanes_u8_avx2(const ReconPlane<uint8_t>& p, uint32_t x, const int8_t* residuals,
+                               const uint8_t* preds, const int16_t* sums, uint32_t negate,
+                               uint32_t palette) {
+  reconstruct_lanes_u8_avx2_impl(p, x, residuals, preds, sums, negate, palette);
+}
+void predict_lanes_u16_avx2(const PredictBlock<uint16_t>& b, const PredictRows<uint16_t>& r,
+                            uint32_t x, uint32_t y, uint16_t* preds, int32_t* sums) {
+  predict_lanes_u16_avx2_impl(b, r, x, y, preds, sums);
+}
+void context_lanes_u16_avx2(const ContextSetup& cs, const uint16_t* prev,
+                            const uint16_t* mag_prev, const uint16_t* mag_cur, uint32_t x,
+                            uint32_t y, const int32_t* sums, uint32_t silent,
+                            uint32_t adaptive_inner, uint32_t* offsets) {
+  context_lanes_u16_avx2_impl(cs, prev, mag_prev, mag_cur, x, y, sums, silent, adaptive_inner,
+                              offsets);
+}
+void reconstruct_lanes_u16_avx2(const ReconPlane<uint16_t>& p, uint32_t x,
+                                const int32_t* residuals, const uint16_t* preds,
+                                const int32_t* sums, uint32_t negate, uint32_t palette) {
+  reconstruct_lanes_u16_avx2_impl(p, x, residuals, preds, sums, negate, palette);
+}
+void decode_residuals8_avx2(RansDecoder* d, uint32_t block, const uint32_t* tables,
+                            const uint32_t* offsets, uint32_t silent, int8_t* residuals) {
+  decode_residuals8_avx2_impl(d, block, tables, offsets, silent, residuals);
+}
+int decode_residuals16_avx2(RansDecoder* d, uint32_t block, const uint32_t* tables,
+                            const uint32_t* offsets, uint32_t silent, int32_t* residuals) {
+  return decode_residuals16_avx2_impl(d, block, tables, offsets, silent, residuals);
+}
+
+// Must equal decode_column_scalar: the four steps above inlined into one, so
+// that a column's intermediate lanes stay in registers.
+template <typename T>
+static int decode_column_avx2(const ColumnJob<T>& job, uint32_t x, uint32_t y, uint32_t state_block,
+                              uint32_t silent, uint32_t adaptive_inner, uint32_t negate,
+                              uint32_t palette) {
+  alignas(32) T preds[16];
+  alignas(32) typename LaneTypes<T>::Sum sums[16];
+  alignas(32) uint32_t offsets[16];
+  alignas(32) typename LaneTypes<T>::Residual residuals[16];
+  if constexpr (sizeof(T) == 1) {
+    predict_lanes_u8_avx2_impl(*job.block, job.rows, x, y, preds, sums);
+    context_lanes_u8_avx2_impl(*job.contexts, job.rows.rows[1], job.mag_prev, job.mag_cur, x, y,
+                               sums, silent, adaptive_inner, offsets);
+    decode_residuals8_avx2_impl(job.rans, state_block, job.tables, offsets, silent, residuals);
+    reconstruct_lanes_u8_avx2_impl(job.recon, x, residuals, preds, sums, negate, palette);
+  } else {
+    predict_lanes_u16_avx2_impl(*job.block, job.rows, x, y, preds, sums);
+    context_lanes_u16_avx2_impl(*job.contexts, job.rows.rows[1], job.mag_prev, job.mag_cur, x, y,
+                                sums, silent, adaptive_inner, offsets);
+    if (decode_residuals16_avx2_impl(job.rans, state_block, job.tables, offsets, silent,
+                                     residuals) != kOk)
+      return kFail;
+    reconstruct_lanes_u16_avx2_impl(job.recon, x, residuals, preds, sums, negate, palette);
+  }
+  return kOk;
+}
+
+int decode_column_u8_avx2(const ColumnJob<uint8_t>& job, uint32_t x, uint32_t y,
+                          uint32_t state_block, uint32_t silent, uint32_t adaptive_inner,
+                          uint32_t negate, uint32_t palette) {
+  return decode_column_avx2<uint8_t>(job, x, y, state_block, silent, adaptive_inner, negate,
+                                     palette);
+}
+int decode_column_u16_avx2(const ColumnJob<uint16_t>& job, uint32_t x, uint32_t y,
+                           uint32_t state_block, uint32_t silent, uint32_t adaptive_inner,
+                           uint32_t negate, uint32_t palette) {
+  return decode_column_avx2<uint16_t>(job, x, y, state_block, silent, adaptive_inner, negate,
+                                      palette);
 }
 
 }  // namespace kivor

@@ -477,5 +477,107 @@ TEST(DecodeKernels, Avx2SixteenBitResidualStepsMatchScalar) {
   EXPECT_GT(rejected, 0);
 }
 
+// Whole rows of columns, one plane, as the decoder runs them: the fused AVX2
+// column equals the scalar composition in samples, magnitudes, states and
+// stream positions.
+template <typename T>
+void check_columns(uint32_t depth) {
+  using Residual = typename LaneTypes<T>::Residual;
+  std::mt19937 rng(depth + 400);
+  const uint32_t mask = (1u << depth) - 1;
+  const std::vector<uint32_t> tables = random_tables(rng, 6, sizeof(T));
+  for (int round = 0; round < 12; ++round) {
+    Rows<T> ra(0), rb(0);
+    fill_rows(rng, ra, depth);
+    rb.bytes = ra.bytes;
+    std::vector<uint16_t> ma(2 * kCols * 16), mb;
+    for (auto& m : ma) m = static_cast<uint16_t>(rng() % 40);
+    mb = ma;
+    std::vector<uint8_t> words(2 * 2 * 9000 + 64);
+    for (auto& w : words) w = static_cast<uint8_t>(rng());
+    RansDecoder da;
+    da.blocks = 2;
+    for (uint32_t i = 0; i < 32; ++i) da.state[i] = (1u << 15) + rng() % ((1u << 31) - (1u << 15));
+    for (uint32_t k = 0; k < 4; ++k) {
+      da.streams[k].words = words.data() + 2 * 4500 * k;
+      da.streams[k].length = 4500;
+    }
+    RansDecoder db = da;
+    PredictBlock<T> block;
+    uint32_t modes[16];
+    int16_t weights[4][16][kMaxWeights];
+    random_block(rng, 8 + 4 * (round % 3), round % 3, depth, &block, modes, weights);
+    ContextSetup cs;
+    for (uint32_t j = 0; j < 16; ++j) cs.lane_offset[j] = 4096 * (rng() % 7);
+    for (uint32_t i = 0; i < 36; ++i) cs.context_offset[i] = 4096 * (i < 6 ? i : 5);
+    cs.certainty_offset = 4096 * 6;
+    cs.context_count = sizeof(T) == 1 && round % 2 ? 36 : 12;
+    cs.shift = depth - 8;
+    cs.per_lane = round % 5 == 0;
+    index_context_offsets(&cs);
+    alignas(32) int8_t coeff[2][16];
+    for (auto& c : coeff)
+      for (auto& v : c) v = static_cast<int8_t>(static_cast<int>(rng() % 33) - 16);
+    alignas(32) Residual r0[16] = {}, r1[16] = {}, outa[16], outb[16];
+    std::vector<uint8_t> pal(16 * 128);
+    for (auto& v : pal) v = static_cast<uint8_t>(rng());
+    auto job_of = [&](Rows<T>& r, std::vector<uint16_t>& m, RansDecoder& d, Residual* out) {
+      ColumnJob<T> job;
+      job.block = &block;
+      job.rows = rows_of(r);
+      job.contexts = &cs;
+      job.mag_prev = m.data() + 16 * 3;
+      job.mag_cur = m.data() + kCols * 16 + 16 * 3;
+      job.rans = &d;
+      job.tables = tables.data();
+      job.recon.row = r.base[0];
+      job.recon.mags = m.data() + kCols * 16 + 16 * 3;
+      job.recon.correct = round % 3;
+      for (uint32_t h = 0; h < 2; ++h) {
+        job.recon.coeff[h][0] = coeff[0];
+        job.recon.coeff[h][1] = coeff[1];
+      }
+      job.recon.r0 = r0;
+      job.recon.r1 = r1;
+      job.recon.r_out = out;
+      for (uint32_t j = 0; j < 16; ++j) job.recon.palette[j] = pal.data() + 128 * j;
+      job.recon.mask = mask;
+      job.recon.half = 1u << (depth - 1);
+      return job;
+    };
+    const ColumnJob<T> ja = job_of(ra, ma, da, outa);
+    const ColumnJob<T> jb = job_of(rb, mb, db, outb);
+    const uint32_t y = round % 4 == 0 ? 0 : 2;
+    const uint32_t silent_lanes = rng() & 0xFFFF & (rng() & 0xFFFF);
+    for (uint32_t x = 0; x < 128; ++x) {
+      const uint32_t silent = x % 32 == 31 ? 0xFFFF : silent_lanes;
+      const uint32_t inner = x > 0 && y > 0 ? rng() & 0xFFFF : 0;
+      const uint32_t negate = sizeof(T) == 1 ? inner & rng() : 0;
+      const uint32_t palette = sizeof(T) == 1 && x % 16 == 3 ? rng() & 0xFFFF : 0;
+      const int ca = decode_column_scalar<T>(ja, x, y, x & 1, silent, inner, negate, palette);
+      int cb;
+      if constexpr (sizeof(T) == 1) {
+        cb = decode_column_u8_avx2(jb, x, y, x & 1, silent, inner, negate, palette);
+      } else {
+        cb = decode_column_u16_avx2(jb, x, y, x & 1, silent, inner, negate, palette);
+      }
+      ASSERT_EQ(ca, cb) << "x " << x;
+      if (ca != kOk) break;
+      ASSERT_EQ(0, std::memcmp(da.state, db.state, sizeof(da.state))) << "x " << x;
+      for (uint32_t k = 0; k < 4; ++k) ASSERT_EQ(da.streams[k].pos, db.streams[k].pos);
+      ASSERT_EQ(0, std::memcmp(outa, outb, sizeof(outa))) << "x " << x;
+    }
+    ASSERT_EQ(ra.bytes, rb.bytes) << "samples, round " << round;
+    ASSERT_EQ(ma, mb) << "magnitudes, round " << round;
+  }
+}
+
+TEST(DecodeKernels, Avx2ColumnsMatchScalar) {
+  if (detect_cpu_level() < CpuLevel::kAvx2) GTEST_SKIP() << "no AVX2";
+  build_lookup_tables();
+  check_columns<uint8_t>(8);
+  for (uint32_t depth : {10u, 16u}) check_columns<uint16_t>(depth);
+}
+
 }  // namespace
 }  // namespace kivor
