@@ -195,6 +195,7 @@ class Analyser {
   int64_t measure(uint32_t region, uint32_t c, bool use_classes, uint32_t cls,
                   const BlockPredictor bp[4]) const;
   void inter_channel(uint32_t region);
+  void inter_channel_u8(uint32_t region, uint32_t j, uint32_t h, uint32_t step);
   void palettes(uint32_t region);
   bool palette_block(uint32_t region, uint32_t band, uint32_t q, uint32_t j);
   void emit_band(uint32_t band);
@@ -407,8 +408,8 @@ void Analyser<T>::update_counters(uint32_t region) {
       for (uint32_t c = 0; c < ch_; ++c) {
         const T* row = srow(j, c, y);
         const uint32_t left0 = y == 0 ? 128u : srow(j, c, y - 1)[0];
-        int64_t equal = row[0] == left0;
-        for (uint32_t x = 1; x < 128; ++x) equal += row[x] == row[x - 1];
+        uint32_t equal = row[0] == left0;
+        for (uint32_t x = 1; x < 128; ++x) equal += row[x] == row[x - 1] ? 1u : 0u;
         w_->total[j] += 128;
         w_->equal[j] += equal;
       }
@@ -903,6 +904,10 @@ void Analyser<T>::inter_channel(uint32_t region) {
   for (uint32_t j = 0; j < 16; ++j) {
     if (!w_->lanes[j].exists) continue;
     for (uint32_t h = 0; h < 2; ++h) {
+      if constexpr (!kWide) {
+        inter_channel_u8(region, j, h, step);
+        continue;
+      }
       int64_t s00 = 0, s01 = 0, s11 = 0, s02 = 0, s12 = 0;
       for (uint32_t yr = 0; yr < 64; yr += step) {
         const int16_t *r0 = rrow(j, 0, yr), *r1 = rrow(j, 1, yr), *r2 = rrow(j, 2, yr);
@@ -944,6 +949,32 @@ void Analyser<T>::inter_channel(uint32_t region) {
       }
     }
   }
+}
+
+// The 8-bit inter-channel weights of one lane and half, through kernels.
+template <typename T>
+void Analyser<T>::inter_channel_u8(uint32_t region, uint32_t j, uint32_t h, uint32_t step) {
+  const uint32_t x0 = 64 * h;
+  int64_t sums[5] = {0, 0, 0, 0, 0};
+  for (uint32_t yr = 0; yr < 64; yr += step)
+    g_analysis_kernels.inter_sums64_u8(rrow(j, 0, yr) + x0, rrow(j, 1, yr) + x0, rrow(j, 2, yr) + x0,
+                                       sums);
+  int32_t c10, c20, c21;
+  fit_inter_channel({sums[0], sums[1], sums[2], sums[3], sums[4]}, &c10, &c20, &c21);
+  int64_t b[4] = {0, 0, 0, 0};  // r1, r1 corrected, r2, r2 corrected
+  for (uint32_t yr = 0; yr < 64; yr += step)
+    g_analysis_kernels.inter_costs64_u8(rrow(j, 0, yr) + x0, rrow(j, 1, yr) + x0,
+                                        rrow(j, 2, yr) + x0, c10, c20, c21, b);
+  if (!(b[1] < b[0])) c10 = 0;
+  if (!(b[3] < b[2])) c20 = c21 = 0;
+  int8_t* icw = out_->inter_channel[region];
+  icw[h * 48 + j] = static_cast<int8_t>(c10);
+  icw[h * 48 + 16 + j] = static_cast<int8_t>(c20);
+  icw[h * 48 + 32 + j] = static_cast<int8_t>(c21);
+  if (c10 == 0 && c20 == 0 && c21 == 0) return;
+  for (uint32_t yr = 0; yr < 64; ++yr)
+    g_analysis_kernels.inter_correct64_u8(rrow(j, 0, yr) + x0, rrow(j, 1, yr) + x0,
+                                          rrow(j, 2, yr) + x0, c10, c20, c21);
 }
 
 // ---- palette blocks ----

@@ -103,10 +103,46 @@ void contexts128_u8_scalar(const uint8_t* prow, const uint16_t* mp, const uint16
   }
 }
 
+static inline int32_t wrap8(int32_t v) { return static_cast<int8_t>(static_cast<uint8_t>(v)); }
+static inline uint32_t zbits8(int32_t r) {
+  return std::bit_width(static_cast<uint32_t>(r >= 0 ? 2 * r : -2 * r - 1));
+}
+
+void inter_sums64_u8_scalar(const int16_t* r0, const int16_t* r1, const int16_t* r2, int64_t s[5]) {
+  for (int x = 0; x < 64; ++x) {
+    const int64_t a = r0[x], b = r1[x], c = r2[x];
+    s[0] += a * a;
+    s[1] += a * b;
+    s[2] += b * b;
+    s[3] += a * c;
+    s[4] += b * c;
+  }
+}
+
+void inter_costs64_u8_scalar(const int16_t* r0, const int16_t* r1, const int16_t* r2, int32_t c10,
+                             int32_t c20, int32_t c21, int64_t b[4]) {
+  for (int x = 0; x < 64; ++x) {
+    b[0] += zbits8(r1[x]);
+    b[1] += zbits8(wrap8(r1[x] - ((c10 * r0[x] + 4) >> 3)));
+    b[2] += zbits8(r2[x]);
+    b[3] += zbits8(wrap8(r2[x] - ((c20 * r0[x] + c21 * r1[x] + 4) >> 3)));
+  }
+}
+
+void inter_correct64_u8_scalar(const int16_t* r0, int16_t* r1, int16_t* r2, int32_t c10,
+                               int32_t c20, int32_t c21) {
+  for (int x = 0; x < 64; ++x) {
+    const int32_t a = r0[x], b = r1[x];
+    r1[x] = static_cast<int16_t>(wrap8(b - ((c10 * a + 4) >> 3)));
+    r2[x] = static_cast<int16_t>(wrap8(r2[x] - ((c20 * a + c21 * b + 4) >> 3)));
+  }
+}
+
 static constexpr AnalysisKernels kScalarKernels = {
     fixed_costs32_u8_scalar,     ls_accumulate_scalar,   residual_costs32_u8_scalar,
     symbols128_u8_scalar,        fixed_residuals32_u8_scalar, adaptive_row_u8_scalar,
-    contexts128_u8_scalar,       ls_accumulate_batch_scalar};
+    contexts128_u8_scalar,       ls_accumulate_batch_scalar,  inter_sums64_u8_scalar,
+    inter_costs64_u8_scalar,     inter_correct64_u8_scalar};
 AnalysisKernels g_analysis_kernels = kScalarKernels;
 
 void init_analysis_kernels(CpuLevel level) {
@@ -120,6 +156,9 @@ void init_analysis_kernels(CpuLevel level) {
     g_analysis_kernels.adaptive_row_u8 = adaptive_row_u8_avx2;
     g_analysis_kernels.contexts128_u8 = contexts128_u8_avx2;
     g_analysis_kernels.ls_accumulate_batch = ls_accumulate_batch_avx2;
+    g_analysis_kernels.inter_sums64_u8 = inter_sums64_u8_avx2;
+    g_analysis_kernels.inter_costs64_u8 = inter_costs64_u8_avx2;
+    g_analysis_kernels.inter_correct64_u8 = inter_correct64_u8_avx2;
   }
 }
 

@@ -104,6 +104,32 @@ void contexts128_u8_scalar(const uint8_t* prow, const uint16_t* mp, const uint16
 void contexts128_u8_avx2(const uint8_t* prow, const uint16_t* mp, const uint16_t* mc,
                          const uint8_t* adj, uint32_t context_count, uint8_t* ctx);
 
+// Inter-channel sums of 64 8-bit residuals (signed bytes held in int16) of
+// planes 0, 1, 2 at the same columns: s[0..4] += S00, S01, S11, S02, S12.
+using InterSums64U8 = void (*)(const int16_t* r0, const int16_t* r1, const int16_t* r2,
+                               int64_t s[5]);
+void inter_sums64_u8_scalar(const int16_t* r0, const int16_t* r1, const int16_t* r2, int64_t s[5]);
+void inter_sums64_u8_avx2(const int16_t* r0, const int16_t* r1, const int16_t* r2, int64_t s[5]);
+
+// Zigzag bit costs of the same 64 samples: b[0] += bits of r1, b[1] += of
+// r1 corrected by c10, b[2] += of r2, b[3] += of r2 corrected by c20, c21
+// (from the uncorrected r0 and r1); weights within -16..16.
+using InterCosts64U8 = void (*)(const int16_t* r0, const int16_t* r1, const int16_t* r2,
+                                int32_t c10, int32_t c20, int32_t c21, int64_t b[4]);
+void inter_costs64_u8_scalar(const int16_t* r0, const int16_t* r1, const int16_t* r2, int32_t c10,
+                             int32_t c20, int32_t c21, int64_t b[4]);
+void inter_costs64_u8_avx2(const int16_t* r0, const int16_t* r1, const int16_t* r2, int32_t c10,
+                           int32_t c20, int32_t c21, int64_t b[4]);
+
+// The correction itself on the same 64 samples, in place: r1 and r2 become
+// the corrected signed bytes.
+using InterCorrect64U8 = void (*)(const int16_t* r0, int16_t* r1, int16_t* r2, int32_t c10,
+                                  int32_t c20, int32_t c21);
+void inter_correct64_u8_scalar(const int16_t* r0, int16_t* r1, int16_t* r2, int32_t c10,
+                               int32_t c20, int32_t c21);
+void inter_correct64_u8_avx2(const int16_t* r0, int16_t* r1, int16_t* r2, int32_t c10, int32_t c20,
+                             int32_t c21);
+
 struct AnalysisKernels {
   FixedCosts32U8 fixed_costs32_u8;
   LsAccumulate ls_accumulate;
@@ -113,6 +139,9 @@ struct AnalysisKernels {
   AdaptiveRowU8 adaptive_row_u8;
   Contexts128U8 contexts128_u8;
   LsAccumulateBatch ls_accumulate_batch;
+  InterSums64U8 inter_sums64_u8;
+  InterCosts64U8 inter_costs64_u8;
+  InterCorrect64U8 inter_correct64_u8;
 };
 
 extern AnalysisKernels g_analysis_kernels;

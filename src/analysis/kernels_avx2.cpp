@@ -305,3 +305,89 @@ void ls_accumulate_batch_avx2(const int16_t* d, uint32_t count, uint32_t n, uint
 }
 
 }  // namespace kivor
+
+namespace kivor {
+
+static inline __m256i load16x16(const int16_t* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+// Sum of the eight 32-bit lanes of v.
+static inline int64_t hsum_i32(__m256i v) {
+  const __m256i w = _mm256_add_epi64(_mm256_cvtepi32_epi64(_mm256_castsi256_si128(v)),
+                                     _mm256_cvtepi32_epi64(_mm256_extracti128_si256(v, 1)));
+  __m128i t = _mm_add_epi64(_mm256_castsi256_si128(w), _mm256_extracti128_si256(w, 1));
+  t = _mm_add_epi64(t, _mm_unpackhi_epi64(t, t));
+  return _mm_cvtsi128_si64(t);
+}
+
+// Must equal inter_sums64_u8_scalar: madd forms pairs of products of
+// values of at most 128, so 64 samples stay far inside 32-bit lanes.
+void inter_sums64_u8_avx2(const int16_t* r0, const int16_t* r1, const int16_t* r2, int64_t s[5]) {
+  __m256i acc[5] = {};
+  for (int x = 0; x < 64; x += 16) {
+    const __m256i a = load16x16(r0 + x), b = load16x16(r1 + x), c = load16x16(r2 + x);
+    acc[0] = _mm256_add_epi32(acc[0], _mm256_madd_epi16(a, a));
+    acc[1] = _mm256_add_epi32(acc[1], _mm256_madd_epi16(a, b));
+    acc[2] = _mm256_add_epi32(acc[2], _mm256_madd_epi16(b, b));
+    acc[3] = _mm256_add_epi32(acc[3], _mm256_madd_epi16(a, c));
+    acc[4] = _mm256_add_epi32(acc[4], _mm256_madd_epi16(b, c));
+  }
+  for (int k = 0; k < 5; ++k) s[k] += hsum_i32(acc[k]);
+}
+
+// The low bytes of 32 int16 lanes (a then b) in column order: the signed
+// byte each value wraps to.
+static inline __m256i low_bytes(__m256i a, __m256i b) {
+  const __m256i m = _mm256_set1_epi16(0xFF);
+  return _mm256_permute4x64_epi64(
+      _mm256_packus_epi16(_mm256_and_si256(a, m), _mm256_and_si256(b, m)), 0xD8);
+}
+
+// (c * a + 4) >> 3 and (c0 * a + c1 * b + 4) >> 3 in 16-bit lanes: at most
+// 2 * 16 * 128 + 4 in magnitude.
+static inline __m256i shift_pred1(__m256i c, __m256i a) {
+  return _mm256_srai_epi16(_mm256_add_epi16(_mm256_mullo_epi16(c, a), _mm256_set1_epi16(4)), 3);
+}
+static inline __m256i shift_pred2(__m256i c0, __m256i a, __m256i c1, __m256i b) {
+  const __m256i s = _mm256_add_epi16(_mm256_mullo_epi16(c0, a), _mm256_mullo_epi16(c1, b));
+  return _mm256_srai_epi16(_mm256_add_epi16(s, _mm256_set1_epi16(4)), 3);
+}
+
+// Must equal inter_costs64_u8_scalar. 32 columns per step as bytes.
+void inter_costs64_u8_avx2(const int16_t* r0, const int16_t* r1, const int16_t* r2, int32_t c10,
+                           int32_t c20, int32_t c21, int64_t b[4]) {
+  const __m256i k10 = _mm256_set1_epi16(static_cast<int16_t>(c10));
+  const __m256i k20 = _mm256_set1_epi16(static_cast<int16_t>(c20));
+  const __m256i k21 = _mm256_set1_epi16(static_cast<int16_t>(c21));
+  for (int x = 0; x < 64; x += 32) {
+    const __m256i a0 = load16x16(r0 + x), a1 = load16x16(r0 + x + 16);
+    const __m256i b0 = load16x16(r1 + x), b1 = load16x16(r1 + x + 16);
+    const __m256i c0 = load16x16(r2 + x), c1 = load16x16(r2 + x + 16);
+    b[0] += zigzag_bits(low_bytes(b0, b1));
+    b[1] += zigzag_bits(low_bytes(_mm256_sub_epi16(b0, shift_pred1(k10, a0)),
+                                  _mm256_sub_epi16(b1, shift_pred1(k10, a1))));
+    b[2] += zigzag_bits(low_bytes(c0, c1));
+    b[3] += zigzag_bits(low_bytes(_mm256_sub_epi16(c0, shift_pred2(k20, a0, k21, b0)),
+                                  _mm256_sub_epi16(c1, shift_pred2(k20, a1, k21, b1))));
+  }
+}
+
+// Must equal inter_correct64_u8_scalar: results wrapped to signed bytes by
+// shifting them through the top of the 16-bit lane.
+void inter_correct64_u8_avx2(const int16_t* r0, int16_t* r1, int16_t* r2, int32_t c10, int32_t c20,
+                             int32_t c21) {
+  const __m256i k10 = _mm256_set1_epi16(static_cast<int16_t>(c10));
+  const __m256i k20 = _mm256_set1_epi16(static_cast<int16_t>(c20));
+  const __m256i k21 = _mm256_set1_epi16(static_cast<int16_t>(c21));
+  auto wrap = [](__m256i v) { return _mm256_srai_epi16(_mm256_slli_epi16(v, 8), 8); };
+  for (int x = 0; x < 64; x += 16) {
+    const __m256i a = load16x16(r0 + x), b = load16x16(r1 + x), c = load16x16(r2 + x);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(r1 + x),
+                        wrap(_mm256_sub_epi16(b, shift_pred1(k10, a))));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(r2 + x),
+                        wrap(_mm256_sub_epi16(c, shift_pred2(k20, a, k21, b))));
+  }
+}
+
+}  // namespace kivor

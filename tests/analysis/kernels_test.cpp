@@ -239,3 +239,44 @@ TEST(AnalysisKernels, LsAccumulateBatchAvx2MatchesScalarAtTheValueBound) {
 
 }  // namespace
 }  // namespace kivor
+
+namespace kivor {
+namespace {
+
+TEST(AnalysisKernels, InterChannelAvx2MatchesScalarForEveryWeight) {
+  if (detect_cpu_level() < CpuLevel::kAvx2) GTEST_SKIP() << "no AVX2";
+  for (uint32_t rep = 0; rep < 400; ++rep) {
+    int16_t r[3][64];
+    for (uint32_t p = 0; p < 3; ++p)
+      for (uint32_t x = 0; x < 64; ++x) {
+        const uint32_t h = test::noise(x, rep, p, 11);
+        // Full-range residuals (with -128), small ones, and correlated planes.
+        int32_t v = rep % 3 == 0 ? static_cast<int8_t>(h) : static_cast<int32_t>(h % 9) - 4;
+        if (rep % 3 == 2 && p > 0) v = static_cast<int8_t>(r[0][x] + static_cast<int32_t>(h % 3) - 1);
+        r[p][x] = static_cast<int16_t>(v);
+      }
+    int64_t sa[5] = {1, 2, 3, 4, 5}, sb[5] = {1, 2, 3, 4, 5};
+    inter_sums64_u8_scalar(r[0], r[1], r[2], sa);
+    inter_sums64_u8_avx2(r[0], r[1], r[2], sb);
+    for (int k = 0; k < 5; ++k) ASSERT_EQ(sa[k], sb[k]) << rep;
+    const int32_t c10 = static_cast<int32_t>(rep % 33) - 16;
+    const int32_t c20 = static_cast<int32_t>((rep * 13 + 5) % 33) - 16;
+    const int32_t c21 = static_cast<int32_t>((rep * 7) % 33) - 16;
+    int64_t ba[4] = {}, bb[4] = {};
+    inter_costs64_u8_scalar(r[0], r[1], r[2], c10, c20, c21, ba);
+    inter_costs64_u8_avx2(r[0], r[1], r[2], c10, c20, c21, bb);
+    for (int k = 0; k < 4; ++k) ASSERT_EQ(ba[k], bb[k]) << rep;
+    int16_t a1[64], a2[64], b1[64], b2[64];
+    std::memcpy(a1, r[1], sizeof(a1));
+    std::memcpy(a2, r[2], sizeof(a2));
+    std::memcpy(b1, r[1], sizeof(b1));
+    std::memcpy(b2, r[2], sizeof(b2));
+    inter_correct64_u8_scalar(r[0], a1, a2, c10, c20, c21);
+    inter_correct64_u8_avx2(r[0], b1, b2, c10, c20, c21);
+    ASSERT_EQ(0, std::memcmp(a1, b1, sizeof(a1))) << rep;
+    ASSERT_EQ(0, std::memcmp(a2, b2, sizeof(a2))) << rep;
+  }
+}
+
+}  // namespace
+}  // namespace kivor
