@@ -186,6 +186,9 @@ class Analyser {
   void fit_channel(uint32_t region, uint32_t c, bool use_classes, uint32_t cls);
   void gather_stats_u8(uint32_t region, uint32_t c, bool use_classes, uint32_t cls, uint32_t t,
                        uint32_t cross, uint32_t step);
+  template <uint32_t kTaps, uint32_t kCross>
+  void gather_stats_u8_fixed(uint32_t region, uint32_t c, bool use_classes, uint32_t cls,
+                             uint32_t step);
   void gather_stats_u16(uint32_t region, uint32_t c, bool use_classes, uint32_t cls, uint32_t t,
                         uint32_t cross, uint32_t step);
   void ls_row(const BlockPredictor bp[4], uint32_t j, uint32_t c, uint32_t y, T* pred,
@@ -769,12 +772,37 @@ void Analyser<T>::gather_stats_u16(uint32_t region, uint32_t c, bool use_classes
   }
 }
 
-// The 8-bit statistics: the same weighted differences in 32-bit arithmetic
-// (|64 d wt| < 2^29), kept in batches of kLsBatch samples per phase.
+// The weighted differences of one 8-bit sample (x >= 1) with t own taps
+// and `cross` earlier planes known at compile time, in 32-bit arithmetic
+// (|64 d wt| < 2^29); out gets u + 1 values.
+template <uint32_t kTaps, uint32_t kCross>
+[[gnu::always_inline]] inline void weighted_sample_u8(const PlaneRows<uint8_t>& r, uint32_t x,
+                                                      int16_t* out) {
+  constexpr uint32_t u = (kTaps - 1) + 3 * kCross;
+  const int32_t W = r.rows[0][x - 1];
+  int32_t d[u + 1];
+  for (uint32_t k = 1; k < kTaps; ++k)
+    d[k - 1] = static_cast<int32_t>(r.rows[kNeighbourDy[k]][static_cast<int>(x) + kNeighbourDx[k]]) - W;
+  for (uint32_t p = 0; p < kCross; ++p) {
+    const int32_t base = r.inter[p][0][x - 1];
+    int32_t* dp = d + (kTaps - 1) + 3 * p;
+    dp[0] = static_cast<int32_t>(r.inter[p][0][x]) - base;
+    dp[1] = static_cast<int32_t>(r.inter[p][1][x]) - base;
+    dp[2] = static_cast<int32_t>(r.inter[p][1][x - 1]) - base;
+  }
+  d[u] = static_cast<int32_t>(r.rows[0][x]) - W;
+  const int32_t N = r.rows[1][x], NW = r.rows[1][x - 1], NE = r.rows[1][x + 1];
+  const int32_t a = std::abs(NE - N) + std::abs(NW - N) + std::abs(NW - W);
+  const int32_t wt = std::min<int32_t>(32767, 65536 / (a + 2));
+  for (uint32_t i = 0; i <= u; ++i) out[i] = static_cast<int16_t>((64 * d[i] * wt + 16384) >> 15);
+}
+
+// The 8-bit statistics, kept in batches of kLsBatch samples per phase.
 template <typename T>
-void Analyser<T>::gather_stats_u8(uint32_t region, uint32_t c, bool use_classes, uint32_t cls,
-                                  uint32_t t, uint32_t cross, uint32_t step) {
-  const uint32_t u = (t - 1) + 3 * cross;
+template <uint32_t kTaps, uint32_t kCross>
+void Analyser<T>::gather_stats_u8_fixed(uint32_t region, uint32_t c, bool use_classes,
+                                        uint32_t cls, uint32_t step) {
+  constexpr uint32_t u = (kTaps - 1) + 3 * kCross;
   alignas(32) int16_t batch[4][kLsBatch * kLsBatchStride] = {};
   uint32_t filled[4] = {0, 0, 0, 0};
   auto flush = [&](uint32_t ph) {
@@ -791,29 +819,29 @@ void Analyser<T>::gather_stats_u8(uint32_t region, uint32_t c, bool use_classes,
       for (uint32_t x = 1; x < l.w; ++x) {
         if (use_classes && w_->block_class[yr >> 5][x >> 5][j] != cls) continue;
         const uint32_t ph = weight_phase(x, y);
-        int16_t* out = batch[ph] + filled[ph] * kLsBatchStride;
-        const int32_t W = r.rows[0][x - 1];
-        int32_t d[kStatsDim];
-        for (uint32_t k = 1; k < t; ++k)
-          d[k - 1] = static_cast<int32_t>(r.rows[kNeighbourDy[k]][static_cast<int>(x) + kNeighbourDx[k]]) - W;
-        for (uint32_t p = 0; p < cross; ++p) {
-          const int32_t base = r.inter[p][0][x - 1];
-          int32_t* dp = d + (t - 1) + 3 * p;
-          dp[0] = static_cast<int32_t>(r.inter[p][0][x]) - base;
-          dp[1] = static_cast<int32_t>(r.inter[p][1][x]) - base;
-          dp[2] = static_cast<int32_t>(r.inter[p][1][x - 1]) - base;
-        }
-        d[u] = static_cast<int32_t>(r.rows[0][x]) - W;
-        const int32_t N = r.rows[1][x], NW = r.rows[1][x - 1], NE = r.rows[1][x + 1];
-        const int32_t a = std::abs(NE - N) + std::abs(NW - N) + std::abs(NW - W);
-        const int32_t wt = std::min<int32_t>(32767, 65536 / (a + 2));
-        for (uint32_t i = 0; i <= u; ++i) out[i] = static_cast<int16_t>((64 * d[i] * wt + 16384) >> 15);
+        weighted_sample_u8<kTaps, kCross>(r, x, batch[ph] + filled[ph] * kLsBatchStride);
         if (++filled[ph] == kLsBatch) flush(ph);
       }
     }
   }
   for (uint32_t ph = 0; ph < 4; ++ph)
     if (filled[ph]) flush(ph);
+}
+
+template <typename T>
+void Analyser<T>::gather_stats_u8(uint32_t region, uint32_t c, bool use_classes, uint32_t cls,
+                                  uint32_t t, uint32_t cross, uint32_t step) {
+  if constexpr (!kWide) {
+    switch (t * 4 + cross) {
+      case 4 * 4: return gather_stats_u8_fixed<4, 0>(region, c, use_classes, cls, step);
+      case 8 * 4: return gather_stats_u8_fixed<8, 0>(region, c, use_classes, cls, step);
+      case 12 * 4: return gather_stats_u8_fixed<12, 0>(region, c, use_classes, cls, step);
+      case 16 * 4: return gather_stats_u8_fixed<16, 0>(region, c, use_classes, cls, step);
+      case 16 * 4 + 1: return gather_stats_u8_fixed<16, 1>(region, c, use_classes, cls, step);
+      case 16 * 4 + 2: return gather_stats_u8_fixed<16, 2>(region, c, use_classes, cls, step);
+      default: return gather_stats_u8_fixed<20, 0>(region, c, use_classes, cls, step);
+    }
+  }
 }
 
 template <typename T>
