@@ -233,8 +233,12 @@ TEST(EncodePipeline, UnwritableOutputAndInvalidImagesFail) {
   rlimit rl;
   rl.rlim_cur = rl.rlim_max = pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (4u << 20);
   if (setrlimit(RLIMIT_AS, &rl) != 0) _exit(2);
-  const int r = encode_image(&im, out.c_str(), 1, 2);
-  _exit(r == kFail && !test::file_exists(out) ? 0 : 1);
+  // One workspace on the caller, and several set up on threads at once
+  // (or on the caller when no thread can start in so little room).
+  for (int threads : {1, 4}) {
+    if (encode_image(&im, out.c_str(), threads, 2) != kFail || test::file_exists(out)) _exit(1);
+  }
+  _exit(0);
 }
 
 TEST(EncodePipeline, RefusedWorkspaceLeavesNoOutputFile) {
@@ -242,7 +246,7 @@ TEST(EncodePipeline, RefusedWorkspaceLeavesNoOutputFile) {
   GTEST_SKIP() << "sanitizers reserve address space of their own";
 #else
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const TestImage img = test::make_image(300, 200, 3, 8, 3);
+  const TestImage img = test::make_image(1300, 2100, 3, 8, 3);  // 187 tiles: 4 coders
   const std::string out = test::scratch_path("refused.kivor");
   std::remove(out.c_str());
   EXPECT_EXIT(encode_without_memory(img, out), ::testing::ExitedWithCode(0), "");
