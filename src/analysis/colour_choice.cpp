@@ -97,76 +97,88 @@ void forward_colour(uint32_t index, uint32_t r, uint32_t g, uint32_t b, uint32_t
 }
 
 // One loop per transform, so that the compiler can keep each in vectors.
-void forward_colour_row_u8(uint32_t index, const uint8_t* r, const uint8_t* g, const uint8_t* b,
-                           uint32_t n, uint8_t* p0, uint8_t* p1, uint8_t* p2) {
-  auto dif = [](uint8_t a, uint8_t c) { return static_cast<uint8_t>(a - c + 128); };
-  auto avg = [](uint8_t a, uint8_t c) {
-    return static_cast<uint8_t>(((a + c + 1) >> 1) - ((a ^ c) & 1));
+template <typename T>
+void forward_colour_row(uint32_t index, const T* r, const T* g, const T* b, uint32_t n,
+                        uint32_t bit_depth, T* p0, T* p1, T* p2) {
+  const uint32_t mask = (1u << bit_depth) - 1, half = 1u << (bit_depth - 1);
+  auto dif = [=](uint32_t a, uint32_t c) { return static_cast<T>((a - c + half) & mask); };
+  auto avg = [](uint32_t a, uint32_t c) { return ((a + c + 1) >> 1) - ((a ^ c) & 1); };
+  // The signed value of a wrapped difference, -half .. half - 1.
+  auto sdif = [=](uint32_t a, uint32_t c) {
+    return static_cast<int32_t>((a - c + half) & mask) - static_cast<int32_t>(half);
   };
   switch (index) {
     case 0:
       for (uint32_t i = 0; i < n; ++i) {
-        const uint8_t R = r[i], G = g[i], B = b[i];
+        const uint32_t R = r[i], G = g[i], B = b[i];
         p0[i] = G, p1[i] = dif(R, G), p2[i] = dif(B, G);
       }
       break;
     case 1:
       for (uint32_t i = 0; i < n; ++i) {
-        const uint8_t R = r[i], G = g[i], B = b[i];
-        const int32_t q = (static_cast<int8_t>(R - G) + static_cast<int8_t>(B - G)) >> 2;
-        p0[i] = static_cast<uint8_t>(G + q), p1[i] = dif(R, G), p2[i] = dif(G, B);
+        const uint32_t R = r[i], G = g[i], B = b[i];
+        const int32_t q = (sdif(R, G) + sdif(B, G)) >> 2;
+        p0[i] = static_cast<T>((G + static_cast<uint32_t>(q)) & mask), p1[i] = dif(R, G),
+        p2[i] = dif(G, B);
       }
       break;
     case 2:
       for (uint32_t i = 0; i < n; ++i) {
-        const uint8_t R = r[i], G = g[i], B = b[i];
+        const uint32_t R = r[i], G = g[i], B = b[i];
         p0[i] = R, p1[i] = B, p2[i] = dif(R, G);
       }
       break;
     case 3:
       for (uint32_t i = 0; i < n; ++i) {
-        const uint8_t R = r[i], G = g[i], B = b[i];
+        const uint32_t R = r[i], G = g[i], B = b[i];
         p0[i] = G, p1[i] = R, p2[i] = B;
       }
       break;
     case 4:
       for (uint32_t i = 0; i < n; ++i) {
-        const uint8_t R = r[i], G = g[i], B = b[i];
-        p0[i] = R, p1[i] = dif(R, G), p2[i] = static_cast<uint8_t>(B - avg(R, G) + 128);
+        const uint32_t R = r[i], G = g[i], B = b[i];
+        p0[i] = R, p1[i] = dif(R, G), p2[i] = static_cast<T>((B - avg(R, G) + half) & mask);
       }
       break;
     case 5:
       for (uint32_t i = 0; i < n; ++i) {
-        const uint8_t R = r[i], G = g[i], B = b[i];
-        p0[i] = G, p1[i] = B, p2[i] = static_cast<uint8_t>(R - avg(G, B) + 128);
+        const uint32_t R = r[i], G = g[i], B = b[i];
+        p0[i] = G, p1[i] = B, p2[i] = static_cast<T>((R - avg(G, B) + half) & mask);
       }
       break;
     case 6:
       for (uint32_t i = 0; i < n; ++i) {
-        const uint8_t R = r[i], G = g[i], B = b[i];
+        const uint32_t R = r[i], G = g[i], B = b[i];
         p0[i] = R, p1[i] = G, p2[i] = dif(G, B);
       }
       break;
     case 7:
       for (uint32_t i = 0; i < n; ++i) {
-        const uint8_t R = r[i], G = g[i], B = b[i];
+        const uint32_t R = r[i], G = g[i], B = b[i];
         p0[i] = R, p1[i] = B, p2[i] = dif(G, B);
       }
       break;
     case 8:
       for (uint32_t i = 0; i < n; ++i) {
-        const uint8_t R = r[i], G = g[i], B = b[i];
+        const uint32_t R = r[i], G = g[i], B = b[i];
         p0[i] = G, p1[i] = B, p2[i] = dif(R, G);
       }
       break;
     default:
       for (uint32_t i = 0; i < n; ++i) {
-        const uint8_t R = r[i], G = g[i], B = b[i];
+        const uint32_t R = r[i], G = g[i], B = b[i];
         p0[i] = G, p1[i] = dif(R, G), p2[i] = dif(R, B);
       }
       break;
   }
 }
+
+template void forward_colour_row<uint8_t>(uint32_t, const uint8_t*, const uint8_t*,
+                                          const uint8_t*, uint32_t, uint32_t, uint8_t*, uint8_t*,
+                                          uint8_t*);
+template void forward_colour_row<uint16_t>(uint32_t, const uint16_t*, const uint16_t*,
+                                           const uint16_t*, uint32_t, uint32_t, uint16_t*,
+                                           uint16_t*, uint16_t*);
 
 void colour_costs(const CodingGeometry& geo, uint32_t g, uint64_t sum_group[10],
                   uint64_t (*per_lane)[10]) {

@@ -13,10 +13,12 @@ namespace kivor {
 void forward_colour(uint32_t index, uint32_t r, uint32_t g, uint32_t b, uint32_t bit_depth,
                     uint32_t planes[3]);
 
-// forward_colour of n 8-bit pixels held as planes: p0[i], p1[i], p2[i] from
-// r[i], g[i], b[i]. The outputs must not overlap the inputs.
-void forward_colour_row_u8(uint32_t index, const uint8_t* r, const uint8_t* g, const uint8_t* b,
-                           uint32_t n, uint8_t* p0, uint8_t* p1, uint8_t* p2);
+// forward_colour of n pixels (uint8_t or uint16_t samples) held as planes:
+// p0[i], p1[i], p2[i] from r[i], g[i], b[i]. The outputs must not overlap
+// the inputs.
+template <typename T>
+void forward_colour_row(uint32_t index, const T* r, const T* g, const T* b, uint32_t n,
+                        uint32_t bit_depth, T* p0, T* p1, T* p2);
 
 // Sampled cost of each of the ten transforms over the tiles of group g that
 // the level samples, summed over those tiles (sum_group) and per lane

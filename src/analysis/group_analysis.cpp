@@ -180,6 +180,8 @@ class Analyser {
   void decide_region(uint32_t region);
   void decide_block(uint32_t region, uint32_t b, uint32_t j, uint32_t c, uint32_t q,
                     uint32_t* mode, uint32_t* param, uint32_t* cls);
+  void fixed_residuals_wide(const BlockPredictor& bp, const PlaneRows<T>& r, uint32_t x0,
+                            int16_t* out) const;
   void band_residuals(uint32_t region, uint32_t band, uint32_t j, uint32_t c,
                       const uint32_t mode[4], const uint32_t param[4], const uint32_t cls[4]);
   void fit_region(uint32_t region);
@@ -271,10 +273,11 @@ void Analyser<T>::assemble_row(uint32_t j, uint32_t y) {
   const uint8_t* src = geo_.image->row_pointer(iy);
   T* dst[4];
   for (uint32_t c = 0; c < ch_; ++c) dst[c] = srow(j, c, y);
+  // Channels split into their rows first, then the tile's transform on
+  // whole rows.
+  const uint64_t x0 = static_cast<uint64_t>(l.x0) * ch_;
   if constexpr (!kWide) {
-    // Channels split into their rows first, then the tile's transform on
-    // whole rows in place.
-    const uint8_t* s = src + static_cast<uint64_t>(l.x0) * ch_;
+    const uint8_t* s = src + x0;
     switch (ch_) {
       case 1: std::memcpy(dst[0], s, l.w); break;
       case 2:
@@ -290,31 +293,19 @@ void Analyser<T>::assemble_row(uint32_t j, uint32_t y) {
           dst[3][x] = s[4 * x + 3];
         break;
     }
-    for (uint32_t c = 0; c < ch_; ++c)
-      for (uint32_t x = l.w; x < 128; ++x) dst[c][x] = dst[c][l.w - 1];
-    if (ch_ >= 3) {
-      // Pixels are read before they are overwritten in every transform.
-      alignas(32) uint8_t r[128], g[128], b[128];
-      std::memcpy(r, dst[0], 128);
-      std::memcpy(g, dst[1], 128);
-      std::memcpy(b, dst[2], 128);
-      forward_colour_row_u8(out_->transforms[j], r, g, b, 128, dst[0], dst[1], dst[2]);
-    }
   } else {
-  for (uint32_t x = 0; x < 128; ++x) {
-    const uint64_t sx = static_cast<uint64_t>(l.x0 + std::min(x, l.w - 1)) * ch_;
-    uint32_t v[4];
+    const uint8_t* s = src + 2 * x0;
     for (uint32_t c = 0; c < ch_; ++c)
-      v[c] = kWide ? load_u16le(src + 2 * (sx + c)) : src[sx + c];
-    if (ch_ >= 3) {
-      uint32_t p[3];
-      forward_colour(out_->transforms[j], v[0], v[1], v[2], depth_, p);
-      v[0] = p[0];
-      v[1] = p[1];
-      v[2] = p[2];
-    }
-    for (uint32_t c = 0; c < ch_; ++c) dst[c][x] = static_cast<T>(v[c]);
+      for (uint32_t x = 0; x < l.w; ++x) dst[c][x] = static_cast<T>(load_u16le(s + 2 * (x * ch_ + c)));
   }
+  for (uint32_t c = 0; c < ch_; ++c)
+    for (uint32_t x = l.w; x < 128; ++x) dst[c][x] = dst[c][l.w - 1];
+  if (ch_ >= 3) {
+    alignas(32) T r[128], g[128], b[128];
+    std::memcpy(r, dst[0], sizeof(r));
+    std::memcpy(g, dst[1], sizeof(g));
+    std::memcpy(b, dst[2], sizeof(b));
+    forward_colour_row(out_->transforms[j], r, g, b, 128, depth_, dst[0], dst[1], dst[2]);
   }
   for (uint32_t c = 0; c < ch_; ++c) {
     T* d = dst[c];
@@ -577,12 +568,53 @@ void Analyser<T>::band_residuals(uint32_t region, uint32_t band, uint32_t j, uin
           continue;
         }
       }
+      if (kWide && y > 0) {
+        fixed_residuals_wide(bp, r, x0, out);
+        continue;
+      }
       for (uint32_t x = x0; x < x0 + 32; ++x) {
         int32_t s;
         out[x] = static_cast<int16_t>(residual(row[x], predict(bp, r, x, y, &s)));
       }
     }
   }
+}
+
+// 16-bit residuals of 32 columns of a row y > 0 under a fixed mode: the
+// closed forms of the inner pixels, column 0 from above.
+template <typename T>
+void Analyser<T>::fixed_residuals_wide(const BlockPredictor& bp, const PlaneRows<T>& r,
+                                       uint32_t x0, int16_t* out) const {
+  const T* row = r.rows[0];
+  const T* up = r.rows[1];
+  const uint32_t m = bp.mode;
+  // Signed columns: x - 1 reads the left border copy at x = 0.
+  auto run = [&](auto pred) {
+    for (int x = static_cast<int>(x0); x < static_cast<int>(x0) + 32; ++x)
+      out[x] = static_cast<int16_t>(residual(row[x], pred(x)));
+  };
+  if (is_constant_mode(m)) {
+    const uint32_t k = bp.constant;
+    run([&](int) { return k; });
+    return;
+  }
+  switch (m) {
+    case kModeMed: run([&](int x) { return predict_med(row[x - 1], up[x], up[x - 1]); }); break;
+    case kModeWest: run([&](int x) { return static_cast<uint32_t>(row[x - 1]); }); break;
+    case kModeNorth: run([&](int x) { return static_cast<uint32_t>(up[x]); }); break;
+    case kModeMeanWestNorth:
+      run([&](int x) { return (static_cast<uint32_t>(row[x - 1]) + up[x]) >> 1; });
+      break;
+    case kModeNorthEast: run([&](int x) { return static_cast<uint32_t>(up[x + 1]); }); break;
+    default:
+      run([&](int x) {
+        uint32_t p[9];
+        fixed_predictions(row[x - 1], up[x], up[x - 1], up[x + 1], mask_, p);
+        return p[kModeGradient];
+      });
+      break;
+  }
+  if (x0 == 0) out[0] = static_cast<int16_t>(residual(row[0], up[0]));  // from above
 }
 
 template <typename T>

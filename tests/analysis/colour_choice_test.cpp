@@ -107,24 +107,33 @@ TEST(ColourChoice, RgbaChoosesFromColourAlone) {
 namespace kivor {
 namespace {
 
-TEST(ColourTransform, RowFormEqualsPixelFormForEveryTransform) {
-  uint8_t r[300], g[300], b[300];
-  for (uint32_t i = 0; i < 300; ++i) {
-    // All byte values in each channel, with wrap-around differences.
-    r[i] = static_cast<uint8_t>(i * 7);
-    g[i] = static_cast<uint8_t>(255 - i * 3);
-    b[i] = static_cast<uint8_t>(i * i);
+template <typename T>
+void expect_row_form_equals_pixel_form(uint32_t depth) {
+  constexpr uint32_t n = 300;
+  const uint32_t mask = (1u << depth) - 1;
+  T r[n], g[n], b[n];
+  for (uint32_t i = 0; i < n; ++i) {
+    // Spread over the whole range, with wrap-around differences.
+    r[i] = static_cast<T>(test::noise(i, depth, 0) & mask);
+    g[i] = static_cast<T>(i < 20 ? mask - i : test::noise(i, depth, 1) & mask);
+    b[i] = static_cast<T>(i < 40 ? i : test::noise(i, depth, 2) & mask);
   }
   for (uint32_t t = 0; t < 10; ++t) {
-    uint8_t p[3][300];
-    forward_colour_row_u8(t, r, g, b, 300, p[0], p[1], p[2]);
-    for (uint32_t i = 0; i < 300; ++i) {
+    T p[3][n];
+    forward_colour_row<T>(t, r, g, b, n, depth, p[0], p[1], p[2]);
+    for (uint32_t i = 0; i < n; ++i) {
       uint32_t want[3];
-      forward_colour(t, r[i], g[i], b[i], 8, want);
+      forward_colour(t, r[i], g[i], b[i], depth, want);
       for (uint32_t k = 0; k < 3; ++k)
-        ASSERT_EQ(p[k][i], want[k]) << "transform " << t << " pixel " << i << " plane " << k;
+        ASSERT_EQ(p[k][i], want[k]) << "depth " << depth << " transform " << t << " pixel " << i
+                                    << " plane " << k;
     }
   }
+}
+
+TEST(ColourTransform, RowFormEqualsPixelFormForEveryTransformAndDepth) {
+  expect_row_form_equals_pixel_form<uint8_t>(8);
+  for (uint32_t depth : {9u, 12u, 16u}) expect_row_form_equals_pixel_form<uint16_t>(depth);
 }
 
 }  // namespace
