@@ -1227,28 +1227,31 @@ void Analyser<T>::emit_band(uint32_t band) {
         int32_t maxs = out_->max_symbol[j * ch_ + c];
         uint32_t any[4] = {0, 0, 0, 0};
         if constexpr (!kWide) g_analysis_kernels.symbols128_u8(res, ad, sym, mc, any, &maxs);
-        for (uint32_t x = 0; x < 128 && kWide; ++x) {
-          int32_t r = res[x];
-          if (ad[x] & 1) r = wrap(-r);
-          if (row_outside || x >= zero_from) r = 0;
-          const uint32_t z = zigzag(r);
-          uint32_t s;
-          if constexpr (kWide) {
-            if (z < 64) {
-              s = z;
-              ext_row[j * 128 + x] = 0;
-            } else {
-              const uint32_t nb = std::bit_width(z) - 1;
-              s = 16 * (nb - 2) + ((z >> (nb - 4)) & 15);
-              ext_row[j * 128 + x] = static_cast<uint16_t>(z & ((1u << (nb - 4)) - 1));
+        if constexpr (kWide) {
+          // No sign adjustment at 16 bits; samples outside the image carry 0.
+          const uint32_t end = row_outside ? 0 : zero_from;
+          uint16_t* ext = ext_row + j * 128;
+          uint32_t top = 0;
+          for (uint32_t q = 0; q < 4; ++q) {
+            uint32_t or_q = 0;
+            for (uint32_t x = 32 * q; x < 32 * q + 32; ++x) {
+              const int32_t r = x < end ? res[x] : 0;
+              const uint32_t z = zigzag(r);
+              // Token: codes below 64 are their own; above, the top bit's
+              // position and the four bits below it, the rest extra bits.
+              const uint32_t nb = static_cast<uint32_t>(std::bit_width(z | 1)) - 1;
+              const bool big = z >= 64;
+              const uint32_t sh = big ? nb - 4 : 0;
+              const uint32_t sv = big ? 16 * (nb - 2) + ((z >> sh) & 15) : z;
+              ext[x] = static_cast<uint16_t>(big ? z & ((1u << sh) - 1) : 0);
+              sym[x] = static_cast<uint8_t>(sv);
+              or_q |= sv;
+              top = std::max(top, sv);
+              mc[x] = static_cast<uint16_t>(residual_magnitude(r));
             }
-          } else {
-            s = z;
+            any[q] |= or_q;
           }
-          sym[x] = static_cast<uint8_t>(s);
-          any[x >> 5] |= s;
-          maxs = std::max(maxs, static_cast<int32_t>(s));
-          mc[x] = static_cast<uint16_t>(residual_magnitude(r));
+          maxs = std::max(maxs, static_cast<int32_t>(top));
         }
         for (uint32_t q = 0; q < 4; ++q) nonzero[j][c][q] |= any[q] != 0;
         if (contexts) {
@@ -1263,16 +1266,13 @@ void Analyser<T>::emit_band(uint32_t band) {
             mc[-1] = mp[0];
             g_analysis_kernels.contexts128_u8(prow, mp, mc, ad, E_, ctx);
           } else {
-            for (uint32_t x = 0; x < 128; ++x) {
-              // Column 0 has no left neighbours: NW, eNW and eW come from above.
-              const uint32_t N = prow[x];
-              const uint32_t NW = x == 0 ? N : prow[x - 1];
-              const uint32_t eN = mp[x];
-              const uint32_t eNW = x == 0 ? eN : mp[x - 1];
-              const uint32_t eW = x == 0 ? eN : mc[x - 1];
-              const uint32_t q =
-                  activity_class(activity(N, NW, prow[x + 1], eN, eNW, mp[x + 1], eW, depth_));
-              ctx[x] = static_cast<uint8_t>(context_index(E_, q, ad[x] >> 1));
+            // As at 8 bits: column 0 reads its left neighbours at -1.
+            mp[-1] = mp[0];
+            mc[-1] = mp[0];
+            for (int x = 0; x < 128; ++x) {
+              const uint32_t q = activity_class(activity(prow[x], prow[x - 1], prow[x + 1], mp[x],
+                                                         mp[x - 1], mp[x + 1], mc[x - 1], depth_));
+              ctx[x] = static_cast<uint8_t>(q);  // E = 12 at 16 bits
             }
           }
         }
