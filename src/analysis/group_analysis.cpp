@@ -176,6 +176,9 @@ class Analyser {
   void assemble_row(uint32_t j, uint32_t y);
   void fixed_costs(uint32_t region);
   void update_counters(uint32_t region);
+  template <bool kWith8>
+  void fixed_costs_row16(const T* row, const T* up, uint32_t c6, uint32_t b, uint32_t c,
+                         uint32_t j);
   void fixed_costs_row8(const T* row, const T* up, uint8_t c6, uint32_t b, uint32_t c, uint32_t j);
   void decide_region(uint32_t region);
   void decide_block(uint32_t region, uint32_t b, uint32_t j, uint32_t c, uint32_t q,
@@ -342,6 +345,50 @@ void Analyser<T>::fixed_costs_row8(const T* row, const T* up, uint8_t c6, uint32
   }
 }
 
+// The fixed-mode sums of one 16-bit row below row 0 (modes 0..4, and 8
+// when kWith8), summed per block in locals; column 0 is predicted from above
+// by every mode.
+template <typename T>
+template <bool kWith8>
+void Analyser<T>::fixed_costs_row16(const T* row, const T* up, uint32_t c6, uint32_t b, uint32_t c,
+                                    uint32_t j) {
+  for (uint32_t q = 0; q < 4; ++q) {
+    int64_t bits[9] = {}, l1[9] = {}, bits6 = 0, sum = 0;
+    auto add = [&](uint32_t m, uint32_t v, uint32_t p) {
+      const int32_t e = residual(v, p);
+      bits[m] += zbits(e);
+      l1[m] += iabs(e);
+    };
+    for (int x = static_cast<int>(32 * q); x < static_cast<int>(32 * q + 32); ++x) {
+      const uint32_t v = row[x];
+      if (x == 0) {
+        for (uint32_t m : {0u, 1u, 2u, 3u, 4u}) add(m, v, up[0]);
+        if (kWith8) add(8, v, up[0]);
+      } else {
+        const uint32_t w = row[x - 1], n = up[x], nw = up[x - 1], ne = up[x + 1];
+        add(0, v, predict_med(w, n, nw));
+        add(1, v, w);
+        add(2, v, n);
+        add(3, v, (w + n) >> 1);
+        add(4, v, ne);
+        if constexpr (kWith8) {
+          const int32_t grad = static_cast<int32_t>(w + n) - static_cast<int32_t>(nw);
+          add(8, v, grad < 0 ? 0u : (grad > static_cast<int32_t>(mask_) ? mask_ : static_cast<uint32_t>(grad)));
+        }
+      }
+      bits6 += zbits(residual(v, c6));
+      sum += v;
+    }
+    BlockCost& bc = w_->cost[b][q][c][j];
+    for (uint32_t m = 0; m < 9; ++m) {
+      bc.bits[m] += bits[m];
+      bc.l1[m] += l1[m];
+    }
+    bc.bits[6] += bits6;
+    bc.sum += sum;
+  }
+}
+
 // bits and l1 of the fixed modes, and the sample sums of mode 7, over the
 // cost rows of the region's two bands.
 template <typename T>
@@ -365,6 +412,12 @@ void Analyser<T>::fixed_costs(uint32_t region) {
           if constexpr (!kWide) {
             if (y > 0) {
               fixed_costs_row8(row, up, static_cast<uint8_t>(c6), b, c, j);
+              continue;
+            }
+          } else {
+            if (y > 0) {
+              if (with8) fixed_costs_row16<true>(row, up, c6, b, c, j);
+              else fixed_costs_row16<false>(row, up, c6, b, c, j);
               continue;
             }
           }
