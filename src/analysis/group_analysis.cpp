@@ -800,9 +800,20 @@ int64_t Analyser<T>::measure(uint32_t region, uint32_t c, bool use_classes, uint
       T preds[128];
       int32_t sums[128];
       ls_row(bp, j, c, y, preds, sums);
-      for (uint32_t x = 0; x < l.w; ++x) {
-        if (use_classes && w_->block_class[yr >> 5][x >> 5][j] != cls) continue;
-        bits += zbits(residual(row[x], preds[x]));
+      for (uint32_t q = 0; q < 4; ++q) {
+        if (use_classes && w_->block_class[yr >> 5][q][j] != cls) continue;
+        const uint32_t x1 = std::min(32 * q + 32, l.w);
+        if constexpr (!kWide) {
+          if (x1 == 32 * q + 32) {
+            uint64_t b = 0, l1 = 0;
+            g_analysis_kernels.residual_costs32_u8(row + 32 * q, preds + 32 * q, &b, &l1);
+            bits += static_cast<int64_t>(b);
+            continue;
+          }
+        }
+        int64_t b = 0;
+        for (uint32_t x = 32 * q; x < x1; ++x) b += zbits(residual(row[x], preds[x]));
+        bits += b;
       }
     }
   }
@@ -1015,10 +1026,15 @@ void Analyser<T>::fit_channel(uint32_t region, uint32_t c, bool use_classes, uin
         }
         continue;
       }
-      for (uint32_t x = 0; x < 128; ++x) {
-        const int32_t res = residual(row[x], preds[x]);
-        w_->ls_bits[cls][yr >> 5][x >> 5][c][j] += zbits(res);
-        w_->ls_l1[cls][yr >> 5][x >> 5][c][j] += iabs(res);
+      for (uint32_t q = 0; q < 4; ++q) {
+        int64_t bits = 0, l1 = 0;
+        for (uint32_t x = 32 * q; x < 32 * q + 32; ++x) {
+          const int32_t res = residual(row[x], preds[x]);
+          bits += zbits(res);
+          l1 += iabs(res);
+        }
+        w_->ls_bits[cls][yr >> 5][q][c][j] += bits;
+        w_->ls_l1[cls][yr >> 5][q][c][j] += l1;
       }
     }
   }
