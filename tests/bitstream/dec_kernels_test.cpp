@@ -20,14 +20,13 @@ namespace {
 
 constexpr uint32_t kCols = 136;  // columns -3 .. 132
 
-// Lane-major rows with one byte of misalignment when `offset` is set.
+// Lane-major rows, one sample off vector alignment when `offset` is set.
 template <typename T>
 struct Rows {
-  std::vector<uint8_t> bytes;
+  std::vector<T> bytes;
   T* base[6];
-  Rows(uint32_t offset) : bytes(6 * kCols * 16 * sizeof(T) + 64) {
-    for (uint32_t i = 0; i < 6; ++i)
-      base[i] = reinterpret_cast<T*>(bytes.data() + offset + i * kCols * 16 * sizeof(T)) + 16 * 3;
+  Rows(uint32_t offset) : bytes(6 * kCols * 16 + 64) {
+    for (uint32_t i = 0; i < 6; ++i) base[i] = bytes.data() + offset + i * kCols * 16 + 16 * 3;
   }
   T& at(uint32_t row, int x, uint32_t lane) { return base[row][16 * x + static_cast<int>(lane)]; }
 };
