@@ -281,6 +281,16 @@ void Analyser<T>::assemble_row(uint32_t j, uint32_t y) {
   const uint64_t x0 = static_cast<uint64_t>(l.x0) * ch_;
   if constexpr (!kWide) {
     const uint8_t* s = src + x0;
+    if (ch_ >= 3 && l.w == 128) {
+      g_analysis_kernels.assemble_row128_u8(s, ch_, out_->transforms[j], dst[0], dst[1], dst[2],
+                                            ch_ == 4 ? dst[3] : nullptr);
+      for (uint32_t c = 0; c < ch_; ++c) {
+        T* d = dst[c];
+        for (int k = 1; k <= 3; ++k) d[-k] = d[0];
+        for (int k = 128; k < 133; ++k) d[k] = d[127];
+      }
+      return;
+    }
     switch (ch_) {
       case 1: std::memcpy(dst[0], s, l.w); break;
       case 2:

@@ -4,6 +4,7 @@
 
 #include <bit>
 
+#include "analysis/colour_choice.h"
 #include "analysis/fixed_predictors.h"
 #include "bitstream/contexts.h"
 #include "bitstream/predict.h"
@@ -138,11 +139,23 @@ void inter_correct64_u8_scalar(const int16_t* r0, int16_t* r1, int16_t* r2, int3
   }
 }
 
+void assemble_row128_u8_scalar(const uint8_t* src, uint32_t channels, uint32_t transform,
+                               uint8_t* p0, uint8_t* p1, uint8_t* p2, uint8_t* p3) {
+  uint8_t r[128], g[128], b[128];
+  for (uint32_t x = 0; x < 128; ++x) {
+    r[x] = src[channels * x];
+    g[x] = src[channels * x + 1];
+    b[x] = src[channels * x + 2];
+    if (channels == 4) p3[x] = src[4 * x + 3];
+  }
+  forward_colour_row<uint8_t>(transform, r, g, b, 128, 8, p0, p1, p2);
+}
+
 static constexpr AnalysisKernels kScalarKernels = {
     fixed_costs32_u8_scalar,     ls_accumulate_scalar,   residual_costs32_u8_scalar,
     symbols128_u8_scalar,        fixed_residuals32_u8_scalar, adaptive_row_u8_scalar,
     contexts128_u8_scalar,       ls_accumulate_batch_scalar,  inter_sums64_u8_scalar,
-    inter_costs64_u8_scalar,     inter_correct64_u8_scalar};
+    inter_costs64_u8_scalar,     inter_correct64_u8_scalar,   assemble_row128_u8_scalar};
 AnalysisKernels g_analysis_kernels = kScalarKernels;
 
 void init_analysis_kernels(CpuLevel level) {
@@ -159,6 +172,7 @@ void init_analysis_kernels(CpuLevel level) {
     g_analysis_kernels.inter_sums64_u8 = inter_sums64_u8_avx2;
     g_analysis_kernels.inter_costs64_u8 = inter_costs64_u8_avx2;
     g_analysis_kernels.inter_correct64_u8 = inter_correct64_u8_avx2;
+    g_analysis_kernels.assemble_row128_u8 = assemble_row128_u8_avx2;
   }
 }
 

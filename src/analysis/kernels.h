@@ -130,6 +130,16 @@ void inter_correct64_u8_scalar(const int16_t* r0, int16_t* r1, int16_t* r2, int3
 void inter_correct64_u8_avx2(const int16_t* r0, int16_t* r1, int16_t* r2, int32_t c10, int32_t c20,
                              int32_t c21);
 
+// Planes of one full 128-pixel 8-bit tile row of 3 or 4 interleaved
+// channels: the first three through colour transform `transform` (0..9, as
+// forward_colour), the fourth (alpha) copied; p3 is unused for 3 channels.
+using AssembleRow128U8 = void (*)(const uint8_t* src, uint32_t channels, uint32_t transform,
+                                  uint8_t* p0, uint8_t* p1, uint8_t* p2, uint8_t* p3);
+void assemble_row128_u8_scalar(const uint8_t* src, uint32_t channels, uint32_t transform,
+                               uint8_t* p0, uint8_t* p1, uint8_t* p2, uint8_t* p3);
+void assemble_row128_u8_avx2(const uint8_t* src, uint32_t channels, uint32_t transform,
+                             uint8_t* p0, uint8_t* p1, uint8_t* p2, uint8_t* p3);
+
 struct AnalysisKernels {
   FixedCosts32U8 fixed_costs32_u8;
   LsAccumulate ls_accumulate;
@@ -142,6 +152,7 @@ struct AnalysisKernels {
   InterSums64U8 inter_sums64_u8;
   InterCosts64U8 inter_costs64_u8;
   InterCorrect64U8 inter_correct64_u8;
+  AssembleRow128U8 assemble_row128_u8;
 };
 
 extern AnalysisKernels g_analysis_kernels;

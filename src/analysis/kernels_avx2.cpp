@@ -398,3 +398,101 @@ void inter_correct64_u8_avx2(const int16_t* r0, int16_t* r1, int16_t* r2, int32_
 }
 
 }  // namespace kivor
+
+namespace kivor {
+
+static inline __m128i load16b(const uint8_t* p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+
+// Channels of 16 RGB pixels (48 bytes): each plane gathers its bytes from
+// the three loads with one shuffle per load (-1 lanes give 0).
+static inline void split_rgb16(const uint8_t* s, __m128i* r, __m128i* g, __m128i* b) {
+  const __m128i a0 = load16b(s), a1 = load16b(s + 16), a2 = load16b(s + 32);
+  const __m128i r0 = _mm_setr_epi8(0, 3, 6, 9, 12, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m128i r1 = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, 2, 5, 8, 11, 14, -1, -1, -1, -1, -1);
+  const __m128i r2 = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 1, 4, 7, 10, 13);
+  const __m128i g0 = _mm_setr_epi8(1, 4, 7, 10, 13, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m128i g1 = _mm_setr_epi8(-1, -1, -1, -1, -1, 0, 3, 6, 9, 12, 15, -1, -1, -1, -1, -1);
+  const __m128i g2 = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 2, 5, 8, 11, 14);
+  const __m128i b0 = _mm_setr_epi8(2, 5, 8, 11, 14, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m128i b1 = _mm_setr_epi8(-1, -1, -1, -1, -1, 1, 4, 7, 10, 13, -1, -1, -1, -1, -1, -1);
+  const __m128i b2 = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 3, 6, 9, 12, 15);
+  *r = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(a0, r0), _mm_shuffle_epi8(a1, r1)),
+                    _mm_shuffle_epi8(a2, r2));
+  *g = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(a0, g0), _mm_shuffle_epi8(a1, g1)),
+                    _mm_shuffle_epi8(a2, g2));
+  *b = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(a0, b0), _mm_shuffle_epi8(a1, b1)),
+                    _mm_shuffle_epi8(a2, b2));
+}
+
+// Channels of 16 RGBA pixels (64 bytes): each load grouped by channel
+// (RRRR GGGG BBBB AAAA of its 4 pixels), then a 4 x 4 transpose of 32-bit
+// groups.
+static inline void split_rgba16(const uint8_t* s, __m128i* r, __m128i* g, __m128i* b, __m128i* a) {
+  const __m128i by_channel = _mm_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+  const __m128i x0 = _mm_shuffle_epi8(load16b(s), by_channel);
+  const __m128i x1 = _mm_shuffle_epi8(load16b(s + 16), by_channel);
+  const __m128i x2 = _mm_shuffle_epi8(load16b(s + 32), by_channel);
+  const __m128i x3 = _mm_shuffle_epi8(load16b(s + 48), by_channel);
+  const __m128i t0 = _mm_unpacklo_epi32(x0, x1);  // R0 R1 G0 G1
+  const __m128i t1 = _mm_unpacklo_epi32(x2, x3);  // R2 R3 G2 G3
+  const __m128i t2 = _mm_unpackhi_epi32(x0, x1);  // B0 B1 A0 A1
+  const __m128i t3 = _mm_unpackhi_epi32(x2, x3);  // B2 B3 A2 A3
+  *r = _mm_unpacklo_epi64(t0, t1);
+  *g = _mm_unpackhi_epi64(t0, t1);
+  *b = _mm_unpacklo_epi64(t2, t3);
+  *a = _mm_unpackhi_epi64(t2, t3);
+}
+
+static inline __m128i dif8(__m128i a, __m128i c) {
+  return _mm_xor_si128(_mm_sub_epi8(a, c), _mm_set1_epi8(static_cast<char>(0x80)));
+}
+static inline __m128i avg_floor8(__m128i a, __m128i c) {
+  return _mm_sub_epi8(_mm_avg_epu8(a, c), _mm_and_si128(_mm_xor_si128(a, c), _mm_set1_epi8(1)));
+}
+
+// Must equal assemble_row128_u8_scalar: the forward transforms in bytes,
+// 16 pixels per step. dif(a, c) = (a - c) ^ 0x80; transform 1's quarter
+// sum is formed in 16-bit lanes (it always fits a signed byte).
+void assemble_row128_u8_avx2(const uint8_t* src, uint32_t channels, uint32_t transform,
+                             uint8_t* p0, uint8_t* p1, uint8_t* p2, uint8_t* p3) {
+  for (uint32_t x = 0; x < 128; x += 16) {
+    __m128i R, G, B, A;
+    if (channels == 4) {
+      split_rgba16(src + 4 * x, &R, &G, &B, &A);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(p3 + x), A);
+    } else {
+      split_rgb16(src + 3 * x, &R, &G, &B);
+    }
+    __m128i o0, o1, o2;
+    switch (transform) {
+      case 0: o0 = G, o1 = dif8(R, G), o2 = dif8(B, G); break;
+      case 1: {
+        const __m128i d0 = _mm_sub_epi8(R, G), d1 = _mm_sub_epi8(B, G);
+        const __m128i lo = _mm_srai_epi16(
+            _mm_add_epi16(_mm_cvtepi8_epi16(d0), _mm_cvtepi8_epi16(d1)), 2);
+        const __m128i hi = _mm_srai_epi16(_mm_add_epi16(_mm_cvtepi8_epi16(_mm_srli_si128(d0, 8)),
+                                                        _mm_cvtepi8_epi16(_mm_srli_si128(d1, 8))),
+                                          2);
+        o0 = _mm_add_epi8(G, _mm_packs_epi16(lo, hi));
+        o1 = dif8(R, G);
+        o2 = dif8(G, B);
+        break;
+      }
+      case 2: o0 = R, o1 = B, o2 = dif8(R, G); break;
+      case 3: o0 = G, o1 = R, o2 = B; break;
+      case 4: o0 = R, o1 = dif8(R, G), o2 = dif8(B, avg_floor8(R, G)); break;
+      case 5: o0 = G, o1 = B, o2 = dif8(R, avg_floor8(G, B)); break;
+      case 6: o0 = R, o1 = G, o2 = dif8(G, B); break;
+      case 7: o0 = R, o1 = B, o2 = dif8(G, B); break;
+      case 8: o0 = G, o1 = B, o2 = dif8(R, G); break;
+      default: o0 = G, o1 = dif8(R, G), o2 = dif8(R, B); break;
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p0 + x), o0);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p1 + x), o1);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p2 + x), o2);
+  }
+}
+
+}  // namespace kivor

@@ -280,3 +280,28 @@ TEST(AnalysisKernels, InterChannelAvx2MatchesScalarForEveryWeight) {
 
 }  // namespace
 }  // namespace kivor
+
+namespace kivor {
+namespace {
+
+TEST(AnalysisKernels, AssembleRowAvx2MatchesScalarForEveryTransform) {
+  if (detect_cpu_level() < CpuLevel::kAvx2) GTEST_SKIP() << "no AVX2";
+  for (uint32_t rep = 0; rep < 60; ++rep)
+    for (uint32_t ch : {3u, 4u})
+      for (uint32_t t = 0; t < 10; ++t) {
+        uint8_t src[128 * 4 + 1];
+        for (uint32_t i = 0; i < sizeof(src); ++i) {
+          const uint32_t h = test::noise(i, rep, ch, t);
+          // Noise, and near-grey pixels whose differences wrap around 0.
+          src[i] = static_cast<uint8_t>(rep % 2 ? h : (i % 3 == 0 ? h : src[i - 1] + h % 5 - 2));
+        }
+        const uint8_t* s = src + rep % 2;  // unaligned starts
+        uint8_t a[4][128] = {}, b[4][128] = {};
+        assemble_row128_u8_scalar(s, ch, t, a[0], a[1], a[2], a[3]);
+        assemble_row128_u8_avx2(s, ch, t, b[0], b[1], b[2], b[3]);
+        ASSERT_EQ(0, std::memcmp(a, b, sizeof(a))) << "rep " << rep << " ch " << ch << " t " << t;
+      }
+}
+
+}  // namespace
+}  // namespace kivor
