@@ -217,6 +217,10 @@ int decode_rows(const GroupPlan& p, GroupScratch& s, const uint32_t* tables, Row
     index_context_offsets(&cs);
   }
 
+  // Without inter-channel taps no plane's prediction reads another plane.
+  bool separate_planes = true;
+  for (uint32_t c = 0; c < ch; ++c)
+    if (inter_channel_count(p.level, ch, c) != 0) separate_planes = false;
   alignas(32) Residual used[3][16];  // residuals entering reconstruction, for the correction
   uint16_t palette_lanes = 0;
 
@@ -274,6 +278,18 @@ int decode_rows(const GroupPlan& p, GroupScratch& s, const uint32_t* tables, Row
         for (uint32_t c = 0; c < ch; ++c) jobs[c].block = &st.blocks[qb][c];
       }
       const bool inner = x > 0 && y > 0;
+      if (separate_planes) {
+        ColumnLanes<T> lanes;
+        for (uint32_t c = 0; c < ch; ++c) {
+          lanes.state_block[c] = ch <= 2 ? c + ch * (x & 1) : c;
+          lanes.silent[c] = silent_mask | st.zero[qb][c];
+          lanes.adaptive_inner[c] = inner ? st.adaptive[qb][c] : 0;
+          lanes.negate[c] = p.sign_adjust ? lanes.adaptive_inner[c] : 0;
+          lanes.palette[c] = c < 3 ? palette_lanes : 0;
+        }
+        if (k.columns(jobs, ch, x, y, lanes) != kOk) return kFail;
+        continue;
+      }
       for (uint32_t c = 0; c < ch; ++c) {
         const uint32_t silent = silent_mask | st.zero[qb][c];
         const uint32_t adaptive_inner = inner ? st.adaptive[qb][c] : 0;

@@ -41,7 +41,7 @@ void predict_lanes_scalar(const PredictBlock<T>& b, const PredictRows<T>& r, uin
       values[k] = static_cast<T>(at(r.rows[kNeighbourDy[k]], xi + kNeighbourDx[k]));
       weights[k] = b.weights[weight_phase(x, y)][k][j];
     }
-    for (uint32_t p = 0; p < b.inter_channels && b.n_base + 4 * p + 4 <= kMaxWeights; ++p) {
+    for (uint32_t p = 0; p < b.inter_channels && p < 2 && b.n_base + 4 * p + 4 <= kMaxWeights; ++p) {
       const uint32_t k = b.n_base + 4 * p;
       values[k] = static_cast<T>(at(r.inter[p][0], xi));
       values[k + 1] = static_cast<T>(at(r.inter[p][1], xi));
@@ -257,11 +257,27 @@ template int decode_column_scalar<uint8_t>(const ColumnJob<uint8_t>&, uint32_t, 
 template int decode_column_scalar<uint16_t>(const ColumnJob<uint16_t>&, uint32_t, uint32_t,
                                             uint32_t, uint32_t, uint32_t, uint32_t, uint32_t);
 
+template <typename T>
+int decode_columns_scalar(const ColumnJob<T>* jobs, uint32_t planes, uint32_t x, uint32_t y,
+                          const ColumnLanes<T>& lanes) {
+  for (uint32_t c = 0; c < planes; ++c)
+    if (decode_column_scalar<T>(jobs[c], x, y, lanes.state_block[c], lanes.silent[c],
+                                lanes.adaptive_inner[c], lanes.negate[c],
+                                lanes.palette[c]) != kOk)
+      return kFail;
+  return kOk;
+}
+
+template int decode_columns_scalar<uint8_t>(const ColumnJob<uint8_t>*, uint32_t, uint32_t,
+                                            uint32_t, const ColumnLanes<uint8_t>&);
+template int decode_columns_scalar<uint16_t>(const ColumnJob<uint16_t>*, uint32_t, uint32_t,
+                                             uint32_t, const ColumnLanes<uint16_t>&);
+
 static DecodeKernels scalar_decode_kernels() {
-  return {{decode_column_scalar<uint8_t>, transpose_lanes_scalar<uint8_t>,
-           write_pixels_scalar<uint8_t>},
-          {decode_column_scalar<uint16_t>, transpose_lanes_scalar<uint16_t>,
-           write_pixels_scalar<uint16_t>}};
+  return {{decode_column_scalar<uint8_t>, decode_columns_scalar<uint8_t>,
+           transpose_lanes_scalar<uint8_t>, write_pixels_scalar<uint8_t>},
+          {decode_column_scalar<uint16_t>, decode_columns_scalar<uint16_t>,
+           transpose_lanes_scalar<uint16_t>, write_pixels_scalar<uint16_t>}};
 }
 
 DecodeKernels g_decode_kernels = scalar_decode_kernels();
@@ -269,9 +285,10 @@ DecodeKernels g_decode_kernels = scalar_decode_kernels();
 void init_decode_kernels(CpuLevel level) {
   g_decode_kernels = scalar_decode_kernels();
   if (level >= CpuLevel::kAvx2) {
-    g_decode_kernels.u8 = {decode_column_u8_avx2, transpose_lanes_u8_avx2, write_pixels_u8_avx2};
-    g_decode_kernels.u16 = {decode_column_u16_avx2, transpose_lanes_u16_avx2,
-                            write_pixels_u16_avx2};
+    g_decode_kernels.u8 = {decode_column_u8_avx2, decode_columns_u8_avx2,
+                           transpose_lanes_u8_avx2, write_pixels_u8_avx2};
+    g_decode_kernels.u16 = {decode_column_u16_avx2, decode_columns_u16_avx2,
+                            transpose_lanes_u16_avx2, write_pixels_u16_avx2};
   }
 }
 

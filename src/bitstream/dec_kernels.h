@@ -227,9 +227,38 @@ template <typename T>
                                          uint32_t adaptive_inner, uint32_t negate,
                                          uint32_t palette);
 
+// Column x of `planes` planes whose predictions read no other plane (no
+// inter-channel taps): the same as decode_column for planes 0, 1, ... in
+// turn. A vector twin may run the planes' steps side by side, since only
+// the reconstruction (the correction) reads an earlier plane. Per plane c:
+// state_blocks[c], silent[c], adaptive_inner[c], negate[c], palette[c]. On
+// kFail (the record is rejected) the samples of column x are unspecified.
+template <typename T>
+struct ColumnLanes {
+  uint32_t state_block[4];
+  uint32_t silent[4];
+  uint32_t adaptive_inner[4];
+  uint32_t negate[4];
+  uint32_t palette[4];
+};
+template <typename T>
+using DecodeColumns = int (*)(const ColumnJob<T>* jobs, uint32_t planes, uint32_t x, uint32_t y,
+                              const ColumnLanes<T>& lanes);
+
+template <typename T>
+[[nodiscard]] int decode_columns_scalar(const ColumnJob<T>* jobs, uint32_t planes, uint32_t x,
+                                        uint32_t y, const ColumnLanes<T>& lanes);
+[[nodiscard]] int decode_columns_u8_avx2(const ColumnJob<uint8_t>* jobs, uint32_t planes,
+                                         uint32_t x, uint32_t y,
+                                         const ColumnLanes<uint8_t>& lanes);
+[[nodiscard]] int decode_columns_u16_avx2(const ColumnJob<uint16_t>* jobs, uint32_t planes,
+                                          uint32_t x, uint32_t y,
+                                          const ColumnLanes<uint16_t>& lanes);
+
 template <typename T>
 struct DecodeKernelsOf {
   DecodeColumn<T> column;
+  DecodeColumns<T> columns;
   TransposeLanes<T> transpose;
   WritePixels<T> write_pixels;
 };

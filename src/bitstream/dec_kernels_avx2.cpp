@@ -88,7 +88,7 @@ static inline __m256i linear_sums_u8(const PredictBlock<uint8_t>& b, const Predi
     const uint32_t i = kPairs[p][0], k = kPairs[p][1];
     s = add_pair(s, tap(i), tap(k), wt[i], wt[k]);
   }
-  for (uint32_t p = 0; p < b.inter_channels && kBase + 4 * p + 4 <= kMaxWeights; ++p) {
+  for (uint32_t p = 0; p < b.inter_channels && p < 2 && kBase + 4 * p + 4 <= kMaxWeights; ++p) {
     const uint32_t k = kBase + 4 * p;
     const uint8_t* cur = r.inter[p][0] + 16 * x;
     const uint8_t* up = r.inter[p][1] + 16 * x;
@@ -321,7 +321,7 @@ static inline __m256i packus32(__m256i lo, __m256i hi) {
     for (uint32_t k = 0; k < b.n_base; ++k)
       taps[k] = r.rows[kNeighbourDy[k]] + 16 * (xi + kNeighbourDx[k]);
     uint32_t count = b.n_base;
-    for (uint32_t p = 0; p < b.inter_channels && b.n_base + 4 * p + 4 <= kMaxWeights; ++p) {
+    for (uint32_t p = 0; p < b.inter_channels && p < 2 && b.n_base + 4 * p + 4 <= kMaxWeights; ++p) {
       const uint16_t* cur = r.inter[p][0] + 16 * x;
       const uint16_t* up = r.inter[p][1] + 16 * x;
       taps[count] = cur;
@@ -921,6 +921,63 @@ int decode_column_u16_avx2(const ColumnJob<uint16_t>& job, uint32_t x, uint32_t 
                            uint32_t negate, uint32_t palette) {
   return decode_column_avx2<uint16_t>(job, x, y, state_block, silent, adaptive_inner, negate,
                                       palette);
+}
+
+// Must equal decode_columns_scalar. Every stage runs for all planes before
+// the next, so that the planes' table loads are in flight together; results
+// are unchanged because a plane's prediction, table choice and rANS steps
+// read nothing of another plane (its own state blocks and streams), and the
+// reconstructions, which read earlier planes' residuals, keep plane order.
+template <typename T>
+static int decode_columns_avx2(const ColumnJob<T>* jobs, uint32_t planes, uint32_t x, uint32_t y,
+                               const ColumnLanes<T>& lanes) {
+  alignas(32) T preds[4][16];
+  alignas(32) typename LaneTypes<T>::Sum sums[4][16];
+  alignas(32) uint32_t offsets[4][16];
+  alignas(32) typename LaneTypes<T>::Residual residuals[4][16];
+  for (uint32_t c = 0; c < planes; ++c) {
+    const ColumnJob<T>& job = jobs[c];
+    if constexpr (sizeof(T) == 1) {
+      predict_lanes_u8_avx2_impl(*job.block, job.rows, x, y, preds[c], sums[c]);
+      context_lanes_u8_avx2_impl(*job.contexts, job.rows.rows[1], job.mag_prev, job.mag_cur, x, y,
+                                 sums[c], lanes.silent[c], lanes.adaptive_inner[c], offsets[c]);
+    } else {
+      predict_lanes_u16_avx2_impl(*job.block, job.rows, x, y, preds[c], sums[c]);
+      context_lanes_u16_avx2_impl(*job.contexts, job.rows.rows[1], job.mag_prev, job.mag_cur, x,
+                                  y, sums[c], lanes.silent[c], lanes.adaptive_inner[c],
+                                  offsets[c]);
+    }
+  }
+  for (uint32_t c = 0; c < planes; ++c) {
+    const ColumnJob<T>& job = jobs[c];
+    if constexpr (sizeof(T) == 1) {
+      decode_residuals8_avx2_impl(job.rans, lanes.state_block[c], job.tables, offsets[c],
+                                  lanes.silent[c], residuals[c]);
+    } else {
+      if (decode_residuals16_avx2_impl(job.rans, lanes.state_block[c], job.tables, offsets[c],
+                                       lanes.silent[c], residuals[c]) != kOk)
+        return kFail;
+    }
+  }
+  for (uint32_t c = 0; c < planes; ++c) {
+    if constexpr (sizeof(T) == 1) {
+      reconstruct_lanes_u8_avx2_impl(jobs[c].recon, x, residuals[c], preds[c], sums[c],
+                                     lanes.negate[c], lanes.palette[c]);
+    } else {
+      reconstruct_lanes_u16_avx2_impl(jobs[c].recon, x, residuals[c], preds[c], sums[c],
+                                      lanes.negate[c], lanes.palette[c]);
+    }
+  }
+  return kOk;
+}
+
+int decode_columns_u8_avx2(const ColumnJob<uint8_t>* jobs, uint32_t planes, uint32_t x,
+                           uint32_t y, const ColumnLanes<uint8_t>& lanes) {
+  return decode_columns_avx2<uint8_t>(jobs, planes, x, y, lanes);
+}
+int decode_columns_u16_avx2(const ColumnJob<uint16_t>* jobs, uint32_t planes, uint32_t x,
+                            uint32_t y, const ColumnLanes<uint16_t>& lanes) {
+  return decode_columns_avx2<uint16_t>(jobs, planes, x, y, lanes);
 }
 
 }  // namespace kivor

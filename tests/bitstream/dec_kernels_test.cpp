@@ -25,9 +25,11 @@ template <typename T>
 struct Rows {
   std::vector<T> bytes;
   T* base[6];
-  Rows(uint32_t offset) : bytes(6 * kCols * 16 + 64) {
+  explicit Rows(uint32_t offset) : bytes(6 * kCols * 16 + 64) {
     for (uint32_t i = 0; i < 6; ++i) base[i] = bytes.data() + offset + i * kCols * 16 + 16 * 3;
   }
+  Rows(const Rows&) = delete;
+  Rows(Rows&&) = default;
   T& at(uint32_t row, int x, uint32_t lane) { return base[row][16 * x + static_cast<int>(lane)]; }
 };
 
@@ -568,6 +570,134 @@ void check_columns(uint32_t depth) {
     }
     ASSERT_EQ(ra.bytes, rb.bytes) << "samples, round " << round;
     ASSERT_EQ(ma, mb) << "magnitudes, round " << round;
+  }
+}
+
+// Several planes of one column at once, as the decoder runs planes without
+// inter-channel taps: the AVX2 twin (stages side by side) equals the scalar
+// plane-by-plane order, with the correction reading earlier planes.
+template <typename T>
+void check_plane_columns(uint32_t depth, uint32_t planes) {
+  using Residual = typename LaneTypes<T>::Residual;
+  std::mt19937 rng(depth + 500 + planes);
+  const uint32_t mask = (1u << depth) - 1;
+  const std::vector<uint32_t> tables = random_tables(rng, 6, sizeof(T));
+  for (int round = 0; round < 6; ++round) {
+    std::vector<Rows<T>> ra, rb;  // never copied: base points into bytes
+    std::vector<std::vector<uint16_t>> ma, mb;
+    ra.reserve(planes);
+    rb.reserve(planes);
+    for (uint32_t c = 0; c < planes; ++c) {
+      ra.emplace_back(0);
+      fill_rows(rng, ra.back(), depth);
+      rb.emplace_back(0);
+      rb.back().bytes = ra.back().bytes;
+      ma.emplace_back(2 * kCols * 16);
+      for (auto& m : ma.back()) m = static_cast<uint16_t>(rng() % 40);
+      mb.push_back(ma.back());
+    }
+    std::vector<uint8_t> words(2 * 8 * 4500 + 64);
+    for (auto& w : words) w = static_cast<uint8_t>(rng());
+    RansDecoder da;
+    da.blocks = 2 * planes;  // 16-bit: the companions follow
+    for (uint32_t i = 0; i < 16 * da.blocks; ++i)
+      da.state[i] = (1u << 15) + rng() % ((1u << 31) - (1u << 15));
+    for (uint32_t k = 0; k < 2 * da.blocks; ++k) {
+      da.streams[k].words = words.data() + 2 * 4500 * k;
+      da.streams[k].length = 4500;
+    }
+    RansDecoder db = da;
+    std::vector<PredictBlock<T>> blocks(planes);
+    std::vector<ContextSetup> cs(planes);
+    for (uint32_t c = 0; c < planes; ++c) {
+      uint32_t modes[16];
+      int16_t weights[4][16][kMaxWeights];
+      random_block(rng, 4 + 4 * (round % 3), 0, depth, &blocks[c], modes, weights);
+      for (uint32_t j = 0; j < 16; ++j) cs[c].lane_offset[j] = 4096 * (rng() % 7);
+      for (uint32_t i = 0; i < 36; ++i) cs[c].context_offset[i] = 4096 * ((i + c) % 6);
+      cs[c].certainty_offset = 4096 * 6;
+      cs[c].context_count = 12;
+      cs[c].shift = depth - 8;
+      cs[c].per_lane = (round + c) % 4 == 0;
+      index_context_offsets(&cs[c]);
+    }
+    alignas(32) int8_t coeff[2][16];
+    for (auto& c : coeff)
+      for (auto& v : c) v = static_cast<int8_t>(static_cast<int>(rng() % 33) - 16);
+    alignas(32) Residual used_a[3][16] = {}, used_b[3][16] = {};
+    std::vector<uint8_t> pal(16 * 128);
+    for (auto& v : pal) v = static_cast<uint8_t>(rng());
+    auto jobs_of = [&](std::vector<Rows<T>>& r, std::vector<std::vector<uint16_t>>& m,
+                       RansDecoder& d, Residual (*used)[16]) {
+      std::vector<ColumnJob<T>> jobs(planes);
+      for (uint32_t c = 0; c < planes; ++c) {
+        ColumnJob<T>& job = jobs[c];
+        job.block = &blocks[c];
+        job.rows = rows_of(r[c]);
+        job.contexts = &cs[c];
+        job.mag_prev = m[c].data() + 16 * 3;
+        job.mag_cur = m[c].data() + kCols * 16 + 16 * 3;
+        job.rans = &d;
+        job.tables = tables.data();
+        job.recon.row = r[c].base[0];
+        job.recon.mags = m[c].data() + kCols * 16 + 16 * 3;
+        job.recon.correct = c < 3 && round % 2 ? c : 0;
+        for (uint32_t h = 0; h < 2; ++h) {
+          job.recon.coeff[h][0] = coeff[0];
+          job.recon.coeff[h][1] = coeff[1];
+        }
+        job.recon.r0 = used[0];
+        job.recon.r1 = used[1];
+        job.recon.r_out = c < 3 ? used[c] : nullptr;
+        for (uint32_t j = 0; j < 16; ++j) job.recon.palette[j] = pal.data() + 128 * j;
+        job.recon.mask = mask;
+        job.recon.half = 1u << (depth - 1);
+      }
+      return jobs;
+    };
+    const std::vector<ColumnJob<T>> ja = jobs_of(ra, ma, da, used_a);
+    const std::vector<ColumnJob<T>> jb = jobs_of(rb, mb, db, used_b);
+    const uint32_t y = round % 3 == 0 ? 0 : 2;
+    bool rejected = false;
+    for (uint32_t x = 0; x < 128; ++x) {
+      ColumnLanes<T> lanes;
+      for (uint32_t c = 0; c < planes; ++c) {
+        lanes.state_block[c] = c;
+        lanes.silent[c] = x % 32 == 31 ? 0xFFFF : rng() & 0xFFFF & (rng() & 0xFFFF);
+        lanes.adaptive_inner[c] = x > 0 && y > 0 ? rng() & 0xFFFF : 0;
+        lanes.negate[c] = sizeof(T) == 1 ? lanes.adaptive_inner[c] & rng() : 0;
+        lanes.palette[c] = sizeof(T) == 1 && c < 3 && x % 16 == 3 ? rng() & 0xFFFF : 0;
+      }
+      const int ca = decode_columns_scalar<T>(ja.data(), planes, x, y, lanes);
+      int cb;
+      if constexpr (sizeof(T) == 1) {
+        cb = decode_columns_u8_avx2(jb.data(), planes, x, y, lanes);
+      } else {
+        cb = decode_columns_u16_avx2(jb.data(), planes, x, y, lanes);
+      }
+      ASSERT_EQ(ca, cb) << "x " << x;
+      // A rejected Token ends the record; the column's samples do not matter.
+      if (ca != kOk) {
+        rejected = true;
+        break;
+      }
+      ASSERT_EQ(0, std::memcmp(da.state, db.state, sizeof(da.state))) << "x " << x;
+      for (uint32_t k = 0; k < 2 * da.blocks; ++k) ASSERT_EQ(da.streams[k].pos, db.streams[k].pos);
+    }
+    if (rejected) continue;
+    for (uint32_t c = 0; c < planes; ++c) {
+      ASSERT_EQ(ra[c].bytes, rb[c].bytes) << "samples of plane " << c << ", round " << round;
+      ASSERT_EQ(ma[c], mb[c]) << "magnitudes of plane " << c << ", round " << round;
+    }
+  }
+}
+
+TEST(DecodeKernels, Avx2PlaneColumnsMatchScalar) {
+  if (detect_cpu_level() < CpuLevel::kAvx2) GTEST_SKIP() << "no AVX2";
+  build_lookup_tables();
+  for (uint32_t planes : {1u, 2u, 3u, 4u}) {
+    check_plane_columns<uint8_t>(8, planes);
+    check_plane_columns<uint16_t>(12, planes);
   }
 }
 
