@@ -49,6 +49,7 @@ struct BlockCost {
 
 struct HashSlot {
   uint32_t colour, stamp;
+  uint32_t index;  // position of the colour in the block palette
 };
 
 // Fixed-size working state at the start of the analysis area.
@@ -265,7 +266,7 @@ void Analyser<T>::setup() {
   std::memset(w_->mag, 0, sizeof(w_->mag));
   w_->group_palette_size = 0;
   w_->stamp = 0;
-  for (auto& s : w_->hash) s = HashSlot{0, 0};
+  for (auto& s : w_->hash) s = HashSlot{0, 0, 0};
   choose_transforms(geo_, g_, o.transforms);
 }
 
@@ -477,7 +478,8 @@ void Analyser<T>::update_counters(uint32_t region) {
             uint64_t v = a ^ b;
             if (x + 8 > 128) v |= 0xFFull << 56;  // column 128 is not counted
             const uint64_t z = ~(((v & k7F) + k7F) | v | k7F);
-            equal += static_cast<uint32_t>(std::popcount(z));
+            // Count of the flag bits (bit 7 of each byte), without popcnt.
+            equal += static_cast<uint32_t>(((z >> 7) * 0x0101010101010101ull) >> 56);
           }
         } else {
           for (uint32_t x = 1; x < 128; ++x) equal += row[x] == row[x - 1] ? 1u : 0u;
@@ -1218,15 +1220,18 @@ bool Analyser<T>::palette_block(uint32_t region, uint32_t band, uint32_t q, uint
     while (w_->hash[slot].stamp == stamp && w_->hash[slot].colour != v) slot = (slot + 1) & 127;
     if (w_->hash[slot].stamp == stamp) continue;
     if (k >= limit) return false;
-    w_->hash[slot] = HashSlot{v, stamp};
+    w_->hash[slot] = HashSlot{v, stamp, k};
     pal[k++] = v;
   }
   // 6, 7. Palette cost.
   if (k < 2) return false;
+  // On reuse, to_group[i] is block colour i's position in the group palette.
+  uint8_t to_group[64];
   bool reuse = k == n;
   for (uint32_t i = 0; i < k && reuse; ++i) {
     bool found = false;
-    for (uint32_t m = 0; m < n && !found; ++m) found = w_->group_palette[m] == pal[i];
+    for (uint32_t m = 0; m < n && !found; ++m)
+      if (w_->group_palette[m] == pal[i]) found = true, to_group[i] = static_cast<uint8_t>(m);
     reuse = found;
   }
   const double e = reuse ? 8.0 : 24.0 * k + 8.0;
@@ -1246,13 +1251,15 @@ bool Analyser<T>::palette_block(uint32_t region, uint32_t band, uint32_t q, uint
   out_->palette_size[bi] = static_cast<uint8_t>(k);
   out_->palette_reuse[bi] = reuse ? 1 : 0;
   uint8_t* map = index_ + bi * 1024;
+  // Every colour of the block is in its palette (copies repeat a colour
+  // already looked up) and in the hash table under this stamp; palette
+  // colours are distinct, so its slot gives the one position.
   for (uint32_t i = 0; i < 1024; ++i) {
-    // Every colour of the block is in its palette (copies repeat a colour
-    // already looked up), so the search ends inside it.
-    uint32_t idx = 0;
-    const uint32_t size = reuse ? n : k;
-    while (idx + 1 < size && dst[idx] != col[i]) ++idx;
-    map[i] = static_cast<uint8_t>(idx);
+    const uint32_t v = col[i];
+    uint32_t slot = (v * 2654435761u) >> 25;
+    while (w_->hash[slot].stamp != stamp || w_->hash[slot].colour != v) slot = (slot + 1) & 127;
+    const uint32_t idx = w_->hash[slot].index;
+    map[i] = static_cast<uint8_t>(reuse ? to_group[idx] : idx);
   }
   for (uint32_t p = 0; p < 3; ++p)
     for (uint32_t y = 0; y < 32; ++y) {
