@@ -221,6 +221,8 @@ int decode_rows(const GroupPlan& p, GroupScratch& s, const uint32_t* tables, Row
   bool separate_planes = true;
   for (uint32_t c = 0; c < ch; ++c)
     if (inter_channel_count(p.level, ch, c) != 0) separate_planes = false;
+  // With E = 12 no table choice reads a prediction sum.
+  const bool tables_first = p.context_count == 12;
   alignas(32) Residual used[3][16];  // residuals entering reconstruction, for the correction
   uint16_t palette_lanes = 0;
 
@@ -278,8 +280,9 @@ int decode_rows(const GroupPlan& p, GroupScratch& s, const uint32_t* tables, Row
         for (uint32_t c = 0; c < ch; ++c) jobs[c].block = &st.blocks[qb][c];
       }
       const bool inner = x > 0 && y > 0;
-      if (separate_planes) {
+      if (separate_planes || tables_first) {
         ColumnLanes<T> lanes;
+        lanes.tables_first = !separate_planes;
         for (uint32_t c = 0; c < ch; ++c) {
           lanes.state_block[c] = ch <= 2 ? c + ch * (x & 1) : c;
           lanes.silent[c] = silent_mask | st.zero[qb][c];

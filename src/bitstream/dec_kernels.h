@@ -227,11 +227,15 @@ template <typename T>
                                          uint32_t adaptive_inner, uint32_t negate,
                                          uint32_t palette);
 
-// Column x of `planes` planes whose predictions read no other plane (no
-// inter-channel taps): the same as decode_column for planes 0, 1, ... in
-// turn. A vector twin may run the planes' steps side by side, since only
-// the reconstruction (the correction) reads an earlier plane. Per plane c:
-// state_blocks[c], silent[c], adaptive_inner[c], negate[c], palette[c]. On
+// Column x of `planes` planes: the same as decode_column for planes 0, 1,
+// ... in turn. A vector twin may run the planes' steps side by side where
+// that cannot change a result: a plane's table choice and rANS steps read no
+// other plane, and without inter-channel taps neither does its prediction
+// (only the correction in the reconstruction reads earlier planes). With
+// `tables_first` (allowed only when no table choice reads a prediction sum,
+// E = 12) every plane's tables and rANS steps may even come before the
+// predictions, which then may read earlier planes of column x. Per plane c:
+// state_block[c], silent[c], adaptive_inner[c], negate[c], palette[c]. On
 // kFail (the record is rejected) the samples of column x are unspecified.
 template <typename T>
 struct ColumnLanes {
@@ -240,6 +244,7 @@ struct ColumnLanes {
   uint32_t adaptive_inner[4];
   uint32_t negate[4];
   uint32_t palette[4];
+  bool tables_first;
 };
 template <typename T>
 using DecodeColumns = int (*)(const ColumnJob<T>* jobs, uint32_t planes, uint32_t x, uint32_t y,

@@ -935,6 +935,47 @@ static int decode_columns_avx2(const ColumnJob<T>* jobs, uint32_t planes, uint32
   alignas(32) typename LaneTypes<T>::Sum sums[4][16];
   alignas(32) uint32_t offsets[4][16];
   alignas(32) typename LaneTypes<T>::Residual residuals[4][16];
+  if (lanes.tables_first) {
+    // The table choice reads no sum (E = 12): tables and steps of every
+    // plane first, then prediction and reconstruction plane by plane.
+    alignas(32) typename LaneTypes<T>::Sum unused[16] = {};
+    for (uint32_t c = 0; c < planes; ++c) {
+      const ColumnJob<T>& job = jobs[c];
+      if constexpr (sizeof(T) == 1) {
+        context_lanes_u8_avx2_impl(*job.contexts, job.rows.rows[1], job.mag_prev, job.mag_cur, x,
+                                   y, unused, lanes.silent[c], lanes.adaptive_inner[c],
+                                   offsets[c]);
+      } else {
+        context_lanes_u16_avx2_impl(*job.contexts, job.rows.rows[1], job.mag_prev, job.mag_cur,
+                                    x, y, unused, lanes.silent[c], lanes.adaptive_inner[c],
+                                    offsets[c]);
+      }
+    }
+    for (uint32_t c = 0; c < planes; ++c) {
+      const ColumnJob<T>& job = jobs[c];
+      if constexpr (sizeof(T) == 1) {
+        decode_residuals8_avx2_impl(job.rans, lanes.state_block[c], job.tables, offsets[c],
+                                    lanes.silent[c], residuals[c]);
+      } else {
+        if (decode_residuals16_avx2_impl(job.rans, lanes.state_block[c], job.tables, offsets[c],
+                                         lanes.silent[c], residuals[c]) != kOk)
+          return kFail;
+      }
+    }
+    for (uint32_t c = 0; c < planes; ++c) {
+      const ColumnJob<T>& job = jobs[c];
+      if constexpr (sizeof(T) == 1) {
+        predict_lanes_u8_avx2_impl(*job.block, job.rows, x, y, preds[c], sums[c]);
+        reconstruct_lanes_u8_avx2_impl(job.recon, x, residuals[c], preds[c], sums[c],
+                                       lanes.negate[c], lanes.palette[c]);
+      } else {
+        predict_lanes_u16_avx2_impl(*job.block, job.rows, x, y, preds[c], sums[c]);
+        reconstruct_lanes_u16_avx2_impl(job.recon, x, residuals[c], preds[c], sums[c],
+                                        lanes.negate[c], lanes.palette[c]);
+      }
+    }
+    return kOk;
+  }
   for (uint32_t c = 0; c < planes; ++c) {
     const ColumnJob<T>& job = jobs[c];
     if constexpr (sizeof(T) == 1) {

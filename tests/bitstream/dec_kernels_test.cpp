@@ -577,7 +577,7 @@ void check_columns(uint32_t depth) {
 // inter-channel taps: the AVX2 twin (stages side by side) equals the scalar
 // plane-by-plane order, with the correction reading earlier planes.
 template <typename T>
-void check_plane_columns(uint32_t depth, uint32_t planes) {
+void check_plane_columns(uint32_t depth, uint32_t planes, bool tables_first) {
   using Residual = typename LaneTypes<T>::Residual;
   std::mt19937 rng(depth + 500 + planes);
   const uint32_t mask = (1u << depth) - 1;
@@ -612,7 +612,9 @@ void check_plane_columns(uint32_t depth, uint32_t planes) {
     for (uint32_t c = 0; c < planes; ++c) {
       uint32_t modes[16];
       int16_t weights[4][16][kMaxWeights];
-      random_block(rng, 4 + 4 * (round % 3), 0, depth, &blocks[c], modes, weights);
+      // Tables first: planes 1 and 2 weigh the earlier planes' samples.
+      const uint32_t inter = tables_first && c < 3 ? c : 0;
+      random_block(rng, 4 + 4 * (round % 3), inter, depth, &blocks[c], modes, weights);
       for (uint32_t j = 0; j < 16; ++j) cs[c].lane_offset[j] = 4096 * (rng() % 7);
       for (uint32_t i = 0; i < 36; ++i) cs[c].context_offset[i] = 4096 * ((i + c) % 6);
       cs[c].certainty_offset = 4096 * 6;
@@ -634,6 +636,10 @@ void check_plane_columns(uint32_t depth, uint32_t planes) {
         ColumnJob<T>& job = jobs[c];
         job.block = &blocks[c];
         job.rows = rows_of(r[c]);
+        for (uint32_t q = 0; q < 2 && q < planes; ++q) {
+          job.rows.inter[q][0] = r[q].base[0];
+          job.rows.inter[q][1] = r[q].base[1];
+        }
         job.contexts = &cs[c];
         job.mag_prev = m[c].data() + 16 * 3;
         job.mag_cur = m[c].data() + kCols * 16 + 16 * 3;
@@ -661,6 +667,7 @@ void check_plane_columns(uint32_t depth, uint32_t planes) {
     bool rejected = false;
     for (uint32_t x = 0; x < 128; ++x) {
       ColumnLanes<T> lanes;
+      lanes.tables_first = tables_first;
       for (uint32_t c = 0; c < planes; ++c) {
         lanes.state_block[c] = c;
         lanes.silent[c] = x % 32 == 31 ? 0xFFFF : rng() & 0xFFFF & (rng() & 0xFFFF);
@@ -695,10 +702,11 @@ void check_plane_columns(uint32_t depth, uint32_t planes) {
 TEST(DecodeKernels, Avx2PlaneColumnsMatchScalar) {
   if (detect_cpu_level() < CpuLevel::kAvx2) GTEST_SKIP() << "no AVX2";
   build_lookup_tables();
-  for (uint32_t planes : {1u, 2u, 3u, 4u}) {
-    check_plane_columns<uint8_t>(8, planes);
-    check_plane_columns<uint16_t>(12, planes);
-  }
+  for (uint32_t planes : {1u, 2u, 3u, 4u})
+    for (bool tables_first : {false, true}) {
+      check_plane_columns<uint8_t>(8, planes, tables_first);
+      check_plane_columns<uint16_t>(12, planes, tables_first);
+    }
 }
 
 TEST(DecodeKernels, Avx2ColumnsMatchScalar) {
