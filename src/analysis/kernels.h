@@ -36,8 +36,8 @@ void ls_accumulate_avx2(const int32_t* d, uint32_t n, uint32_t stride, int64_t* 
 // for 0 <= i <= k < n (n <= 24) into m[i * stride + k]: the same sums as
 // ls_accumulate of each sample in turn. Each sample holds n values of at
 // most 16320 in magnitude (8-bit weighted differences) followed by zeros up
-// to 24; entries m[i * stride + k] for k < n + 3 may be touched (they gain
-// zero). The bound keeps the sums of 8 products inside 32 bits.
+// to 24; entries m[i * stride + k] for k < 8 * ceil(n / 8) may be touched
+// (they gain zero). The bound keeps the sums of 8 products inside 32 bits.
 inline constexpr uint32_t kLsBatch = 8;
 inline constexpr uint32_t kLsBatchStride = 24;
 using LsAccumulateBatch = void (*)(const int16_t* d, uint32_t count, uint32_t n, uint32_t stride,

@@ -207,15 +207,23 @@ void adaptive_row_u8_avx2(const uint8_t* const* rows, const uint8_t* const* inte
                             static_cast<uint32_t>(static_cast<uint8_t>(odd[pk[i]])) << 24;
     wt[i] = _mm256_set1_epi32(static_cast<int32_t>(packed));
   }
+  // 32 columns per step: unpacklo/hi interleave within 128-bit halves, so
+  // `lo` holds columns 0-7 | 16-23 and `hi` 8-15 | 24-31 (every group
+  // starts at an even column, so the weight pattern holds for both).
   const __m256i start = _mm256_set1_epi16(kAdaptiveStart8);
-  for (uint32_t x = 0; x < 128; x += 16) {
-    __m256i s = start;
-    for (uint32_t i = 0; i < np; ++i)
-      s = _mm256_adds_epi16(s, _mm256_maddubs_epi16(interleave16(ta[i] + x, tb[i] + x), wt[i]));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums + x), s);
-    const __m256i sh = _mm256_srai_epi16(s, 6);
-    const __m128i pk = _mm_packus_epi16(_mm256_castsi256_si128(sh), _mm256_extracti128_si256(sh, 1));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(pred + x), pk);
+  for (uint32_t x = 0; x < 128; x += 32) {
+    __m256i lo = start, hi = start;
+    for (uint32_t i = 0; i < np; ++i) {
+      const __m256i a = load32(ta[i] + x), b = load32(tb[i] + x);
+      lo = _mm256_adds_epi16(lo, _mm256_maddubs_epi16(_mm256_unpacklo_epi8(a, b), wt[i]));
+      hi = _mm256_adds_epi16(hi, _mm256_maddubs_epi16(_mm256_unpackhi_epi8(a, b), wt[i]));
+    }
+    const __m256i s0 = _mm256_permute2x128_si256(lo, hi, 0x20);  // columns 0-15
+    const __m256i s1 = _mm256_permute2x128_si256(lo, hi, 0x31);  // columns 16-31
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums + x), s0);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums + x + 16), s1);
+    const __m256i p = _mm256_packus_epi16(_mm256_srai_epi16(s0, 6), _mm256_srai_epi16(s1, 6));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(pred + x), _mm256_permute4x64_epi64(p, 0xD8));
   }
 }
 
@@ -275,38 +283,44 @@ namespace kivor {
 // pair[k] holds (d_s[k], d_s+1[k]) as two int16 in one 32-bit lane, so one
 // madd forms d_s[i] d_s[k] + d_s+1[i] d_s+1[k] for 8 k at once. The batch's
 // sums stay in 32-bit lanes (at most 8 products of at most 16320^2) and are
-// widened into m once.
+// widened into m once per row.
 void ls_accumulate_batch_avx2(const int16_t* d, uint32_t count, uint32_t n, uint32_t stride,
                               int64_t* m) {
-  alignas(32) int32_t acc[kLsBatchStride][kLsBatchStride + 8] = {};  // room for 4-wide reads past n
-  const uint32_t chunks = (n + 7) / 8;
-  for (uint32_t s = 0; s < count; s += 2) {
-    const __m256i zero = _mm256_setzero_si256();
-    alignas(32) int32_t pairs[kLsBatchStride];
-    __m256i pk[3];
+  const __m256i zero = _mm256_setzero_si256();
+  const uint32_t pairs = (count + 1) / 2, chunks = (n + 7) / 8;
+  alignas(32) int32_t pair_at[kLsBatch / 2][kLsBatchStride];
+  __m256i pk[kLsBatch / 2][3];
+  for (uint32_t p = 0; p < pairs; ++p) {
+    const uint32_t s = 2 * p;
     for (uint32_t c = 0; c < 3; ++c) {
       const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + s * kLsBatchStride + 8 * c));
       const __m128i b = s + 1 < count ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(
                                             d + (s + 1) * kLsBatchStride + 8 * c))
                                       : _mm256_castsi256_si128(zero);
-      pk[c] = _mm256_set_m128i(_mm_unpackhi_epi16(a, b), _mm_unpacklo_epi16(a, b));
-      _mm256_store_si256(reinterpret_cast<__m256i*>(pairs + 8 * c), pk[c]);
-    }
-    for (uint32_t i = 0; i < n; ++i) {
-      const __m256i pi = _mm256_set1_epi32(pairs[i]);
-      for (uint32_t c = i / 8; c < chunks; ++c) {
-        __m256i* dst = reinterpret_cast<__m256i*>(&acc[i][8 * c]);
-        _mm256_store_si256(dst, _mm256_add_epi32(_mm256_load_si256(dst), _mm256_madd_epi16(pi, pk[c])));
-      }
+      pk[p][c] = _mm256_set_m128i(_mm_unpackhi_epi16(a, b), _mm_unpacklo_epi16(a, b));
+      _mm256_store_si256(reinterpret_cast<__m256i*>(&pair_at[p][8 * c]), pk[p][c]);
     }
   }
+  const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
   for (uint32_t i = 0; i < n; ++i) {
+    // Row i's sums over the batch stay in registers: chunk c holds k = 8c .. 8c + 7.
+    __m256i acc[3] = {zero, zero, zero};
+    const uint32_t c0 = i / 8;
+    for (uint32_t p = 0; p < pairs; ++p) {
+      const __m256i pi = _mm256_set1_epi32(pair_at[p][i]);
+      for (uint32_t c = c0; c < chunks; ++c) acc[c] = _mm256_add_epi32(acc[c], _mm256_madd_epi16(pi, pk[p][c]));
+    }
+    // Entries left of the diagonal gain nothing.
+    acc[c0] = _mm256_andnot_si256(_mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(i % 8)), lane),
+                                  acc[c0]);
     int64_t* row = m + static_cast<uint64_t>(i) * stride;
-    for (uint32_t k = i; k < n; k += 4) {
-      const __m256i a =
-          _mm256_cvtepi32_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i*>(&acc[i][k])));
-      __m256i* dst = reinterpret_cast<__m256i*>(row + k);
-      _mm256_storeu_si256(dst, _mm256_add_epi64(_mm256_loadu_si256(dst), a));
+    for (uint32_t c = c0; c < chunks; ++c) {
+      __m256i* lo = reinterpret_cast<__m256i*>(row + 8 * c);
+      __m256i* hi = reinterpret_cast<__m256i*>(row + 8 * c + 4);
+      _mm256_storeu_si256(lo, _mm256_add_epi64(_mm256_loadu_si256(lo),
+                                               _mm256_cvtepi32_epi64(_mm256_castsi256_si128(acc[c]))));
+      _mm256_storeu_si256(hi, _mm256_add_epi64(_mm256_loadu_si256(hi),
+                                               _mm256_cvtepi32_epi64(_mm256_extracti128_si256(acc[c], 1))));
     }
   }
 }
