@@ -5,7 +5,6 @@
 
 #include <cstring>
 #include <new>
-#include <type_traits>
 
 #include "bitstream/colour.h"
 #include "bitstream/contexts.h"
@@ -14,10 +13,8 @@
 #include "bitstream/dec_record.h"
 #include "bitstream/dec_side_info.h"
 #include "bitstream/predict.h"
-#include "bitstream/predict_kernels.h"
 #include "bitstream/range_coder.h"
 #include "bitstream/rans.h"
-#include "bitstream/rans_kernels.h"
 #include "platform/bytes.h"
 
 namespace kivor {
@@ -40,6 +37,14 @@ struct RowState {
   uint16_t adaptive[4][4];
   alignas(32) T planar[4][16][128];                         // an output row: [plane][lane][column]
 };
+
+// Rows and magnitudes start at zero; the band set-up and the output rows
+// write the rest before reading it.
+template <typename T>
+void clear_rows(RowState<T>* st) {
+  std::memset(st->lanes, 0, sizeof(st->lanes));
+  std::memset(st->mags, 0, sizeof(st->mags));
+}
 
 }  // namespace
 
@@ -384,10 +389,10 @@ int decode_group(const CodingGeometry& geo, DecodeWorkspace* ws, uint32_t g,
   p.sign_adjust = bps == 1 && level >= 4;
   p.palette = palette;
   if (bps == 1) {
-    std::memset(&s.rows8, 0, sizeof(s.rows8));
+    clear_rows(&s.rows8);
     return decode_rows(p, s, tables, s.rows8);
   }
-  std::memset(&s.rows16, 0, sizeof(s.rows16));
+  clear_rows(&s.rows16);
   return decode_rows(p, s, tables, s.rows16);
 }
 
