@@ -880,6 +880,16 @@ void Analyser<T>::gather_stats_u16(uint32_t region, uint32_t c, bool use_classes
   }
 }
 
+// min(32767, 65536 / (a + 2)) for every 8-bit activity a = 0 .. 3 * 255,
+// so that no sample pays for a division.
+struct ActivityWeights8 {
+  int32_t w[3 * 255 + 1];
+  constexpr ActivityWeights8() : w() {
+    for (int32_t a = 0; a <= 3 * 255; ++a) w[a] = 65536 / (a + 2) < 32767 ? 65536 / (a + 2) : 32767;
+  }
+};
+inline constexpr ActivityWeights8 kActivityWeights8;
+
 // The weighted differences of one 8-bit sample (x >= 1) with t own taps
 // and `cross` earlier planes known at compile time, in 32-bit arithmetic
 // (|64 d wt| < 2^29); out gets u + 1 values.
@@ -901,7 +911,7 @@ template <uint32_t kTaps, uint32_t kCross>
   d[u] = static_cast<int32_t>(r.rows[0][x]) - W;
   const int32_t N = r.rows[1][x], NW = r.rows[1][x - 1], NE = r.rows[1][x + 1];
   const int32_t a = std::abs(NE - N) + std::abs(NW - N) + std::abs(NW - W);
-  const int32_t wt = std::min<int32_t>(32767, 65536 / (a + 2));
+  const int32_t wt = kActivityWeights8.w[a];
   for (uint32_t i = 0; i <= u; ++i) out[i] = static_cast<int16_t>((64 * d[i] * wt + 16384) >> 15);
 }
 
@@ -1179,10 +1189,8 @@ bool Analyser<T>::palette_block(uint32_t region, uint32_t band, uint32_t q, uint
   int64_t part[3] = {0, 0, 0};
   for (uint32_t p = 0; p < 3; ++p)
     for (uint32_t y = 0; y < 32; ++y) {
-      const int16_t* r = rrow(j, p, y0 + y - region * 64);
-      int64_t bits = 0;
-      for (uint32_t x = 0; x < 32; ++x) bits += zbits(r[x0 + x]);
-      part[p] += bits;
+      part[p] += static_cast<int64_t>(
+          g_analysis_kernels.zigzag_bits32_i16(rrow(j, p, y0 + y - region * 64) + x0));
     }
   const int64_t T_ = part[0] + part[1] + part[2];
   const int nonzero = (part[0] > 0) + (part[1] > 0) + (part[2] > 0);

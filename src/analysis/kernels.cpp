@@ -151,11 +151,18 @@ void assemble_row128_u8_scalar(const uint8_t* src, uint32_t channels, uint32_t t
   forward_colour_row<uint8_t>(transform, r, g, b, 128, 8, p0, p1, p2);
 }
 
+uint64_t zigzag_bits32_i16_scalar(const int16_t* r) {
+  uint64_t bits = 0;
+  for (int x = 0; x < 32; ++x) bits += zbits8(r[x]);
+  return bits;
+}
+
 static constexpr AnalysisKernels kScalarKernels = {
     fixed_costs32_u8_scalar,     ls_accumulate_scalar,   residual_costs32_u8_scalar,
     symbols128_u8_scalar,        fixed_residuals32_u8_scalar, adaptive_row_u8_scalar,
     contexts128_u8_scalar,       ls_accumulate_batch_scalar,  inter_sums64_u8_scalar,
-    inter_costs64_u8_scalar,     inter_correct64_u8_scalar,   assemble_row128_u8_scalar};
+    inter_costs64_u8_scalar,     inter_correct64_u8_scalar,   assemble_row128_u8_scalar,
+    zigzag_bits32_i16_scalar};
 AnalysisKernels g_analysis_kernels = kScalarKernels;
 
 void init_analysis_kernels(CpuLevel level) {
@@ -173,6 +180,7 @@ void init_analysis_kernels(CpuLevel level) {
     g_analysis_kernels.inter_costs64_u8 = inter_costs64_u8_avx2;
     g_analysis_kernels.inter_correct64_u8 = inter_correct64_u8_avx2;
     g_analysis_kernels.assemble_row128_u8 = assemble_row128_u8_avx2;
+    g_analysis_kernels.zigzag_bits32_i16 = zigzag_bits32_i16_avx2;
   }
 }
 

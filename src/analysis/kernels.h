@@ -140,6 +140,12 @@ void assemble_row128_u8_scalar(const uint8_t* src, uint32_t channels, uint32_t t
 void assemble_row128_u8_avx2(const uint8_t* src, uint32_t channels, uint32_t transform,
                              uint8_t* p0, uint8_t* p1, uint8_t* p2, uint8_t* p3);
 
+// Sum of the zigzag bit lengths of 32 8-bit residuals (signed bytes held in
+// int16).
+using ZigzagBits32I16 = uint64_t (*)(const int16_t* r);
+uint64_t zigzag_bits32_i16_scalar(const int16_t* r);
+uint64_t zigzag_bits32_i16_avx2(const int16_t* r);
+
 struct AnalysisKernels {
   FixedCosts32U8 fixed_costs32_u8;
   LsAccumulate ls_accumulate;
@@ -153,6 +159,7 @@ struct AnalysisKernels {
   InterCosts64U8 inter_costs64_u8;
   InterCorrect64U8 inter_correct64_u8;
   AssembleRow128U8 assemble_row128_u8;
+  ZigzagBits32I16 zigzag_bits32_i16;
 };
 
 extern AnalysisKernels g_analysis_kernels;

@@ -375,6 +375,11 @@ static inline __m256i shift_pred2(__m256i c0, __m256i a, __m256i c1, __m256i b) 
   return _mm256_srai_epi16(_mm256_add_epi16(s, _mm256_set1_epi16(4)), 3);
 }
 
+// Must equal zigzag_bits32_i16_scalar.
+uint64_t zigzag_bits32_i16_avx2(const int16_t* r) {
+  return zigzag_bits(low_bytes(load16x16(r), load16x16(r + 16)));
+}
+
 // Must equal inter_costs64_u8_scalar. 32 columns per step as bytes.
 void inter_costs64_u8_avx2(const int16_t* r0, const int16_t* r1, const int16_t* r2, int32_t c10,
                            int32_t c20, int32_t c21, int64_t b[4]) {

@@ -305,3 +305,17 @@ TEST(AnalysisKernels, AssembleRowAvx2MatchesScalarForEveryTransform) {
 
 }  // namespace
 }  // namespace kivor
+
+namespace kivor {
+namespace {
+
+TEST(AnalysisKernels, ZigzagBitsOfWideResidualsAvx2MatchesScalarOnEveryByte) {
+  if (detect_cpu_level() < CpuLevel::kAvx2) GTEST_SKIP() << "no AVX2";
+  int16_t r[256 + 32];
+  for (uint32_t i = 0; i < 256 + 32; ++i) r[i] = static_cast<int16_t>(static_cast<int8_t>(i * 37));
+  for (uint32_t off = 0; off < 256; ++off)
+    ASSERT_EQ(zigzag_bits32_i16_scalar(r + off), zigzag_bits32_i16_avx2(r + off)) << off;
+}
+
+}  // namespace
+}  // namespace kivor
