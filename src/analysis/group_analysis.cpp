@@ -195,6 +195,9 @@ class Analyser {
   template <uint32_t kTaps, uint32_t kCross>
   void gather_stats_u8_fixed(uint32_t region, uint32_t c, bool use_classes, uint32_t cls,
                              uint32_t step);
+  template <uint32_t kTaps, uint32_t kCross>
+  void gather_stats_u16_fixed(uint32_t region, uint32_t c, bool use_classes, uint32_t cls,
+                              uint32_t step);
   void gather_stats_u16(uint32_t region, uint32_t c, bool use_classes, uint32_t cls, uint32_t t,
                         uint32_t cross, uint32_t step);
   void ls_row(const BlockPredictor bp[4], uint32_t j, uint32_t c, uint32_t y, T* pred,
@@ -832,14 +835,43 @@ int64_t Analyser<T>::measure(uint32_t region, uint32_t c, bool use_classes, uint
   return bits;
 }
 
-// The statistics in 64-bit arithmetic, one sample at a time.
+// The weighted differences of one 16-bit sample (x >= 1), tap count and
+// earlier planes known at compile time; products in 64-bit arithmetic
+// ((d << e) wt reaches 2^31), the weight's quotient in 32 bits (32768 F
+// <= 2^24). d32 gets u + 1 values and three zeros.
+template <uint32_t kTaps, uint32_t kCross>
+[[gnu::always_inline]] inline void weighted_sample_u16(const PlaneRows<uint16_t>& r, uint32_t x,
+                                                       int32_t F, int e, int32_t* d32) {
+  constexpr uint32_t u = (kTaps - 1) + 3 * kCross;
+  const int32_t W = r.rows[0][x - 1];
+  int32_t d[u + 1];
+  for (uint32_t k = 1; k < kTaps; ++k)
+    d[k - 1] = static_cast<int32_t>(r.rows[kNeighbourDy[k]][static_cast<int>(x) + kNeighbourDx[k]]) - W;
+  for (uint32_t p = 0; p < kCross; ++p) {
+    const int32_t base = r.inter[p][0][x - 1];
+    int32_t* dp = d + (kTaps - 1) + 3 * p;
+    dp[0] = static_cast<int32_t>(r.inter[p][0][x]) - base;
+    dp[1] = static_cast<int32_t>(r.inter[p][1][x]) - base;
+    dp[2] = static_cast<int32_t>(r.inter[p][1][x - 1]) - base;
+  }
+  d[u] = static_cast<int32_t>(r.rows[0][x]) - W;
+  const int32_t N = r.rows[1][x], NW = r.rows[1][x - 1], NE = r.rows[1][x + 1];
+  const int32_t a = std::min(65535, std::abs(NE - N) + std::abs(NW - N) + std::abs(NW - W));
+  const int64_t wt = (32768 * F) / (F + a);
+  for (uint32_t i = 0; i <= u; ++i)
+    d32[i] = static_cast<int32_t>(((static_cast<int64_t>(d[i]) * (int64_t{1} << e)) * wt + 16384) >> 15);
+  d32[u + 1] = d32[u + 2] = d32[u + 3] = 0;
+}
+
+// The 16-bit statistics, one sample at a time (the weighted values exceed
+// 16 bits, so no batches).
 template <typename T>
-void Analyser<T>::gather_stats_u16(uint32_t region, uint32_t c, bool use_classes, uint32_t cls,
-                                   uint32_t t, uint32_t cross, uint32_t step) {
-  const uint32_t u = (t - 1) + 3 * cross;
-  int64_t d[kStatsDim];
-  const int64_t F = kWide ? (int64_t{1} << (depth_ - 7)) : 0;
-  const int e = kWide ? std::max(0, 15 - static_cast<int>(depth_)) : 0;
+template <uint32_t kTaps, uint32_t kCross>
+void Analyser<T>::gather_stats_u16_fixed(uint32_t region, uint32_t c, bool use_classes,
+                                         uint32_t cls, uint32_t step) {
+  constexpr uint32_t u = (kTaps - 1) + 3 * kCross;
+  const int32_t F = int32_t{1} << (depth_ - 7);
+  const int e = std::max(0, 15 - static_cast<int>(depth_));
   for (uint32_t yr = step / 2; yr < 64; yr += step) {
     const uint32_t y = region * 64 + yr;
     for (uint32_t j = 0; j < 16; ++j) {
@@ -848,34 +880,28 @@ void Analyser<T>::gather_stats_u16(uint32_t region, uint32_t c, bool use_classes
       const PlaneRows<T> r = rows_at(j, c, y);
       for (uint32_t x = 1; x < l.w; ++x) {
         if (use_classes && w_->block_class[yr >> 5][x >> 5][j] != cls) continue;
-        const int64_t W = r.rows[0][x - 1];
-        for (uint32_t k = 1; k < t; ++k)
-          d[k - 1] = static_cast<int64_t>(r.rows[kNeighbourDy[k]][static_cast<int>(x) + kNeighbourDx[k]]) - W;
-        for (uint32_t p = 0; p < cross; ++p) {
-          const int64_t base = r.inter[p][0][x - 1];
-          int64_t* dp = d + (t - 1) + 3 * p;
-          dp[0] = static_cast<int64_t>(r.inter[p][0][x]) - base;
-          dp[1] = static_cast<int64_t>(r.inter[p][1][x]) - base;
-          dp[2] = static_cast<int64_t>(r.inter[p][1][x - 1]) - base;
-        }
-        d[u] = static_cast<int64_t>(r.rows[0][x]) - W;
-        const int64_t N = r.rows[1][x], NW = r.rows[1][x - 1], NE = r.rows[1][x + 1];
-        int64_t a = std::llabs(NE - N) + std::llabs(NW - N) + std::llabs(NW - W);
-        if (kWide) {
-          if (a > 65535) a = 65535;
-          const int64_t wt = (32768 * F) / (F + a);
-          for (uint32_t i = 0; i <= u; ++i) d[i] = ((d[i] * (int64_t{1} << e)) * wt + 16384) >> 15;
-        } else {
-          const int64_t wt = std::min<int64_t>(32767, 65536 / (a + 2));
-          for (uint32_t i = 0; i <= u; ++i) d[i] = (64 * d[i] * wt + 16384) >> 15;
-        }
         int32_t d32[kStatsDim + 3];
-        for (uint32_t i = 0; i <= u; ++i) d32[i] = static_cast<int32_t>(d[i]);
-        d32[u + 1] = d32[u + 2] = d32[u + 3] = 0;
+        weighted_sample_u16<kTaps, kCross>(r, x, F, e, d32);
         LsStats& s = w_->stats[weight_phase(x, y)];
         g_analysis_kernels.ls_accumulate(d32, u + 1, kStatsDim, s.m);
         ++s.count;
       }
+    }
+  }
+}
+
+template <typename T>
+void Analyser<T>::gather_stats_u16(uint32_t region, uint32_t c, bool use_classes, uint32_t cls,
+                                   uint32_t t, uint32_t cross, uint32_t step) {
+  if constexpr (kWide) {
+    switch (t * 4 + cross) {
+      case 4 * 4: return gather_stats_u16_fixed<4, 0>(region, c, use_classes, cls, step);
+      case 8 * 4: return gather_stats_u16_fixed<8, 0>(region, c, use_classes, cls, step);
+      case 12 * 4: return gather_stats_u16_fixed<12, 0>(region, c, use_classes, cls, step);
+      case 16 * 4: return gather_stats_u16_fixed<16, 0>(region, c, use_classes, cls, step);
+      case 16 * 4 + 1: return gather_stats_u16_fixed<16, 1>(region, c, use_classes, cls, step);
+      case 16 * 4 + 2: return gather_stats_u16_fixed<16, 2>(region, c, use_classes, cls, step);
+      default: return gather_stats_u16_fixed<20, 0>(region, c, use_classes, cls, step);
     }
   }
 }
