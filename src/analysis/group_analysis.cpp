@@ -1242,14 +1242,18 @@ bool Analyser<T>::palette_block(uint32_t region, uint32_t band, uint32_t q, uint
     w_->stamp = 1;
   }
   const uint32_t stamp = w_->stamp;
+  // Copies first, in one pass the compiler can keep in vectors; the scan
+  // then visits the other pixels in the same order.
+  uint8_t copy[1024];
+  copy[0] = 0;
+  for (uint32_t i = 1; i < 32; ++i) copy[i] = col[i] == col[i - 1];
+  for (uint32_t i = 32; i < 1024; ++i) copy[i] = (col[i] == col[i - 1]) | (col[i] == col[i - 32]);
   uint32_t k = 0, f = 0;
+  for (uint32_t i = 0; i < 1024; ++i) f += copy[i];
   uint32_t* pal = w_->block_palette;
   for (uint32_t i = 0; i < 1024; ++i) {
+    if (copy[i]) continue;
     const uint32_t v = col[i];
-    if (i > 0 && (v == col[i - 1] || (i >= 32 && v == col[i - 32]))) {
-      ++f;
-      continue;
-    }
     uint32_t slot = (v * 2654435761u) >> 25;
     while (w_->hash[slot].stamp == stamp && w_->hash[slot].colour != v) slot = (slot + 1) & 127;
     if (w_->hash[slot].stamp == stamp) continue;
