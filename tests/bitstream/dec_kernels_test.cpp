@@ -596,10 +596,10 @@ void check_plane_columns(uint32_t depth, uint32_t planes, bool tables_first) {
       for (auto& m : ma.back()) m = static_cast<uint16_t>(rng() % 40);
       mb.push_back(ma.back());
     }
-    std::vector<uint8_t> words(2 * 8 * 4500 + 64);
-    for (auto& w : words) w = static_cast<uint8_t>(rng());
     RansDecoder da;
     da.blocks = 2 * planes;  // 16-bit: the companions follow
+    std::vector<uint8_t> words(2 * 4500 * 2 * da.blocks + 64);  // 2B streams of 4500 words
+    for (auto& w : words) w = static_cast<uint8_t>(rng());
     for (uint32_t i = 0; i < 16 * da.blocks; ++i)
       da.state[i] = (1u << 15) + rng() % ((1u << 31) - (1u << 15));
     for (uint32_t k = 0; k < 2 * da.blocks; ++k) {
