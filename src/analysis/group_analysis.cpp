@@ -93,11 +93,15 @@ AreaLayout area_layout(const CodingGeometry& geo) {
 static_assert(area_layout(4, 256, 2).total <= kMaxAnalysisAreaBytes,
               "the largest image kind must fit the promised area");
 
+// Branch-free forms: 2r for r >= 0, -2r - 1 (= ~2r) below; |r| likewise.
 inline uint32_t zigzag(int32_t r) {
-  return r >= 0 ? 2u * static_cast<uint32_t>(r) : 2u * static_cast<uint32_t>(-r) - 1;
+  return (static_cast<uint32_t>(r) << 1) ^ static_cast<uint32_t>(r >> 31);
 }
 inline int64_t zbits(int32_t r) { return std::bit_width(zigzag(r)); }
-inline int64_t iabs(int32_t r) { return r < 0 ? -r : r; }
+inline int64_t iabs(int32_t r) {
+  const int32_t s = r >> 31;
+  return (r ^ s) - s;
+}
 
 template <typename T>
 class Analyser {
