@@ -1357,29 +1357,8 @@ void Analyser<T>::emit_band(uint32_t band) {
         if constexpr (!kWide) g_analysis_kernels.symbols128_u8(res, ad, sym, mc, any, &maxs);
         if constexpr (kWide) {
           // No sign adjustment at 16 bits; samples outside the image carry 0.
-          const uint32_t end = row_outside ? 0 : zero_from;
-          uint16_t* ext = ext_row + j * 128;
-          uint32_t top = 0;
-          for (uint32_t q = 0; q < 4; ++q) {
-            uint32_t or_q = 0;
-            for (uint32_t x = 32 * q; x < 32 * q + 32; ++x) {
-              const int32_t r = x < end ? res[x] : 0;
-              const uint32_t z = zigzag(r);
-              // Token: codes below 64 are their own; above, the top bit's
-              // position and the four bits below it, the rest extra bits.
-              const uint32_t nb = static_cast<uint32_t>(std::bit_width(z | 1)) - 1;
-              const bool big = z >= 64;
-              const uint32_t sh = big ? nb - 4 : 0;
-              const uint32_t sv = big ? 16 * (nb - 2) + ((z >> sh) & 15) : z;
-              ext[x] = static_cast<uint16_t>(big ? z & ((1u << sh) - 1) : 0);
-              sym[x] = static_cast<uint8_t>(sv);
-              or_q |= sv;
-              top = std::max(top, sv);
-              mc[x] = static_cast<uint16_t>(residual_magnitude(r));
-            }
-            any[q] |= or_q;
-          }
-          maxs = std::max(maxs, static_cast<int32_t>(top));
+          g_analysis_kernels.tokens128_u16(res, row_outside ? 0 : zero_from, sym, ext_row + j * 128,
+                                           mc, any, &maxs);
         }
         for (uint32_t q = 0; q < 4; ++q) nonzero[j][c][q] |= any[q] != 0;
         if (contexts) {

@@ -157,12 +157,33 @@ uint64_t zigzag_bits32_i16_scalar(const int16_t* r) {
   return bits;
 }
 
+void tokens128_u16_scalar(const int16_t* res, uint32_t end, uint8_t* sym, uint16_t* ext,
+                          uint16_t* mag, uint32_t any[4], int32_t* max_symbol) {
+  int32_t top = *max_symbol;
+  for (uint32_t x = 0; x < 128; ++x) {
+    const int32_t r = x < end ? res[x] : 0;
+    const uint32_t z = r >= 0 ? 2u * static_cast<uint32_t>(r) : 2u * static_cast<uint32_t>(-r) - 1;
+    uint32_t t = z, e = 0;
+    if (z >= 64) {
+      const uint32_t n = static_cast<uint32_t>(std::bit_width(z)) - 1;
+      t = 16 * (n - 2) + ((z >> (n - 4)) & 15);
+      e = z & ((1u << (n - 4)) - 1);
+    }
+    sym[x] = static_cast<uint8_t>(t);
+    ext[x] = static_cast<uint16_t>(e);
+    mag[x] = static_cast<uint16_t>(r < 0 ? -r : r);
+    any[x >> 5] |= t;
+    if (static_cast<int32_t>(t) > top) top = static_cast<int32_t>(t);
+  }
+  *max_symbol = top;
+}
+
 static constexpr AnalysisKernels kScalarKernels = {
     fixed_costs32_u8_scalar,     ls_accumulate_scalar,   residual_costs32_u8_scalar,
     symbols128_u8_scalar,        fixed_residuals32_u8_scalar, adaptive_row_u8_scalar,
     contexts128_u8_scalar,       ls_accumulate_batch_scalar,  inter_sums64_u8_scalar,
     inter_costs64_u8_scalar,     inter_correct64_u8_scalar,   assemble_row128_u8_scalar,
-    zigzag_bits32_i16_scalar};
+    zigzag_bits32_i16_scalar,    tokens128_u16_scalar};
 AnalysisKernels g_analysis_kernels = kScalarKernels;
 
 void init_analysis_kernels(CpuLevel level) {
@@ -181,6 +202,7 @@ void init_analysis_kernels(CpuLevel level) {
     g_analysis_kernels.inter_correct64_u8 = inter_correct64_u8_avx2;
     g_analysis_kernels.assemble_row128_u8 = assemble_row128_u8_avx2;
     g_analysis_kernels.zigzag_bits32_i16 = zigzag_bits32_i16_avx2;
+    g_analysis_kernels.tokens128_u16 = tokens128_u16_avx2;
   }
 }
 

@@ -146,6 +146,19 @@ using ZigzagBits32I16 = uint64_t (*)(const int16_t* r);
 uint64_t zigzag_bits32_i16_scalar(const int16_t* r);
 uint64_t zigzag_bits32_i16_avx2(const int16_t* r);
 
+// Tokens of one 16-bit row of 128 wrapped residuals (-2^15 .. 2^15 - 1),
+// those at columns >= end taken as 0 (samples outside the image): sym[x]
+// gets the Token of the zigzag code z, ext[x] its extra bits (the low n - 4
+// bits of z >= 64, n = floor(log2 z); else 0), mag[x] = |r|. any[q] is set
+// non-zero when column block q holds a non-zero token, and *max_symbol is
+// raised to the largest token.
+using Tokens128U16 = void (*)(const int16_t* res, uint32_t end, uint8_t* sym, uint16_t* ext,
+                              uint16_t* mag, uint32_t any[4], int32_t* max_symbol);
+void tokens128_u16_scalar(const int16_t* res, uint32_t end, uint8_t* sym, uint16_t* ext,
+                          uint16_t* mag, uint32_t any[4], int32_t* max_symbol);
+void tokens128_u16_avx2(const int16_t* res, uint32_t end, uint8_t* sym, uint16_t* ext,
+                        uint16_t* mag, uint32_t any[4], int32_t* max_symbol);
+
 struct AnalysisKernels {
   FixedCosts32U8 fixed_costs32_u8;
   LsAccumulate ls_accumulate;
@@ -160,6 +173,7 @@ struct AnalysisKernels {
   InterCorrect64U8 inter_correct64_u8;
   AssembleRow128U8 assemble_row128_u8;
   ZigzagBits32I16 zigzag_bits32_i16;
+  Tokens128U16 tokens128_u16;
 };
 
 extern AnalysisKernels g_analysis_kernels;

@@ -515,3 +515,56 @@ void assemble_row128_u8_avx2(const uint8_t* src, uint32_t channels, uint32_t tra
 }
 
 }  // namespace kivor
+
+namespace kivor {
+
+// Must equal tokens128_u16_scalar. 8 columns per step in 32-bit lanes:
+// floor(log2 z) from the exponent of z | 1 as a float (exact below 2^24),
+// the variable shifts through srlv / sllv.
+void tokens128_u16_avx2(const int16_t* res, uint32_t end, uint8_t* sym, uint16_t* ext,
+                        uint16_t* mag, uint32_t any[4], int32_t* max_symbol) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  const __m256i end_v = _mm256_set1_epi32(static_cast<int>(end));
+  const __m256i one = _mm256_set1_epi32(1);
+  __m256i top = zero;
+  for (uint32_t q = 0; q < 4; ++q) {
+    __m256i or_q = zero;
+    for (uint32_t x = 32 * q; x < 32 * q + 32; x += 8) {
+      __m256i r = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(res + x)));
+      const __m256i inside = _mm256_cmpgt_epi32(end_v, _mm256_add_epi32(lane, _mm256_set1_epi32(static_cast<int>(x))));
+      r = _mm256_and_si256(r, inside);
+      const __m256i z = _mm256_xor_si256(_mm256_slli_epi32(r, 1), _mm256_srai_epi32(r, 31));
+      const __m256i n = _mm256_sub_epi32(
+          _mm256_srli_epi32(_mm256_castps_si256(_mm256_cvtepi32_ps(_mm256_or_si256(z, one))), 23),
+          _mm256_set1_epi32(127));
+      const __m256i big = _mm256_cmpgt_epi32(z, _mm256_set1_epi32(63));
+      const __m256i sh = _mm256_and_si256(big, _mm256_sub_epi32(n, _mm256_set1_epi32(4)));
+      const __m256i tok_big = _mm256_add_epi32(
+          _mm256_slli_epi32(_mm256_sub_epi32(n, _mm256_set1_epi32(2)), 4),
+          _mm256_and_si256(_mm256_srlv_epi32(z, sh), _mm256_set1_epi32(15)));
+      const __m256i t = _mm256_blendv_epi8(z, tok_big, big);
+      const __m256i e =
+          _mm256_and_si256(big, _mm256_and_si256(z, _mm256_sub_epi32(_mm256_sllv_epi32(one, sh), one)));
+      const __m256i m = _mm256_abs_epi32(r);
+      // 32-bit lanes to 16 bits (all values fit unsigned 16 bits), in order.
+      auto narrow = [](__m256i v) {
+        return _mm_packus_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+      };
+      const __m128i t16 = narrow(t);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(ext + x), narrow(e));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(mag + x), narrow(m));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(sym + x), _mm_packus_epi16(t16, t16));
+      or_q = _mm256_or_si256(or_q, t);
+      top = _mm256_max_epi32(top, t);
+    }
+    any[q] |= _mm256_testz_si256(or_q, or_q) ? 0u : 1u;
+  }
+  __m128i t = _mm_max_epi32(_mm256_castsi256_si128(top), _mm256_extracti128_si256(top, 1));
+  t = _mm_max_epi32(t, _mm_srli_si128(t, 8));
+  t = _mm_max_epi32(t, _mm_srli_si128(t, 4));
+  const int32_t m = _mm_cvtsi128_si32(t);
+  if (m > *max_symbol) *max_symbol = m;
+}
+
+}  // namespace kivor

@@ -319,3 +319,32 @@ TEST(AnalysisKernels, ZigzagBitsOfWideResidualsAvx2MatchesScalarOnEveryByte) {
 
 }  // namespace
 }  // namespace kivor
+
+namespace kivor {
+namespace {
+
+TEST(AnalysisKernels, TokensAvx2MatchesScalarOnEveryResidualAndEnd) {
+  if (detect_cpu_level() < CpuLevel::kAvx2) GTEST_SKIP() << "no AVX2";
+  // Every 16-bit residual once, 128 at a time, with ends that cut blocks.
+  for (uint32_t base = 0; base < 65536; base += 128) {
+    int16_t res[128];
+    for (uint32_t x = 0; x < 128; ++x) res[x] = static_cast<int16_t>(base + x * 509);
+    for (uint32_t end : {128u, 0u, 1u, 33u, 100u}) {
+      if (end != 128 && base % 4096 != 0) continue;
+      uint8_t sa[128], sb[128];
+      uint16_t ea[128], eb[128], ma[128], mb[128];
+      uint32_t aa[4] = {}, ab[4] = {};
+      int32_t xa = -1, xb = -1;
+      tokens128_u16_scalar(res, end, sa, ea, ma, aa, &xa);
+      tokens128_u16_avx2(res, end, sb, eb, mb, ab, &xb);
+      ASSERT_EQ(0, std::memcmp(sa, sb, sizeof(sa))) << base << " " << end;
+      ASSERT_EQ(0, std::memcmp(ea, eb, sizeof(ea))) << base << " " << end;
+      ASSERT_EQ(0, std::memcmp(ma, mb, sizeof(ma))) << base << " " << end;
+      for (int q = 0; q < 4; ++q) ASSERT_EQ(aa[q] != 0, ab[q] != 0) << base << " " << end;
+      ASSERT_EQ(xa, xb) << base << " " << end;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kivor
