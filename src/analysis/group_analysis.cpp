@@ -1376,11 +1376,7 @@ void Analyser<T>::emit_band(uint32_t band) {
             // As at 8 bits: column 0 reads its left neighbours at -1.
             mp[-1] = mp[0];
             mc[-1] = mp[0];
-            for (int x = 0; x < 128; ++x) {
-              const uint32_t q = activity_class(activity(prow[x], prow[x - 1], prow[x + 1], mp[x],
-                                                         mp[x - 1], mp[x + 1], mc[x - 1], depth_));
-              ctx[x] = static_cast<uint8_t>(q);  // E = 12 at 16 bits
-            }
+            g_analysis_kernels.contexts128_u16(prow, mp, mc, depth_, ctx);  // E = 12
           }
         }
         if (level_ <= 1) out_->max_symbol[j * ch_ + c] = maxs;

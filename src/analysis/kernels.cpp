@@ -178,12 +178,19 @@ void tokens128_u16_scalar(const int16_t* res, uint32_t end, uint8_t* sym, uint16
   *max_symbol = top;
 }
 
+void contexts128_u16_scalar(const uint16_t* prow, const uint16_t* mp, const uint16_t* mc,
+                            uint32_t bit_depth, uint8_t* ctx) {
+  for (int x = 0; x < 128; ++x)
+    ctx[x] = static_cast<uint8_t>(activity_class(activity(
+        prow[x], prow[x - 1], prow[x + 1], mp[x], mp[x - 1], mp[x + 1], mc[x - 1], bit_depth)));
+}
+
 static constexpr AnalysisKernels kScalarKernels = {
     fixed_costs32_u8_scalar,     ls_accumulate_scalar,   residual_costs32_u8_scalar,
     symbols128_u8_scalar,        fixed_residuals32_u8_scalar, adaptive_row_u8_scalar,
     contexts128_u8_scalar,       ls_accumulate_batch_scalar,  inter_sums64_u8_scalar,
     inter_costs64_u8_scalar,     inter_correct64_u8_scalar,   assemble_row128_u8_scalar,
-    zigzag_bits32_i16_scalar,    tokens128_u16_scalar};
+    zigzag_bits32_i16_scalar,    tokens128_u16_scalar,        contexts128_u16_scalar};
 AnalysisKernels g_analysis_kernels = kScalarKernels;
 
 void init_analysis_kernels(CpuLevel level) {
@@ -203,6 +210,7 @@ void init_analysis_kernels(CpuLevel level) {
     g_analysis_kernels.assemble_row128_u8 = assemble_row128_u8_avx2;
     g_analysis_kernels.zigzag_bits32_i16 = zigzag_bits32_i16_avx2;
     g_analysis_kernels.tokens128_u16 = tokens128_u16_avx2;
+    g_analysis_kernels.contexts128_u16 = contexts128_u16_avx2;
   }
 }
 

@@ -159,6 +159,16 @@ void tokens128_u16_scalar(const int16_t* res, uint32_t end, uint8_t* sym, uint16
 void tokens128_u16_avx2(const int16_t* res, uint32_t end, uint8_t* sym, uint16_t* ext,
                         uint16_t* mag, uint32_t any[4], int32_t* max_symbol);
 
+// The same raw contexts for a 16-bit row y > 0 of depth 9..16 (E = 12:
+// the activity class alone), with magnitudes of up to 65535 and the sum
+// shifted right by depth - 8 before it is capped at 255.
+using Contexts128U16 = void (*)(const uint16_t* prow, const uint16_t* mp, const uint16_t* mc,
+                                uint32_t bit_depth, uint8_t* ctx);
+void contexts128_u16_scalar(const uint16_t* prow, const uint16_t* mp, const uint16_t* mc,
+                            uint32_t bit_depth, uint8_t* ctx);
+void contexts128_u16_avx2(const uint16_t* prow, const uint16_t* mp, const uint16_t* mc,
+                          uint32_t bit_depth, uint8_t* ctx);
+
 struct AnalysisKernels {
   FixedCosts32U8 fixed_costs32_u8;
   LsAccumulate ls_accumulate;
@@ -174,6 +184,7 @@ struct AnalysisKernels {
   AssembleRow128U8 assemble_row128_u8;
   ZigzagBits32I16 zigzag_bits32_i16;
   Tokens128U16 tokens128_u16;
+  Contexts128U16 contexts128_u16;
 };
 
 extern AnalysisKernels g_analysis_kernels;

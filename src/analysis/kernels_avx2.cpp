@@ -247,26 +247,28 @@ static inline __m256i activity16(const uint8_t* prow, const uint16_t* mp, const 
   return _mm256_min_epi16(s, _mm256_set1_epi16(255));
 }
 
-// Must equal contexts128_u8_scalar. Classes of a = 0..255 from two byte
+// Activity classes of 32 activities a = 0..255 (bytes) from two byte
 // shuffles: a < 16 by a itself, 16 <= a < 128 by a >> 3 (all 48 and above
 // are class 11), after a is capped at 127.
-void contexts128_u8_avx2(const uint8_t* prow, const uint16_t* mp, const uint16_t* mc,
-                         const uint8_t* adj, uint32_t context_count, uint8_t* ctx) {
+static inline __m256i activity_classes(__m256i a) {
   const __m256i lo_tab =
       _mm256_broadcastsi128_si256(_mm_setr_epi8(0, 1, 2, 3, 4, 4, 5, 5, 6, 6, 6, 6, 7, 7, 7, 7));
   const __m256i mid_tab = _mm256_broadcastsi128_si256(
       _mm_setr_epi8(0, 0, 8, 9, 10, 10, 11, 11, 11, 11, 11, 11, 11, 11, 11, 11));
   const __m256i fifteen = _mm256_set1_epi8(15);
-  const __m256i cap = _mm256_set1_epi8(127);
+  a = _mm256_min_epu8(a, _mm256_set1_epi8(127));
+  const __m256i lo = _mm256_shuffle_epi8(lo_tab, _mm256_and_si256(a, fifteen));
+  const __m256i mid = _mm256_shuffle_epi8(mid_tab, _mm256_and_si256(_mm256_srli_epi16(a, 3), fifteen));
+  return _mm256_blendv_epi8(lo, mid, _mm256_cmpgt_epi8(a, fifteen));
+}
+
+// Must equal contexts128_u8_scalar.
+void contexts128_u8_avx2(const uint8_t* prow, const uint16_t* mp, const uint16_t* mc,
+                         const uint8_t* adj, uint32_t context_count, uint8_t* ctx) {
   for (uint32_t x = 0; x < 128; x += 32) {
     const __m256i a0 = activity16(prow + x, mp + x, mc + x);
     const __m256i a1 = activity16(prow + x + 16, mp + x + 16, mc + x + 16);
-    __m256i a = _mm256_permute4x64_epi64(_mm256_packus_epi16(a0, a1), 0xD8);
-    a = _mm256_min_epu8(a, cap);
-    const __m256i lo = _mm256_shuffle_epi8(lo_tab, _mm256_and_si256(a, fifteen));
-    const __m256i mid =
-        _mm256_shuffle_epi8(mid_tab, _mm256_and_si256(_mm256_srli_epi16(a, 3), _mm256_set1_epi8(15)));
-    __m256i q = _mm256_blendv_epi8(lo, mid, _mm256_cmpgt_epi8(a, fifteen));
+    __m256i q = activity_classes(_mm256_permute4x64_epi64(_mm256_packus_epi16(a0, a1), 0xD8));
     if (context_count == 36) {
       const __m256i s = _mm256_and_si256(_mm256_srli_epi16(load32(adj + x), 1), _mm256_set1_epi8(0x7F));
       q = _mm256_add_epi8(_mm256_add_epi8(q, _mm256_add_epi8(q, q)), s);
@@ -565,6 +567,44 @@ void tokens128_u16_avx2(const int16_t* res, uint32_t end, uint8_t* sym, uint16_t
   t = _mm_max_epi32(t, _mm_srli_si128(t, 4));
   const int32_t m = _mm_cvtsi128_si32(t);
   if (m > *max_symbol) *max_symbol = m;
+}
+
+}  // namespace kivor
+
+namespace kivor {
+
+static inline __m256i load_u16x8(const uint16_t* p) {
+  return _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+// The 16-bit activity of 8 columns in 32-bit lanes (up to 5 * 65535),
+// shifted and capped at 255.
+static inline __m256i activity8_u16(const uint16_t* prow, const uint16_t* mp, const uint16_t* mc,
+                                    __m128i shift) {
+  const __m256i n = load_u16x8(prow), nw = load_u16x8(prow - 1), ne = load_u16x8(prow + 1);
+  const __m256i en = load_u16x8(mp), enw = load_u16x8(mp - 1), ene = load_u16x8(mp + 1);
+  const __m256i ew = load_u16x8(mc - 1);
+  __m256i s = _mm256_add_epi32(en, _mm256_abs_epi32(_mm256_sub_epi32(n, nw)));
+  s = _mm256_add_epi32(s, _mm256_abs_epi32(_mm256_sub_epi32(n, ne)));
+  s = _mm256_add_epi32(s, _mm256_add_epi32(ew, ew));
+  s = _mm256_add_epi32(s, _mm256_srli_epi32(_mm256_add_epi32(enw, ene), 1));
+  return _mm256_min_epi32(_mm256_srl_epi32(s, shift), _mm256_set1_epi32(255));
+}
+
+// Must equal contexts128_u16_scalar. 32 columns per step: four groups of
+// 8 activities narrowed to bytes in column order, then the byte classes.
+void contexts128_u16_avx2(const uint16_t* prow, const uint16_t* mp, const uint16_t* mc,
+                          uint32_t bit_depth, uint8_t* ctx) {
+  const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(bit_depth - 8));
+  for (uint32_t x = 0; x < 128; x += 32) {
+    __m256i a[4];
+    for (uint32_t k = 0; k < 4; ++k) a[k] = activity8_u16(prow + x + 8 * k, mp + x + 8 * k, mc + x + 8 * k, shift);
+    // packus works per 128-bit half; permute restores column order.
+    const __m256i w01 = _mm256_permute4x64_epi64(_mm256_packus_epi32(a[0], a[1]), 0xD8);
+    const __m256i w23 = _mm256_permute4x64_epi64(_mm256_packus_epi32(a[2], a[3]), 0xD8);
+    const __m256i b = _mm256_permute4x64_epi64(_mm256_packus_epi16(w01, w23), 0xD8);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(ctx + x), activity_classes(b));
+  }
 }
 
 }  // namespace kivor

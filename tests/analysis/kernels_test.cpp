@@ -348,3 +348,29 @@ TEST(AnalysisKernels, TokensAvx2MatchesScalarOnEveryResidualAndEnd) {
 
 }  // namespace
 }  // namespace kivor
+
+namespace kivor {
+namespace {
+
+TEST(AnalysisKernels, WideContextsAvx2MatchesScalarAtEveryDepth) {
+  if (detect_cpu_level() < CpuLevel::kAvx2) GTEST_SKIP() << "no AVX2";
+  for (uint32_t depth = 9; depth <= 16; ++depth)
+    for (uint32_t rep = 0; rep < 300; ++rep) {
+      uint16_t prow[136], mp[136], mc[136];
+      // Magnitude ranges from tiny to the 65535 cap, so that every class and
+      // the 255 cap occur.
+      const uint32_t range = 1u + (rep * 613u) % 65535u;
+      for (uint32_t x = 0; x < 136; ++x) {
+        prow[x] = static_cast<uint16_t>(test::noise(x, rep, depth) & ((1u << depth) - 1));
+        mp[x] = static_cast<uint16_t>(test::noise(x, rep, depth + 20) % range);
+        mc[x] = static_cast<uint16_t>(test::noise(x, rep, depth + 40) % range);
+      }
+      uint8_t a[128], b[128];
+      contexts128_u16_scalar(prow + 2, mp + 2, mc + 2, depth, a);
+      contexts128_u16_avx2(prow + 2, mp + 2, mc + 2, depth, b);
+      ASSERT_EQ(0, std::memcmp(a, b, sizeof(a))) << "depth " << depth << " rep " << rep;
+    }
+}
+
+}  // namespace
+}  // namespace kivor
