@@ -364,46 +364,37 @@ void Analyser<T>::fixed_costs_row8(const T* row, const T* up, uint8_t c6, uint32
 }
 
 // The fixed-mode sums of one 16-bit row below row 0 (modes 0..4, and 8
-// when kWith8), summed per block in locals; column 0 is predicted from above
-// by every mode.
+// when kWith8), 16 columns per kernel call; column 0, predicted from above
+// by every mode, is corrected after.
 template <typename T>
 template <bool kWith8>
 void Analyser<T>::fixed_costs_row16(const T* row, const T* up, uint32_t c6, uint32_t b, uint32_t c,
                                     uint32_t j) {
-  for (uint32_t q = 0; q < 4; ++q) {
-    int64_t bits[9] = {}, l1[9] = {}, bits6 = 0, sum = 0;
-    auto add = [&](uint32_t m, uint32_t v, uint32_t p) {
-      const int32_t e = residual(v, p);
-      bits[m] += zbits(e);
-      l1[m] += iabs(e);
-    };
-    for (int x = static_cast<int>(32 * q); x < static_cast<int>(32 * q + 32); ++x) {
-      const uint32_t v = row[x];
-      if (x == 0) {
-        for (uint32_t m : {0u, 1u, 2u, 3u, 4u}) add(m, v, up[0]);
-        if (kWith8) add(8, v, up[0]);
-      } else {
-        const uint32_t w = row[x - 1], n = up[x], nw = up[x - 1], ne = up[x + 1];
-        add(0, v, predict_med(w, n, nw));
-        add(1, v, w);
-        add(2, v, n);
-        add(3, v, (w + n) >> 1);
-        add(4, v, ne);
-        if constexpr (kWith8) {
-          const int32_t grad = static_cast<int32_t>(w + n) - static_cast<int32_t>(nw);
-          add(8, v, grad < 0 ? 0u : (grad > static_cast<int32_t>(mask_) ? mask_ : static_cast<uint32_t>(grad)));
+  if constexpr (kWide) {
+    for (uint32_t q = 0; q < 4; ++q) {
+      FixedCosts16 f = {};
+      g_analysis_kernels.fixed_costs16_u16(row + 32 * q, up + 32 * q, c6, depth_, kWith8, &f);
+      g_analysis_kernels.fixed_costs16_u16(row + 32 * q + 16, up + 32 * q + 16, c6, depth_, kWith8,
+                                           &f);
+      BlockCost& bc = w_->cost[b][q][c][j];
+      if (q == 0) {
+        uint32_t p[9];
+        fixed_predictions(row[-1], up[0], up[-1], up[1], mask_, p);
+        const int32_t edge = residual(row[0], up[0]);
+        for (uint32_t m : {0u, 1u, 2u, 3u, 4u, 8u}) {
+          if (m == 8 && !kWith8) continue;
+          const int32_t inner = residual(row[0], p[m]);
+          bc.bits[m] += zbits(edge) - zbits(inner);
+          bc.l1[m] += iabs(edge) - iabs(inner);
         }
       }
-      bits6 += zbits(residual(v, c6));
-      sum += v;
+      for (uint32_t m = 0; m < 9; ++m) {
+        bc.bits[m] += static_cast<int64_t>(f.bits[m]);
+        bc.l1[m] += static_cast<int64_t>(f.l1[m]);
+      }
+      bc.bits[6] += static_cast<int64_t>(f.bits6);
+      bc.sum += static_cast<int64_t>(f.sum);
     }
-    BlockCost& bc = w_->cost[b][q][c][j];
-    for (uint32_t m = 0; m < 9; ++m) {
-      bc.bits[m] += bits[m];
-      bc.l1[m] += l1[m];
-    }
-    bc.bits[6] += bits6;
-    bc.sum += sum;
   }
 }
 

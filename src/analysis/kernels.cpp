@@ -185,12 +185,31 @@ void contexts128_u16_scalar(const uint16_t* prow, const uint16_t* mp, const uint
         prow[x], prow[x - 1], prow[x + 1], mp[x], mp[x - 1], mp[x + 1], mc[x - 1], bit_depth)));
 }
 
+void fixed_costs16_u16_scalar(const uint16_t* row, const uint16_t* up, uint32_t c6,
+                              uint32_t bit_depth, bool with8, FixedCosts16* acc) {
+  const uint32_t mask = (1u << bit_depth) - 1, half = 1u << (bit_depth - 1);
+  auto add = [&](uint64_t* bits, uint64_t* l1, uint32_t v, uint32_t p) {
+    const int32_t r = static_cast<int32_t>((v - p + half) & mask) - static_cast<int32_t>(half);
+    const uint32_t z = r >= 0 ? 2u * static_cast<uint32_t>(r) : 2u * static_cast<uint32_t>(-r) - 1;
+    *bits += std::bit_width(z);
+    if (l1) *l1 += static_cast<uint32_t>(r < 0 ? -r : r);
+  };
+  for (int x = 0; x < 16; ++x) {
+    uint32_t p[9];
+    fixed_predictions(row[x - 1], up[x], up[x - 1], up[x + 1], mask, p);
+    for (uint32_t m = 0; m < 5; ++m) add(&acc->bits[m], &acc->l1[m], row[x], p[m]);
+    if (with8) add(&acc->bits[8], &acc->l1[8], row[x], p[8]);
+    add(&acc->bits6, nullptr, row[x], c6);
+    acc->sum += row[x];
+  }
+}
+
 static constexpr AnalysisKernels kScalarKernels = {
     fixed_costs32_u8_scalar,     ls_accumulate_scalar,   residual_costs32_u8_scalar,
     symbols128_u8_scalar,        fixed_residuals32_u8_scalar, adaptive_row_u8_scalar,
     contexts128_u8_scalar,       ls_accumulate_batch_scalar,  inter_sums64_u8_scalar,
     inter_costs64_u8_scalar,     inter_correct64_u8_scalar,   assemble_row128_u8_scalar,
-    zigzag_bits32_i16_scalar,    tokens128_u16_scalar,        contexts128_u16_scalar};
+    zigzag_bits32_i16_scalar,    tokens128_u16_scalar,        contexts128_u16_scalar,      fixed_costs16_u16_scalar};
 AnalysisKernels g_analysis_kernels = kScalarKernels;
 
 void init_analysis_kernels(CpuLevel level) {
@@ -211,6 +230,7 @@ void init_analysis_kernels(CpuLevel level) {
     g_analysis_kernels.zigzag_bits32_i16 = zigzag_bits32_i16_avx2;
     g_analysis_kernels.tokens128_u16 = tokens128_u16_avx2;
     g_analysis_kernels.contexts128_u16 = contexts128_u16_avx2;
+    g_analysis_kernels.fixed_costs16_u16 = fixed_costs16_u16_avx2;
   }
 }
 

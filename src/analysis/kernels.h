@@ -169,6 +169,22 @@ void contexts128_u16_scalar(const uint16_t* prow, const uint16_t* mp, const uint
 void contexts128_u16_avx2(const uint16_t* prow, const uint16_t* mp, const uint16_t* mc,
                           uint32_t bit_depth, uint8_t* ctx);
 
+// Sums over 16 samples of one 16-bit row (depth 9..16) for modes 0..4, 8
+// (when with8) and "no prediction", every sample an inner pixel as in
+// FixedCosts32U8; residuals wrap to -half .. half - 1.
+struct FixedCosts16 {
+  uint64_t bits[9];  // by mode; entries 5..7 untouched, 8 only with8
+  uint64_t l1[9];
+  uint64_t bits6;
+  uint64_t sum;
+};
+using FixedCosts16U16 = void (*)(const uint16_t* row, const uint16_t* up, uint32_t c6,
+                                 uint32_t bit_depth, bool with8, FixedCosts16* acc);
+void fixed_costs16_u16_scalar(const uint16_t* row, const uint16_t* up, uint32_t c6,
+                              uint32_t bit_depth, bool with8, FixedCosts16* acc);
+void fixed_costs16_u16_avx2(const uint16_t* row, const uint16_t* up, uint32_t c6,
+                            uint32_t bit_depth, bool with8, FixedCosts16* acc);
+
 struct AnalysisKernels {
   FixedCosts32U8 fixed_costs32_u8;
   LsAccumulate ls_accumulate;
@@ -185,6 +201,7 @@ struct AnalysisKernels {
   ZigzagBits32I16 zigzag_bits32_i16;
   Tokens128U16 tokens128_u16;
   Contexts128U16 contexts128_u16;
+  FixedCosts16U16 fixed_costs16_u16;
 };
 
 extern AnalysisKernels g_analysis_kernels;

@@ -608,3 +608,80 @@ void contexts128_u16_avx2(const uint16_t* prow, const uint16_t* mp, const uint16
 }
 
 }  // namespace kivor
+
+namespace kivor {
+
+static inline __m256i load16u(const uint16_t* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+// Sum of the sixteen unsigned 16-bit lanes of v.
+static inline uint64_t hsum_u16(__m256i v) {
+  const __m256i z = _mm256_setzero_si256();
+  const __m256i s = _mm256_add_epi32(_mm256_unpacklo_epi16(v, z), _mm256_unpackhi_epi16(v, z));
+  __m128i t = _mm_add_epi32(_mm256_castsi256_si128(s), _mm256_extracti128_si256(s, 1));
+  t = _mm_add_epi32(t, _mm_srli_si128(t, 8));
+  t = _mm_add_epi32(t, _mm_srli_si128(t, 4));
+  return static_cast<uint32_t>(_mm_cvtsi128_si32(t));
+}
+
+// Bit lengths and magnitudes of the wrapped residuals v - p of 16 lanes:
+// r = ((v - p + half) & mask) - half fits int16 lanes; the bit length of
+// the 16-bit zigzag code is that of its high byte + 8, or of its low byte,
+// each from two nibble shuffles.
+static inline void wide_costs(__m256i v, __m256i p, __m256i half, __m256i mask, uint64_t* bits,
+                              uint64_t* l1) {
+  const __m256i r = _mm256_sub_epi16(
+      _mm256_and_si256(_mm256_add_epi16(_mm256_sub_epi16(v, p), half), mask), half);
+  const __m256i z = _mm256_xor_si256(_mm256_slli_epi16(r, 1), _mm256_srai_epi16(r, 15));
+  const __m256i len_lo = _mm256_broadcastsi128_si256(
+      _mm_setr_epi8(0, 1, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 4, 4, 4, 4));
+  const __m256i len_hi = _mm256_broadcastsi128_si256(
+      _mm_setr_epi8(0, 5, 6, 6, 7, 7, 7, 7, 8, 8, 8, 8, 8, 8, 8, 8));
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  const __m256i bw = _mm256_max_epu8(_mm256_shuffle_epi8(len_lo, _mm256_and_si256(z, nibble)),
+                                     _mm256_shuffle_epi8(len_hi, _mm256_and_si256(_mm256_srli_epi16(z, 4), nibble)));
+  const __m256i lo = _mm256_and_si256(bw, _mm256_set1_epi16(0xFF));
+  const __m256i hi = _mm256_srli_epi16(bw, 8);
+  const __m256i hi8 = _mm256_and_si256(_mm256_add_epi16(hi, _mm256_set1_epi16(8)),
+                                       _mm256_cmpgt_epi16(hi, _mm256_setzero_si256()));
+  *bits += hsum_u16(_mm256_max_epi16(lo, hi8));
+  if (l1) *l1 += hsum_u16(_mm256_abs_epi16(r));  // |-32768| reads as 32768
+}
+
+// Must equal fixed_costs16_u16_scalar.
+void fixed_costs16_u16_avx2(const uint16_t* row, const uint16_t* up, uint32_t c6,
+                            uint32_t bit_depth, bool with8, FixedCosts16* acc) {
+  const uint32_t mask32 = (1u << bit_depth) - 1;
+  const __m256i mask = _mm256_set1_epi16(static_cast<int16_t>(mask32));
+  const __m256i half = _mm256_set1_epi16(static_cast<int16_t>(1u << (bit_depth - 1)));
+  const __m256i v = load16u(row), w = load16u(row - 1), n = load16u(up), nw = load16u(up - 1),
+                ne = load16u(up + 1);
+  const __m256i lo = _mm256_min_epu16(w, n), hi = _mm256_max_epu16(w, n);
+  const __m256i ge_hi = _mm256_cmpeq_epi16(_mm256_max_epu16(nw, hi), nw);
+  const __m256i le_lo = _mm256_cmpeq_epi16(_mm256_min_epu16(nw, lo), nw);
+  __m256i med = _mm256_add_epi16(_mm256_sub_epi16(w, nw), n);
+  med = _mm256_blendv_epi8(med, hi, le_lo);
+  med = _mm256_blendv_epi8(med, lo, ge_hi);
+  const __m256i mean = _mm256_sub_epi16(
+      _mm256_avg_epu16(w, n), _mm256_and_si256(_mm256_xor_si256(w, n), _mm256_set1_epi16(1)));
+  const __m256i preds[5] = {med, w, n, mean, ne};
+  for (int m = 0; m < 5; ++m) wide_costs(v, preds[m], half, mask, &acc->bits[m], &acc->l1[m]);
+  if (with8) {
+    // W + N - NW clamped to 0 .. mask, in 32-bit lanes.
+    const __m256i z = _mm256_setzero_si256();
+    auto grad = [&](__m256i a, __m256i b, __m256i c) {
+      const __m256i g = _mm256_sub_epi32(_mm256_add_epi32(a, b), c);
+      return _mm256_min_epi32(_mm256_max_epi32(g, z), _mm256_set1_epi32(static_cast<int>(mask32)));
+    };
+    const __m256i g_lo = grad(_mm256_unpacklo_epi16(w, z), _mm256_unpacklo_epi16(n, z),
+                              _mm256_unpacklo_epi16(nw, z));
+    const __m256i g_hi = grad(_mm256_unpackhi_epi16(w, z), _mm256_unpackhi_epi16(n, z),
+                              _mm256_unpackhi_epi16(nw, z));
+    wide_costs(v, _mm256_packus_epi32(g_lo, g_hi), half, mask, &acc->bits[8], &acc->l1[8]);
+  }
+  wide_costs(v, _mm256_set1_epi16(static_cast<int16_t>(c6)), half, mask, &acc->bits6, nullptr);
+  acc->sum += hsum_u16(v);
+}
+
+}  // namespace kivor

@@ -374,3 +374,33 @@ TEST(AnalysisKernels, WideContextsAvx2MatchesScalarAtEveryDepth) {
 
 }  // namespace
 }  // namespace kivor
+
+namespace kivor {
+namespace {
+
+TEST(AnalysisKernels, WideFixedCostsAvx2MatchesScalarAtEveryDepth) {
+  if (detect_cpu_level() < CpuLevel::kAvx2) GTEST_SKIP() << "no AVX2";
+  for (uint32_t depth = 9; depth <= 16; ++depth)
+    for (uint32_t rep = 0; rep < 400; ++rep) {
+      const uint32_t mask = (1u << depth) - 1;
+      uint16_t row[24], up[24];
+      for (uint32_t k = 0; k < 24; ++k) {
+        const uint32_t h = test::noise(k, rep, depth, 13), g = test::noise(k, rep, depth, 14);
+        switch (rep % 3) {
+          case 0: row[k] = uint16_t(h & mask), up[k] = uint16_t(g & mask); break;
+          case 1: row[k] = uint16_t((mask / 2 + h % 9) & mask), up[k] = uint16_t((mask / 2 + g % 9) & mask); break;
+          default: row[k] = (h & 1) ? uint16_t(mask) : 0, up[k] = (g & 1) ? uint16_t(mask) : 0; break;
+        }
+      }
+      const uint32_t c6 = (rep & 1) ? (1u << (depth - 1)) : 0;
+      for (bool with8 : {false, true}) {
+        FixedCosts16 a = {}, b = {};
+        fixed_costs16_u16_scalar(row + 4, up + 4, c6, depth, with8, &a);
+        fixed_costs16_u16_avx2(row + 4, up + 4, c6, depth, with8, &b);
+        ASSERT_EQ(0, std::memcmp(&a, &b, sizeof(a))) << "depth " << depth << " rep " << rep;
+      }
+    }
+}
+
+}  // namespace
+}  // namespace kivor
