@@ -609,18 +609,23 @@ void Analyser<T>::band_residuals(uint32_t region, uint32_t band, uint32_t j, uin
       if (is_adaptive_mode(mode[q])) {
         const T* p = preds[cls[q]];
         const int32_t* s = sums[cls[q]];
-        for (uint32_t x = x0; x < x0 + 32; ++x) {
-          out[x] = static_cast<int16_t>(residual(row[x], p[x]));
-          uint8_t a = 0;
-          if (adjust && x > 0 && y > 0) {
-            a = sign_adjusted(s[x]) ? 1 : 0;
-            if (level_ == 5) a |= static_cast<uint8_t>(sub_class(true, s[x]) << 1);
-          }
-          ad[x] = a;
+        if constexpr (kWide) {
+          for (uint32_t x = x0; x < x0 + 32; ++x)
+            out[x] = static_cast<int16_t>(residual(row[x], p[x]));
+        } else {
+          for (uint32_t x = x0; x < x0 + 32; ++x)
+            out[x] = static_cast<int8_t>(static_cast<uint8_t>(row[x] - p[x]));
+        }
+        std::memset(ad + x0, 0, 32);
+        if (adjust && y > 0) {
+          const bool sub = level_ == 5;
+          for (uint32_t x = x0 == 0 ? 1 : x0; x < x0 + 32; ++x)
+            ad[x] = static_cast<uint8_t>((sign_adjusted(s[x]) ? 1 : 0) |
+                                         (sub ? sub_class(true, s[x]) << 1 : 0));
         }
         continue;
       }
-      std::memset(ad + x0, 0, 32);
+      std::memset(ad + x0, 0, 32);  // fixed modes are never adjusted
       const BlockPredictor& bp = fixed[q];
       if constexpr (!kWide) {
         if (y > 0) {
