@@ -73,7 +73,7 @@ struct Work {
 constexpr uint64_t align64(uint64_t v) { return (v + 63) & ~uint64_t{63}; }
 
 struct AreaLayout {
-  uint64_t samples, res, adj, colours, index, total;
+  uint64_t samples, res, adj, colours, index, odd_counts, total;
 };
 
 constexpr AreaLayout area_layout(uint64_t channels, uint64_t strip_height, uint64_t bps) {
@@ -84,7 +84,8 @@ constexpr AreaLayout area_layout(uint64_t channels, uint64_t strip_height, uint6
   l.adj = l.res + align64(planes * 64 * 128 * sizeof(int16_t));
   l.colours = l.adj + align64(planes * 64 * 128);
   l.index = l.colours + align64(kPaletteBlocks * 64 * sizeof(uint32_t));
-  l.total = l.index + align64(kPaletteBlocks * 1024);
+  l.odd_counts = l.index + align64(kPaletteBlocks * 1024);
+  l.total = l.odd_counts + align64(channels * 36 * 256 * sizeof(uint32_t));
   return l;
 }
 AreaLayout area_layout(const CodingGeometry& geo) {
@@ -116,6 +117,7 @@ class Analyser {
     res_ = reinterpret_cast<int16_t*>(buf.area + l.res);
     adj_ = buf.area + l.adj;
     colours_ = reinterpret_cast<uint32_t*>(buf.area + l.colours);
+    odd_counts_ = reinterpret_cast<uint32_t*>(buf.area + l.odd_counts);
     index_ = buf.area + l.index;
     ch_ = geo.channels;
     depth_ = geo.bit_depth;
@@ -227,6 +229,10 @@ class Analyser {
   uint8_t* adj_;
   uint32_t* colours_;
   uint8_t* index_;
+  // Counts of odd columns at levels 1..5, same indexing as SymbolCounts:
+  // two tables break the store chains of runs of one symbol; summed into
+  // SymbolCounts at the end of the group.
+  uint32_t* odd_counts_;
   uint32_t ch_, depth_, half_, mask_, H_, level_, E_;
   using WeightLane = std::conditional_t<kWide, int16_t, int8_t>;
   mutable WeightLane wrows_[kMaxWeights][16];
@@ -253,6 +259,7 @@ void Analyser<T>::setup() {
   for (auto& m : o.max_symbol) m = (level_ <= 1) ? 0 : -1;
   const uint32_t tables = ch_ * (E_ > 16 ? E_ : 16);
   std::memset(buf_.symbol_counts, 0, static_cast<uint64_t>(tables) * 256 * sizeof(uint32_t));
+  std::memset(odd_counts_, 0, static_cast<uint64_t>(tables) * 256 * sizeof(uint32_t));
   std::memset(buf_.tile_counts, 0, 16ull * ch_ * 256 * sizeof(uint32_t));
 
   for (uint32_t j = 0; j < 16; ++j) {
@@ -1411,9 +1418,11 @@ void Analyser<T>::emit_band(uint32_t band) {
           if (level_ == 0) {
             for (uint32_t x = x0; x < x1; x += 4) ++lane_tab[sym[x]];
           } else if (level_ == 1) {
-            for (uint32_t x = x0; x < x1; ++x) ++lane_tab[sym[x]];
+            uint32_t* odd_tab = odd_counts_ + (lane_tab - buf_.symbol_counts);
+            for (uint32_t x = x0; x < x1; ++x) ++((x & 1) ? odd_tab : lane_tab)[sym[x]];
           } else {
-            for (uint32_t x = x0; x < x1; ++x) ++ctx_tabs[ctx[x] * 256u + sym[x]];
+            uint32_t* odd_tabs = odd_counts_ + (ctx_tabs - buf_.symbol_counts);
+            for (uint32_t x = x0; x < x1; ++x) ++((x & 1) ? odd_tabs : ctx_tabs)[ctx[x] * 256u + sym[x]];
           }
           if (tile_counts)
             for (uint32_t x = x0; x < x1; x += 4) ++tile_tab[sym[x]];
@@ -1429,6 +1438,8 @@ void Analyser<T>::finish() {
   for (uint32_t band = N / 32; band < H_ / 32; ++band)
     for (uint32_t q = 0; q < 4; ++q)
       for (uint32_t c = 0; c < 4; ++c) out_->zero_masks[band][q][c] = 0xFFFF;
+  const uint64_t entries = static_cast<uint64_t>(ch_) * (E_ > 16 ? E_ : 16) * 256;
+  for (uint64_t i = 0; i < entries; ++i) buf_.symbol_counts[i] += odd_counts_[i];
   if (level_ >= 2) {
     for (uint32_t t = 0; t < ch_ * E_; ++t) {
       const uint32_t* tab = buf_.symbol_counts + t * 256;
