@@ -42,17 +42,19 @@ inline void plane_kinds(Rgb3 p, uint32_t half, uint32_t mask, uint32_t k[kKinds]
   k[9] = (p.r - avg(p.g, p.b) + half) & mask;
 }
 
+// Branch-free: the zigzag code is 2r, or ~2r below zero.
 inline uint32_t residual_bits(uint32_t v, uint32_t p, uint32_t half, uint32_t mask) {
   const int32_t r = static_cast<int32_t>((v - p + half) & mask) - static_cast<int32_t>(half);
-  const uint32_t z = r >= 0 ? 2u * static_cast<uint32_t>(r) : 2u * static_cast<uint32_t>(-r) - 1;
+  const uint32_t z = (static_cast<uint32_t>(r) << 1) ^ static_cast<uint32_t>(r >> 31);
   return static_cast<uint32_t>(std::bit_width(z));
 }
 
+// MED as a clamp: a + b - c falls at or below min(a, b) exactly when c is at
+// or above max(a, b), and at or above max(a, b) when c is at or below the min.
 inline uint32_t med(uint32_t a, uint32_t b, uint32_t c) {
-  const uint32_t lo = a < b ? a : b, hi = a < b ? b : a;
-  if (c >= hi) return lo;
-  if (c <= lo) return hi;
-  return a + b - c;
+  const int32_t lo = static_cast<int32_t>(a < b ? a : b), hi = static_cast<int32_t>(a < b ? b : a);
+  const int32_t g = static_cast<int32_t>(a + b) - static_cast<int32_t>(c);
+  return static_cast<uint32_t>(g < lo ? lo : (g > hi ? hi : g));
 }
 
 struct Pixels {
