@@ -1,7 +1,10 @@
 // Arbitrary records through decode_group for a set of geometries (gray, gray
 // and alpha, RGB, RGBA; 8 to 16 bits; levels 0 to 5; partial tiles). Input:
 // one byte choosing the geometry, one choosing the group, then the record.
+// Where the processor has AVX2, every record is decoded with the scalar and
+// with the vector kernels, which must agree on the result and every sample.
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -45,8 +48,6 @@ Slot* prepare(size_t i) {
                            f.strip_unit, &s.geo) != kivor::kOk)
     return nullptr;
   kivor::build_lookup_tables();
-  kivor::init_predict_kernels(kivor::detect_cpu_level());
-  kivor::init_rans_kernels(kivor::detect_cpu_level());
   s.geo.ring_strips = s.geo.strips;
   s.geo.strip_bytes = static_cast<uint64_t>(f.width) * f.channels * s.geo.strip_height *
                       s.geo.bytes_per_sample;
@@ -55,6 +56,24 @@ Slot* prepare(size_t i) {
   if (kivor::init_decode_workspace(s.geo, &s.ws) != kivor::kOk) return nullptr;
   s.ready = true;
   return &s;
+}
+
+void use_kernels(kivor::CpuLevel level) {
+  kivor::init_predict_kernels(level);
+  kivor::init_rans_kernels(level);
+}
+
+// Decodes the record from an exact-size copy without the usual padding: the
+// decoder must never read past the record, so the sanitizer sees any read
+// beyond it.
+int decode_exact(Slot* s, uint32_t g, const uint8_t* record, uint64_t length) {
+  std::vector<uint8_t> exact(record, record + length);
+  std::fill(s->ring.begin(), s->ring.end(), 0);
+  uint8_t* own = s->ws.record;
+  s->ws.record = exact.data();
+  const int r = kivor::decode_group(s->geo, &s->ws, g, length);
+  s->ws.record = own;
+  return r;
 }
 
 }  // namespace
@@ -66,12 +85,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint32_t g = data[1] % s->geo.groups;
   const uint64_t length = size - 2;
   if (length > kivor::max_record_length(s->geo)) return 0;
-  // An exact-size copy without the usual padding: the decoder must never
-  // read past the record, so the sanitizer sees any read beyond it.
-  std::vector<uint8_t> exact(data + 2, data + size);
-  uint8_t* own = s->ws.record;
-  s->ws.record = exact.data();
-  (void)kivor::decode_group(s->geo, &s->ws, g, length);
-  s->ws.record = own;
+  static const kivor::CpuLevel cpu = kivor::detect_cpu_level();
+  use_kernels(kivor::CpuLevel::kScalar);
+  const int scalar = decode_exact(s, g, data + 2, length);
+  if (cpu == kivor::CpuLevel::kScalar) return 0;
+  const std::vector<uint8_t> scalar_ring = s->ring;
+  use_kernels(cpu);
+  const int vector = decode_exact(s, g, data + 2, length);
+  // Rows of a rejected record are never written out, so only accepted
+  // records must agree sample for sample.
+  if (scalar != vector || (scalar == kivor::kOk && scalar_ring != s->ring)) std::abort();
   return 0;
 }
