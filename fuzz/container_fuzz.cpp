@@ -13,22 +13,13 @@
 #include "container/geometry.h"
 #include "platform/cpu.h"
 #include "platform/files.h"
+#include "fuzz_support.h"
 
 extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
 
 namespace {
 
-std::string scratch_path(const char* stem) {
-  const char* dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-  return std::string(dir) + "/" + stem + "_" + std::to_string(getpid());
-}
 
-bool write_whole(const std::string& path, const uint8_t* data, size_t size) {
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr) return false;
-  const bool ok = size == 0 || std::fwrite(data, 1, size, f) == size;
-  return std::fclose(f) == 0 && ok;
-}
 
 // Headers whose output ring alone would exceed the fuzzer's memory budget
 // are valid but uninteresting: the pipeline would only report an allocation
@@ -46,14 +37,13 @@ bool ring_fits(const uint8_t* data, size_t size) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace kivor;
-  static const std::string in = scratch_path("kv_container_fuzz");
+  static const std::string in = fuzz::scratch_path("kv_container_fuzz");
   if (!ring_fits(data, size)) return 0;
-  if (!write_whole(in, data, size)) return 0;
+  if (!fuzz::write_whole(in, data, size)) return 0;
   const int threads = size % 3 == 0 ? 3 : 1;
   // Both kernel tables: the vector decoders must reject what the scalar ones do.
   const CpuLevel cpu = size % 2 ? detect_cpu_level() : CpuLevel::kScalar;
-  init_rans_kernels(cpu);
-  init_predict_kernels(cpu);
+  fuzz::use_kernels(cpu);
   DecodeReport report;
   const int r = decode_file(in.c_str(), kNullDevice, threads, 0, &report);
   if (r != kOk && r != kFail && r != kChecksumMismatch) __builtin_trap();

@@ -13,6 +13,7 @@
 #include "bitstream/rans_kernels.h"
 #include "container/geometry.h"
 #include "platform/cpu.h"
+#include "fuzz_support.h"
 
 namespace {
 
@@ -58,11 +59,6 @@ Slot* prepare(size_t i) {
   return &s;
 }
 
-void use_kernels(kivor::CpuLevel level) {
-  kivor::init_predict_kernels(level);
-  kivor::init_rans_kernels(level);
-}
-
 // Decodes the record from an exact-size copy without the usual padding: the
 // decoder must never read past the record, so the sanitizer sees any read
 // beyond it.
@@ -86,11 +82,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint64_t length = size - 2;
   if (length > kivor::max_record_length(s->geo)) return 0;
   static const kivor::CpuLevel cpu = kivor::detect_cpu_level();
-  use_kernels(kivor::CpuLevel::kScalar);
+  kivor::fuzz::use_kernels(kivor::CpuLevel::kScalar);
   const int scalar = decode_exact(s, g, data + 2, length);
   if (cpu == kivor::CpuLevel::kScalar) return 0;
   const std::vector<uint8_t> scalar_ring = s->ring;
-  use_kernels(cpu);
+  kivor::fuzz::use_kernels(cpu);
   const int vector = decode_exact(s, g, data + 2, length);
   // Rows of a rejected record are never written out, so only accepted
   // records must agree sample for sample.

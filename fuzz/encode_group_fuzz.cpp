@@ -13,6 +13,7 @@
 #include "encoder/enc_group.h"
 #include "imageio/image.h"
 #include "platform/cpu.h"
+#include "fuzz_support.h"
 
 namespace {
 
@@ -33,8 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 6) return 0;
   static const bool once = [] {
     build_lookup_tables();
-    init_rans_kernels(detect_cpu_level());
-    init_predict_kernels(detect_cpu_level());
+    fuzz::use_kernels(detect_cpu_level());
     return true;
   }();
   (void)once;

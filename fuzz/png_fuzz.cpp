@@ -9,6 +9,7 @@
 #include <string>
 
 #include "imageio/image_io.h"
+#include "fuzz_support.h"
 
 // Headers may declare gigabytes; above this size an allocation fails as an
 // ordinary refusal instead of touching shadow memory for it.
@@ -16,28 +17,12 @@ extern "C" const char* __asan_default_options() {
   return "allocator_may_return_null=1:max_allocation_size_mb=1024";
 }
 
-namespace {
-
-std::string scratch_path(const char* stem) {
-  const char* dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-  return std::string(dir) + "/" + stem + "_" + std::to_string(getpid());
-}
-
-bool write_whole(const std::string& path, const uint8_t* data, size_t size) {
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr) return false;
-  const bool ok = size == 0 || std::fwrite(data, 1, size, f) == size;
-  return std::fclose(f) == 0 && ok;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace kivor;
-  static const std::string in = scratch_path("kv_png_fuzz");
+  static const std::string in = fuzz::scratch_path("kv_png_fuzz");
   static const std::string out = in + ".png";
   if (size < 8 || std::memcmp(data, "\x89PNG", 4) != 0) return 0;  // other formats have their own targets
-  if (!write_whole(in, data, size)) return 0;
+  if (!fuzz::write_whole(in, data, size)) return 0;
   Image img;
   if (read_image(in.c_str(), 1, &img) != kOk) return 0;
   const uint64_t bytes = uint64_t(img.height) * img.row_stride;

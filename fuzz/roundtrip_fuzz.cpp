@@ -11,34 +11,21 @@
 #include "container/dec_pipeline.h"
 #include "container/enc_pipeline.h"
 #include "imageio/image.h"
+#include "fuzz_support.h"
+#include "platform/cpu.h"
 
 extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
-
-namespace {
-
-std::string scratch_path(const char* stem) {
-  const char* dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-  return std::string(dir) + "/" + stem + "_" + std::to_string(getpid());
-}
-
-std::vector<uint8_t> read_whole(const std::string& path) {
-  std::vector<uint8_t> out;
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return out;
-  uint8_t buf[65536];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.insert(out.end(), buf, buf + n);
-  std::fclose(f);
-  return out;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace kivor;
   if (size < 6) return 0;
-  static const std::string coded = scratch_path("kv_roundtrip_fuzz.kivor");
-  static const std::string decoded = scratch_path("kv_roundtrip_fuzz.pnm");
+  static const bool once = [] {
+    fuzz::use_kernels(detect_cpu_level());
+    return true;
+  }();
+  (void)once;
+  static const std::string coded = fuzz::scratch_path("kv_roundtrip_fuzz.kivor");
+  static const std::string decoded = fuzz::scratch_path("kv_roundtrip_fuzz.pnm");
   const uint32_t width = 1 + (data[0] | (data[1] & 15) << 8);  // 1 .. 4096
   uint32_t height = 1 + (data[2] | (data[1] >> 4 & 1) << 8);   // 1 .. 512
   // At most 2^18 pixels (still up to 32 tiles, two groups), so that each
@@ -79,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (encode_image(&img, coded.c_str(), threads, level) != kOk) __builtin_trap();
   DecodeReport report;
   if (decode_file(coded.c_str(), decoded.c_str(), threads, 0, &report) != kOk) __builtin_trap();
-  const std::vector<uint8_t> out = read_whole(decoded);
+  const std::vector<uint8_t> out = fuzz::read_whole(decoded);
   if (out.size() < bytes) __builtin_trap();
   // The PNM writer puts 2-byte samples big-endian after its header.
   const uint8_t* body = out.data() + (out.size() - bytes);

@@ -1,0 +1,50 @@
+// Helpers shared by the fuzz targets: a per-process scratch file and whole
+// file writes and reads, and the choice of every kernel table at once.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "analysis/kernels.h"
+#include "bitstream/predict_kernels.h"
+#include "bitstream/rans_kernels.h"
+#include "platform/cpu.h"
+
+namespace kivor::fuzz {
+
+// A file name of this process, in memory where possible.
+inline std::string scratch_path(const char* stem) {
+  const char* dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+  return std::string(dir) + "/" + stem + "_" + std::to_string(getpid());
+}
+
+inline bool write_whole(const std::string& path, const uint8_t* data, size_t size) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) return false;
+  const bool ok = size == 0 || std::fwrite(data, 1, size, f) == size;
+  return std::fclose(f) == 0 && ok;
+}
+
+inline std::vector<uint8_t> read_whole(const std::string& path) {
+  std::vector<uint8_t> out;
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return out;
+  uint8_t buf[65536];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.insert(out.end(), buf, buf + n);
+  std::fclose(f);
+  return out;
+}
+
+// Every kernel table of the codec at one level, as the program sets them.
+inline void use_kernels(CpuLevel level) {
+  init_rans_kernels(level);
+  init_predict_kernels(level);
+  init_analysis_kernels(level);
+}
+
+}  // namespace kivor::fuzz
