@@ -104,7 +104,7 @@ TEST(DecodeRecord, ContextMaskForms) {
   EXPECT_EQ(f.decode(Bytes{0, 0x01}), kFail) << "record not longer than its masks";
 }
 
-Bytes gray_record_with(const DecodeFixture& f, const test::SideSpec& spec) {
+Bytes gray_record_with(const DecodeFixture& f, const test::SidePlan& side) {
   const uint32_t blocks = f.geo.state_blocks;
   Bytes tables;
   if (f.geo.level <= 1) {
@@ -114,7 +114,7 @@ Bytes gray_record_with(const DecodeFixture& f, const test::SideSpec& spec) {
     tables[0] = 0x01;
   }
   test::append(tables, test::table_only_zero());
-  return test::coded_record(tables, test::side_info_bytes(f.geo, spec), {}, nullptr,
+  return test::coded_record(tables, test::side_info_bytes(f.geo, side), {}, nullptr,
                             test::idle_rans_section(blocks));
 }
 
@@ -132,12 +132,12 @@ TEST(DecodeSideInfo, BlockModeValidityPerLevelAndDepth) {
   };
   for (const Case& c : kCases) {
     DecodeFixture f(130, 40, 1, c.depth, c.level);
-    test::SideSpec spec;
+    test::SidePlan side;
     // One block of lane 1 in band 0 carries the mode under test.
-    spec.mode = [&](uint32_t r, uint32_t q, uint32_t, uint32_t j) {
+    side.mode = [&](uint32_t r, uint32_t q, uint32_t, uint32_t j) {
       return (r == 0 && q == 1 && j == 1) ? c.mode : 0u;
     };
-    EXPECT_EQ(f.decode(gray_record_with(f, spec)), c.expected)
+    EXPECT_EQ(f.decode(gray_record_with(f, side)), c.expected)
         << "level " << c.level << " depth " << c.depth << " mode " << c.mode;
   }
 }
@@ -162,14 +162,14 @@ TEST(DecodeSideInfo, WeightRanges) {
   };
   for (const Case& c : kCases) {
     DecodeFixture f(130, 40, 1, c.depth, c.level);
-    test::SideSpec spec;
-    spec.mode = [](uint32_t r, uint32_t q, uint32_t, uint32_t j) {
+    test::SidePlan side;
+    side.mode = [](uint32_t r, uint32_t q, uint32_t, uint32_t j) {
       return (r == 0 && q == 0 && j == 0) ? 12u : 0u;
     };
     const uint32_t jj = c.j;
     const int32_t dd = c.delta;
-    spec.weight_delta = [=](uint32_t j) { return j == jj ? dd : 0; };
-    EXPECT_EQ(f.decode(gray_record_with(f, spec)), c.expected) << c.what;
+    side.weight_delta = [=](uint32_t j) { return j == jj ? dd : 0; };
+    EXPECT_EQ(f.decode(gray_record_with(f, side)), c.expected) << c.what;
   }
 }
 
@@ -182,12 +182,12 @@ TEST(DecodeSideInfo, EightBitColourIndexAndWeights) {
   constexpr Case kCases[] = {{9, 16, kOk}, {10, 0, kFail}, {0, -16, kOk}, {0, 17, kFail}};
   for (const Case& c : kCases) {
     DecodeFixture f(130, 40, 3, 8, 1);
-    test::SideSpec spec;
-    spec.colour_index = c.index;
-    spec.colour_weight = c.weight;
+    test::SidePlan side;
+    side.colour_index = c.index;
+    side.colour_weight = c.weight;
     Bytes tables{0x3F};
     for (int i = 0; i < 3; ++i) test::append(tables, test::table_only_zero());
-    const Bytes r = test::coded_record(tables, test::side_info_bytes(f.geo, spec), {}, nullptr,
+    const Bytes r = test::coded_record(tables, test::side_info_bytes(f.geo, side), {}, nullptr,
                                        test::idle_rans_section(3));
     EXPECT_EQ(f.decode(r), c.expected) << c.index << " " << c.weight;
   }
@@ -244,13 +244,13 @@ TEST(DecodeRecord, ZeroBlocksAndOutsideLanesTakeNoWords) {
   // One block coded: its lane needs words and the record is rejected.
   for (bool one_coded : {false, true}) {
     DecodeFixture f(130, 40, 1, 8, 0);
-    test::SideSpec spec;
-    spec.zero = [&](uint32_t r, uint32_t q, uint32_t, uint32_t j) {
+    test::SidePlan side;
+    side.zero = [&](uint32_t r, uint32_t q, uint32_t, uint32_t j) {
       return (one_coded && r == 0 && q == 0 && j == 0) ? 0u : 1u;
     };
     Bytes tables{0x03};
     test::append(tables, test::table_two_halves());
-    const Bytes r = test::coded_record(tables, test::side_info_bytes(f.geo, spec), {}, nullptr,
+    const Bytes r = test::coded_record(tables, test::side_info_bytes(f.geo, side), {}, nullptr,
                                        test::idle_rans_section(2));
     EXPECT_EQ(f.decode(r), one_coded ? kFail : kOk);
   }

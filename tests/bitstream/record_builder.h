@@ -44,7 +44,7 @@ inline Bytes idle_rans_section(uint32_t blocks, uint32_t state = 0x8000) {
 
 // What the side information holds; every block defaults to mode 0 and no
 // zero flags.
-struct SideSpec {
+struct SidePlan {
   std::function<uint32_t(uint32_t r, uint32_t q, uint32_t c, uint32_t j)> mode;
   std::function<uint32_t(uint32_t r, uint32_t q, uint32_t c, uint32_t j)> zero;
   // Delta of weight j (set 0) for its first coding; later codings are 0.
@@ -53,7 +53,7 @@ struct SideSpec {
   int32_t colour_weight = 0;
 };
 
-inline Bytes side_info_bytes(const CodingGeometry& geo, const SideSpec& spec) {
+inline Bytes side_info_bytes(const CodingGeometry& geo, const SidePlan& side) {
   BitModel zero[4][4], flat[4][4], mode_trees[15][16], param_tree[256], four[4],
       gamma[kMaxWeights][16], ci_trees[10][16], cw_trees[3][3][64];
   reset_bit_models(&zero[0][0], 16);
@@ -69,14 +69,14 @@ inline Bytes side_info_bytes(const CodingGeometry& geo, const SideSpec& spec) {
   e.start(buf.data(), buf.size());
   const uint32_t bands = geo.strip_height / 32, ch = geo.channels;
   auto mode_of = [&](uint32_t r, uint32_t q, uint32_t c, uint32_t j) {
-    return spec.mode ? spec.mode(r, q, c, j) : 0u;
+    return side.mode ? side.mode(r, q, c, j) : 0u;
   };
   uint8_t z[8][4][4][16] = {};
   for (uint32_t r = 0; r < bands; ++r)
     for (uint32_t q = 0; q < 4; ++q)
       for (uint32_t c = 0; c < ch; ++c)
         for (uint32_t j = 0; j < 16; ++j) {
-          const uint32_t bit = spec.zero ? spec.zero(r, q, c, j) : 0;
+          const uint32_t bit = side.zero ? side.zero(r, q, c, j) : 0;
           const uint32_t ctx = (q > 0 ? z[r][q - 1][c][j] : 0) + 2 * (r > 0 ? z[r - 1][q][c][j] : 0);
           e.encode_bit(&zero[c][ctx], bit);
           z[r][q][c][j] = static_cast<uint8_t>(bit);
@@ -108,7 +108,7 @@ inline Bytes side_info_bytes(const CodingGeometry& geo, const SideSpec& spec) {
           e.encode_bit(&four[c], 0);
           for (uint32_t j = 1; j < n; ++j) {
             if (j >= n_base && j % 4 == 3) continue;
-            const int32_t d = first && spec.weight_delta ? spec.weight_delta(j) : 0;
+            const int32_t d = first && side.weight_delta ? side.weight_delta(j) : 0;
             const uint32_t g = zigzag_encode(d);
             const uint32_t t = g < 2 ? g : static_cast<uint32_t>(32 - __builtin_clz(g));
             e.encode_tree(gamma[j], 4, t);
@@ -121,15 +121,15 @@ inline Bytes side_info_bytes(const CodingGeometry& geo, const SideSpec& spec) {
   if (geo.bytes_per_sample == 1 && ch >= 3) {
     uint32_t prev = 0;
     for (uint32_t j = 0; j < 16; ++j) {
-      e.encode_tree(ci_trees[prev], 4, spec.colour_index);
-      prev = spec.colour_index > 9 ? 9 : spec.colour_index;
+      e.encode_tree(ci_trees[prev], 4, side.colour_index);
+      prev = side.colour_index > 9 ? 9 : side.colour_index;
     }
-    const uint32_t v = zigzag_encode(spec.colour_weight);
+    const uint32_t v = zigzag_encode(side.colour_weight);
     for (uint32_t i = 0; i < bands / 2; ++i)
       for (uint32_t h = 0; h < 2; ++h)
         for (uint32_t t = 0; t < 3; ++t)
           for (uint32_t j = 0; j < 16; ++j) {
-            const uint32_t ctx = (i == 0 && h == 0) ? 2 : (spec.colour_weight != 0 ? 1 : 0);
+            const uint32_t ctx = (i == 0 && h == 0) ? 2 : (side.colour_weight != 0 ? 1 : 0);
             e.encode_tree(cw_trees[t][ctx], 6, v);
           }
   }
