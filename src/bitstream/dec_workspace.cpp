@@ -8,8 +8,9 @@
 namespace kivor {
 
 int init_decode_workspace(const CodingGeometry& geo, DecodeWorkspace* ws) {
-  if (!ws->record_storage.allocate(max_record_length(geo) + kRecordPadding, 64, true))
-    return kFail;
+  // Not zeroed: whoever places a record here zeroes the padding after it, and
+  // the untouched pages of a buffer this large are never faulted in.
+  if (!ws->record_storage.allocate(max_record_length(geo) + kRecordPadding, 64)) return kFail;
   ws->record = ws->record_storage.data();
   if (!ws->tables.allocate(table_area_entries(geo.context_count, geo.channels) * 4, 32))
     return kFail;
