@@ -16,6 +16,7 @@ if [[ -z "$img" ]]; then
   img="$out/chelsea.png"
   if [[ ! -f "$img" ]]; then
     tmp=$(mktemp -d)
+    chmod 755 "$tmp"  # apt downloads as its own user
     trap 'rm -rf "$tmp"' EXIT
     echo "downloading a sample photograph (Debian package python3-skimage)..."
     (cd "$tmp" && apt-get download -q python3-skimage >/dev/null)
@@ -30,3 +31,8 @@ prog=build/kivor_avx2
 "$prog" test -t auto "$out/$name.kivor"
 "$prog" decode -f -t auto -o "$out/$name.decoded.png" "$out/$name.kivor"
 "$prog" info "$out/$name.kivor"
+
+# The decoded image must code to the very same file: no sample was lost.
+"$prog" encode -q -f -5 -t auto -o "$out/$name.again.kivor" "$out/$name.decoded.png"
+cmp "$out/$name.kivor" "$out/$name.again.kivor"
+echo "input $(stat -c %s "$img") bytes, .kivor $(stat -c %s "$out/$name.kivor") bytes; decoded image identical"
