@@ -5,28 +5,12 @@
 
 #include <cstring>
 
-#include "bitstream/range_coder.h"
 
 namespace kivor {
 
 namespace {
 
-struct PaletteModels {
-  BitModel flag;
-  BitModel reuse;
-  BitModel size_tree[64];
-  BitModel entry_trees[3][256];
-  BitModel rank_first[6];
-  BitModel rank_second[6];
-  BitModel rank_trees[6][64];
-};
-
 constexpr int kNone = -1;
-
-template <typename A>
-void reset_models(A& models) {
-  reset_bit_models(reinterpret_cast<BitModel*>(&models), sizeof(A) / sizeof(BitModel));
-}
 
 }  // namespace
 
@@ -38,13 +22,7 @@ void clear_palette_blocks(PaletteBlocks* p) {
 int decode_palette_section(const uint8_t* bytes, uint64_t length, PaletteBlocks* p) {
   clear_palette_blocks(p);
   PaletteModels m;
-  m.flag = kBitModelInit;
-  m.reuse = kBitModelInit;
-  reset_models(m.size_tree);
-  reset_models(m.entry_trees);
-  reset_models(m.rank_first);
-  reset_models(m.rank_second);
-  reset_models(m.rank_trees);
+  reset_palette_models(&m);
   RangeDecoder rd;
   rd.start(bytes, static_cast<size_t>(length));
   uint32_t palette[kMaxPaletteColours];

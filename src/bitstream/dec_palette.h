@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "bitstream/range_coder.h"
 #include "platform/result.h"
 
 namespace kivor {
@@ -26,6 +27,22 @@ inline uint64_t palette_samples_bytes(uint32_t strip_height) {
 }
 inline uint8_t* palette_sample(const PaletteBlocks& p, uint32_t plane, uint32_t lane, uint32_t y) {
   return p.samples + ((static_cast<uint64_t>(plane) * 16 + lane) * p.strip_height + y) * 128;
+}
+
+// Adaptive models of a PaletteSection, shared by its writer and reader; both
+// start every group with all of them at one half.
+struct PaletteModels {
+  BitModel flag;
+  BitModel reuse;
+  BitModel size_tree[64];
+  BitModel entry_trees[3][256];
+  BitModel rank_first[6];  // [context]
+  BitModel rank_second[6];
+  BitModel rank_trees[6][64];
+};
+
+inline void reset_palette_models(PaletteModels* m) {
+  reset_bit_models(&m->flag, sizeof(PaletteModels) / sizeof(BitModel));
 }
 
 // Clears the flags (a group without a palette section).

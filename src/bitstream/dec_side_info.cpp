@@ -8,23 +8,6 @@ namespace kivor {
 
 namespace {
 
-struct SideModels {
-  BitModel zero[4][4];
-  BitModel flat[4][4];
-  BitModel mode_trees[15][16];
-  BitModel param_tree[256];
-  BitModel four_set[4];
-  BitModel gamma_trees[kMaxWeights][16];
-  BitModel colour_index_trees[10][16];
-  BitModel colour_weight_trees[3][3][64];
-};
-
-// Every model of an array (of any rank) back to one half.
-template <typename A>
-void reset_models(A& models) {
-  reset_bit_models(reinterpret_cast<BitModel*>(&models), sizeof(A) / sizeof(BitModel));
-}
-
 int32_t zigzag(uint32_t b) { return static_cast<int32_t>((b >> 1) ^ (0u - (b & 1))); }
 
 // Flags of one kind with the left/up context rule.
@@ -157,14 +140,7 @@ int decode_colour(const SideInfoLayout& l, RangeDecoder& rd, SideModels& m, Side
 
 int decode_side_info(const SideInfoLayout& l, RangeDecoder& rd, SideInfo* s) {
   SideModels m;
-  reset_models(m.zero);
-  reset_models(m.flat);
-  reset_models(m.mode_trees);
-  reset_models(m.param_tree);
-  reset_models(m.four_set);
-  reset_models(m.gamma_trees);
-  reset_models(m.colour_index_trees);
-  reset_models(m.colour_weight_trees);
+  reset_side_models(&m);
   std::memset(s, 0, sizeof(*s));
 
   decode_block_flags(l, rd, m.zero, s->zero);

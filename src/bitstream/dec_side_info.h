@@ -36,6 +36,23 @@ struct SideInfoLayout {
   uint32_t bands = 4;  // strip height / 32
 };
 
+// Adaptive models of a SideInfoSection, shared by its writer and reader; both
+// start every group with all of them at one half.
+struct SideModels {
+  BitModel zero[4][4];  // [channel][left + 2 * up]
+  BitModel flat[4][4];
+  BitModel mode_trees[15][16];
+  BitModel param_tree[256];
+  BitModel four_set[4];
+  BitModel gamma_trees[kMaxWeights][16];
+  BitModel colour_index_trees[10][16];
+  BitModel colour_weight_trees[3][3][64];
+};
+
+inline void reset_side_models(SideModels* m) {
+  reset_bit_models(&m->zero[0][0], sizeof(SideModels) / sizeof(BitModel));
+}
+
 // Decodes the whole SideInfoSection from `rd` into *out, rejecting at the
 // first value outside its range. Colour fields are filled for 8-bit images
 // with 3 or more channels; other kinds leave them to the caller.

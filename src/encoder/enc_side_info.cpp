@@ -2,6 +2,8 @@
 // mirror the decoder's exactly; all start fresh for every group.
 #include "encoder/enc_side_info.h"
 
+#include "bitstream/dec_palette.h"
+#include "bitstream/dec_side_info.h"
 #include "bitstream/predict.h"
 #include "bitstream/range_coder.h"
 #include "bitstream/rans.h"
@@ -11,29 +13,18 @@ namespace kivor {
 
 namespace {
 
-struct SideModels {
-  BitModel zero[4][4];
-  BitModel flat[4][4];
-  BitModel mode_trees[15][16];
-  BitModel param_tree[256];
-  BitModel four_set[4];
-  BitModel gamma_trees[24][16];
-  BitModel colour_index[10][16];
-  BitModel colour_weight[3][3][64];
-};
-
-struct PaletteModels {
-  BitModel flag;
-  BitModel reuse;
-  BitModel size_tree[64];
-  BitModel entry_trees[3][256];
-  BitModel rank_first[6];
-  BitModel rank_second[6];
-  BitModel rank_trees[6][64];
-};
-
 inline uint32_t mode_at(const GroupAnalysis& a, uint32_t r, uint32_t q, uint32_t c, uint32_t j) {
   return a.modes[r * 256 + q * 64 + c * 16 + j];
+}
+
+// A region carries the weight sets of an adaptive mode only when one of its
+// two bands' blocks of that channel uses the mode.
+bool adaptive_mode_used(const GroupAnalysis& a, uint32_t region, uint32_t c, uint32_t k) {
+  for (uint32_t r = 2 * region; r < 2 * region + 2; ++r)
+    for (uint32_t q = 0; q < 4; ++q)
+      for (uint32_t j = 0; j < 16; ++j)
+        if (mode_at(a, r, q, c, j) == kModeAdaptiveFirst + k) return true;
+  return false;
 }
 
 }  // namespace
@@ -79,12 +70,7 @@ static void write_weight_sets(RangeEncoder& rc, SideModels& m, const SideInfoFor
     for (uint32_t c = 0; c < ch; ++c) {
       const uint32_t n = n_base + 4 * inter_channel_count(f.level, ch, c);
       for (uint32_t k = 0; k < 4; ++k) {
-        bool used = false;
-        for (uint32_t r = 2 * i; r < 2 * i + 2 && !used; ++r)
-          for (uint32_t q = 0; q < 4 && !used; ++q)
-            for (uint32_t j = 0; j < 16 && !used; ++j)
-              used = mode_at(a, r, q, c, j) == kModeAdaptiveFirst + k;
-        if (!used) continue;
+        if (!adaptive_mode_used(a, i, c, k)) continue;
         const WeightSets& ws = a.weights[i][c][k];
         const uint32_t sets = ws.count == 4 ? 4 : 1;
         rc.encode_bit(&m.four_set[c], sets == 4 ? 1 : 0);
@@ -116,12 +102,7 @@ static bool weights_valid(const SideInfoFormat& f, const GroupAnalysis& a) {
     for (uint32_t c = 0; c < ch; ++c) {
       const uint32_t inter = inter_channel_count(f.level, ch, c);
       for (uint32_t k = 0; k < 4; ++k) {
-        bool used = false;
-        for (uint32_t r = 2 * i; r < 2 * i + 2 && !used; ++r)
-          for (uint32_t q = 0; q < 4 && !used; ++q)
-            for (uint32_t j = 0; j < 16 && !used; ++j)
-              used = mode_at(a, r, q, c, j) == kModeAdaptiveFirst + k;
-        if (!used) continue;
+        if (!adaptive_mode_used(a, i, c, k)) continue;
         const WeightSets& ws = a.weights[i][c][k];
         for (uint32_t s = 0; s < (ws.count == 4 ? 4u : 1u); ++s) {
           const int16_t* w = ws.w[s];
@@ -202,7 +183,7 @@ int write_side_information(const SideInfoFormat& f, const GroupAnalysis& a, uint
   RangeEncoder rc;
   if (!start_section(&rc, out, capacity, *pos)) return kFail;
   SideModels m;
-  reset_bit_models(&m.zero[0][0], sizeof(m) / sizeof(BitModel));
+  reset_side_models(&m);
   const uint32_t ch = f.channels;
   const uint32_t bands = f.strip_height / 32;
 
@@ -234,7 +215,7 @@ int write_side_information(const SideInfoFormat& f, const GroupAnalysis& a, uint
   if (f.bytes_per_sample == 1 && ch >= 3) {
     uint32_t prev = 0;
     for (uint32_t j = 0; j < 16; ++j) {
-      rc.encode_tree(m.colour_index[prev], 4, a.transforms[j]);
+      rc.encode_tree(m.colour_index_trees[prev], 4, a.transforms[j]);
       prev = a.transforms[j];
     }
     for (uint32_t i = 0; i < f.strip_height / 64; ++i)
@@ -247,7 +228,7 @@ int write_side_information(const SideInfoFormat& f, const GroupAnalysis& a, uint
             else if (i > 0)
               ctx = a.inter_channel[i - 1][t * 16 + j] != 0;
             const int32_t v = a.inter_channel[i][h * 48 + t * 16 + j];
-            rc.encode_tree(m.colour_weight[t][ctx], 6, zigzag_encode(v) & 63);
+            rc.encode_tree(m.colour_weight_trees[t][ctx], 6, zigzag_encode(v) & 63);
           }
   }
   return close_section(&rc, out, pos);
@@ -300,7 +281,7 @@ int write_palette_section(const SideInfoFormat& f, const GroupAnalysis& a, uint8
   RangeEncoder rc;
   if (!start_section(&rc, out, capacity, *pos)) return kFail;
   PaletteModels m;
-  reset_bit_models(&m.flag, sizeof(m) / sizeof(BitModel));
+  reset_palette_models(&m);
   bool first = true;
   for (uint32_t r = 0; r < bands; ++r)
     for (uint32_t q = 0; q < 4; ++q)
