@@ -9,6 +9,7 @@
 #include "bitstream/rans_kernels.h"
 #include "container/geometry.h"
 #include "encoder/enc_group.h"
+#include "encoder/kernels.h"
 #include "imageio/image.h"
 #include "platform/cpu.h"
 
@@ -19,6 +20,7 @@ void set_kernels(CpuLevel level) {
   init_rans_kernels(level);
   init_predict_kernels(level);
   init_analysis_kernels(level);
+  init_encoder_kernels(level);
 }
 
 void BM_EncodeGroup(benchmark::State& state, bool avx2) {

@@ -12,6 +12,7 @@
 #include "analysis/kernels.h"
 #include "bitstream/predict_kernels.h"
 #include "bitstream/rans_kernels.h"
+#include "encoder/kernels.h"
 #include "platform/cpu.h"
 
 namespace kivor::fuzz {
@@ -45,6 +46,7 @@ inline void use_kernels(CpuLevel level) {
   init_rans_kernels(level);
   init_predict_kernels(level);
   init_analysis_kernels(level);
+  init_encoder_kernels(level);
 }
 
 }  // namespace kivor::fuzz

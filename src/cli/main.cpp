@@ -4,6 +4,7 @@
 #include "analysis/kernels.h"
 #include "bitstream/predict_kernels.h"
 #include "bitstream/rans_kernels.h"
+#include "encoder/kernels.h"
 #include "cli/run.h"
 #include "platform/cpu.h"
 #include "platform/memory.h"
@@ -21,5 +22,6 @@ int main(int argc, char** argv) {
   kivor::init_rans_kernels(cpu);
   kivor::init_predict_kernels(cpu);
   kivor::init_analysis_kernels(cpu);
+  kivor::init_encoder_kernels(cpu);
   return kivor::run_program(argc, args);
 }

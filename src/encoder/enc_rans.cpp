@@ -5,60 +5,9 @@
 
 #include "bitstream/rans.h"
 #include "bitstream/rans_kernels.h"
+#include "encoder/kernels.h"
 
 namespace kivor {
-
-// The EntryRow of one row and channel: entries[x][j] for every column and
-// lane, and for 16-bit images the extra-bit entries beside them. `bad` gets
-// bit j set for lanes whose column x holds a symbol the tables cannot code,
-// one word per column, so that only coded samples can fail.
-static void build_entry_row(const ResidualInputs& in, uint32_t c, const uint8_t* sym_row,
-                            const uint8_t* ctx_row, const uint16_t* extra_row,
-                            uint32_t (*entries)[16], uint32_t (*extra)[16], uint16_t* bad) {
-  const uint32_t ch = in.channels;
-  const bool wide = in.bytes_per_sample == 2;
-  const uint8_t* sym = sym_row + static_cast<uint64_t>(c) * 2048;
-  if (in.tables.per_lane[c]) {
-    const uint32_t* table[16];
-    for (uint32_t j = 0; j < 16; ++j)
-      table[j] = in.tables.lane_tables + (static_cast<uint64_t>(j) * ch + c) * 256;
-    for (uint32_t x = 0; x < 128; ++x) {
-      uint32_t zero = 0;
-      for (uint32_t j = 0; j < 16; ++j) {
-        const uint32_t e = table[j][sym[j * 128 + x]];
-        entries[x][j] = e;
-        zero |= static_cast<uint32_t>((e & 0xFFFF) == 0) << j;
-      }
-      bad[x] = static_cast<uint16_t>(zero);
-    }
-  } else {
-    const uint8_t* ctx = ctx_row + static_cast<uint64_t>(c) * 2048;
-    const uint32_t* tables =
-        in.tables.context_tables + static_cast<uint64_t>(c) * in.context_count * 256;
-    for (uint32_t x = 0; x < 128; ++x) {
-      uint32_t zero = 0;
-      for (uint32_t j = 0; j < 16; ++j) {
-        const uint32_t e = tables[ctx[j * 128 + x] * 256u + sym[j * 128 + x]];
-        entries[x][j] = e;
-        zero |= static_cast<uint32_t>((e & 0xFFFF) == 0) << j;
-      }
-      bad[x] = static_cast<uint16_t>(zero);
-    }
-  }
-  if (!wide) return;
-  const uint16_t* ext = extra_row + static_cast<uint64_t>(c) * 2048;
-  for (uint32_t x = 0; x < 128; ++x) {
-    uint32_t big = 0;
-    for (uint32_t j = 0; j < 16; ++j) {
-      const uint32_t t = sym[j * 128 + x];
-      uint32_t e = kIdentityEntry;
-      if (t > kMaxToken) big |= 1u << j;
-      else if (t >= 64) e = uniform_entry(token_extra_bits(t), ext[j * 128 + x]);
-      extra[x][j] = e;
-    }
-    bad[x] = static_cast<uint16_t>(bad[x] | big);
-  }
-}
 
 int code_residuals(const ResidualInputs& in, uint8_t* streams, uint8_t* out, uint64_t capacity,
                    uint64_t* pos) {
@@ -74,9 +23,17 @@ int code_residuals(const ResidualInputs& in, uint8_t* streams, uint8_t* out, uin
   const uint64_t row_stride = static_cast<uint64_t>(ch) * 2048;
   const auto encode_half = g_rans_kernels.encode_half;
 
+  const auto build_entries = g_encoder_kernels.build_entries;
+  const auto build_extra_entries = g_encoder_kernels.build_extra_entries;
+  uint32_t lane_base[4][16];
+  const uint32_t context_base[16] = {};
+  for (uint32_t c = 0; c < ch; ++c)
+    for (uint32_t j = 0; j < 16; ++j) lane_base[c][j] = (j * ch + c) * 256;
+
   alignas(32) uint32_t entries[4][128][16];
   alignas(32) uint32_t extra[4][128][16];
   uint16_t bad[4][128];
+  uint16_t identity[4][128];
   for (uint32_t y = in.rows; y-- > 0;) {
     const uint32_t band = y / 32;
     // Rows below the image inside the band that holds its last row + 1 are
@@ -85,8 +42,20 @@ int code_residuals(const ResidualInputs& in, uint8_t* streams, uint8_t* out, uin
     const uint8_t* sym_row = in.symbols + y * row_stride;
     const uint8_t* ctx_row = in.contexts ? in.contexts + y * row_stride : nullptr;
     const uint16_t* extra_row = wide ? in.extra_bits + y * row_stride : nullptr;
-    for (uint32_t c = 0; c < ch; ++c)
-      build_entry_row(in, c, sym_row, ctx_row, extra_row, entries[c], extra[c], bad[c]);
+    // The EntryRow of each channel: entries[x][j] for every column and lane,
+    // and for 16-bit images the extra-bit entries beside them. `bad` marks
+    // lanes whose symbol the tables cannot code, so that only coded samples fail.
+    for (uint32_t c = 0; c < ch; ++c) {
+      const uint64_t plane = static_cast<uint64_t>(c) * 2048;
+      const uint8_t* sym = sym_row + plane;
+      if (in.tables.per_lane[c])
+        build_entries(sym, nullptr, in.tables.lane_tables, lane_base[c], entries[c], bad[c]);
+      else
+        build_entries(sym, ctx_row + plane,
+                      in.tables.context_tables + static_cast<uint64_t>(c) * in.context_count * 256,
+                      context_base, entries[c], bad[c]);
+      if (wide) build_extra_entries(sym, extra_row + plane, extra[c], bad[c], identity[c]);
+    }
     for (uint32_t x = 128; x-- > 0;) {
       const uint32_t q = x / 32;
       const uint16_t m = static_cast<uint16_t>((x >= wl ? in.edges.right_mask : 0) | row_mask);
@@ -100,9 +69,7 @@ int code_residuals(const ResidualInputs& in, uint8_t* streams, uint8_t* out, uin
           // Extra bits first: the decoder reads the token, then its bits.
           // Skipped lanes hold token 0, whose extra entry is the identity.
           if (wide) {
-            uint32_t extra_skip = skip;
-            for (uint32_t l = 0; l < 8; ++l)
-              if (extra[c][x][8 * h + l] == kIdentityEntry) extra_skip |= 1u << l;
+            const uint32_t extra_skip = skip | ((identity[c][x] >> (8 * h)) & 0xFFu);
             if (extra_skip != 0xFFu) encode_half(&enc, b + symbol_blocks, h, &extra[c][x][8 * h], extra_skip);
           }
           encode_half(&enc, b, h, &entries[c][x][8 * h], skip);

@@ -12,24 +12,15 @@
 #include "analysis/kernels.h"
 #include "bitstream/predict_kernels.h"
 #include "bitstream/rans_kernels.h"
+#include "encoder/kernels.h"
 #include "container/geometry.h"
 #include "encoder/enc_group.h"
 #include "imageio/image.h"
 #include "platform/bytes.h"
 #include "platform/cpu.h"
+#include "support/test_files.h"
 
 namespace kivor::test {
-
-inline std::vector<uint8_t> read_file_bytes(const std::string& path) {
-  std::vector<uint8_t> out;
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return out;
-  uint8_t buf[65536];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.insert(out.end(), buf, buf + n);
-  std::fclose(f);
-  return out;
-}
 
 // Parses P5, P6 and P7 (with its header keywords); 16-bit samples are
 // big-endian in the file and become little-endian values in memory.
@@ -140,6 +131,7 @@ inline void init_coders(CpuLevel level = detect_cpu_level()) {
   init_rans_kernels(level);
   init_predict_kernels(level);
   init_analysis_kernels(level);
+  init_encoder_kernels(level);
 }
 
 inline bool make_test_geometry(const Image& img, uint32_t level, CodingGeometry* geo) {

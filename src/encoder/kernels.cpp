@@ -1,0 +1,49 @@
+// Kernel table of the residual coder and the scalar entry builders that
+// define what the vector twins compute.
+#include "encoder/kernels.h"
+
+#include "bitstream/rans.h"
+
+namespace kivor {
+
+void build_entries_scalar(const uint8_t* sym, const uint8_t* ctx, const uint32_t* tables,
+                          const uint32_t* lane_base, uint32_t (*entries)[16], uint16_t* bad) {
+  for (uint32_t x = 0; x < 128; ++x) {
+    uint32_t zero = 0;
+    for (uint32_t j = 0; j < 16; ++j) {
+      const uint32_t slot = ctx != nullptr ? ctx[j * 128 + x] * 256u : 0u;
+      const uint32_t e = tables[lane_base[j] + slot + sym[j * 128 + x]];
+      entries[x][j] = e;
+      zero |= static_cast<uint32_t>((e & 0xFFFF) == 0) << j;
+    }
+    bad[x] = static_cast<uint16_t>(zero);
+  }
+}
+
+void build_extra_entries_scalar(const uint8_t* sym, const uint16_t* ext, uint32_t (*extra)[16],
+                                uint16_t* bad, uint16_t* identity) {
+  for (uint32_t x = 0; x < 128; ++x) {
+    uint32_t big = 0;
+    uint32_t same = 0;
+    for (uint32_t j = 0; j < 16; ++j) {
+      const uint32_t t = sym[j * 128 + x];
+      uint32_t e = kIdentityEntry;
+      if (t > kMaxToken) big |= 1u << j;
+      else if (t >= 64) e = uniform_entry(token_extra_bits(t), ext[j * 128 + x]);
+      extra[x][j] = e;
+      same |= static_cast<uint32_t>(e == kIdentityEntry) << j;
+    }
+    bad[x] = static_cast<uint16_t>(bad[x] | big);
+    identity[x] = static_cast<uint16_t>(same);
+  }
+}
+
+EncoderKernels g_encoder_kernels = {build_entries_scalar, build_extra_entries_scalar};
+
+void init_encoder_kernels(CpuLevel level) {
+  g_encoder_kernels = {build_entries_scalar, build_extra_entries_scalar};
+  if (level >= CpuLevel::kAvx2)
+    g_encoder_kernels = {build_entries_avx2, build_extra_entries_avx2};
+}
+
+}  // namespace kivor

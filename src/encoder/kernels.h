@@ -1,0 +1,44 @@
+// Kernel table of the residual coder's entry building: scalar by default,
+// AVX2 twins picked once at start-up; filled before any worker starts,
+// read-only afterwards.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/cpu.h"
+
+namespace kivor {
+
+// EncodeTable entries of one row and channel: entries[x][j] =
+// tables[lane_base[j] + (ctx ? 256 * ctx[j * 128 + x] : 0) + sym[j * 128 + x]]
+// for the 16 lanes j and 128 columns x of the planes sym and ctx (ctx may be
+// null). bad[x] gets bit j set where that entry has frequency 0.
+using BuildEntries = void (*)(const uint8_t* sym, const uint8_t* ctx, const uint32_t* tables,
+                              const uint32_t* lane_base, uint32_t (*entries)[16], uint16_t* bad);
+void build_entries_scalar(const uint8_t* sym, const uint8_t* ctx, const uint32_t* tables,
+                          const uint32_t* lane_base, uint32_t (*entries)[16], uint16_t* bad);
+void build_entries_avx2(const uint8_t* sym, const uint8_t* ctx, const uint32_t* tables,
+                        const uint32_t* lane_base, uint32_t (*entries)[16], uint16_t* bad);
+
+// Extra-bit entries of one row and channel of a 16-bit image: the uniform
+// entry of ext[j * 128 + x] with the extra-bit count of Token sym[j * 128 + x]
+// (the identity entry below Token 64 and above kMaxToken). bad[x] gains bit j
+// where the Token is above kMaxToken; identity[x] gets bit j set where the
+// entry is the identity entry.
+using BuildExtraEntries = void (*)(const uint8_t* sym, const uint16_t* ext,
+                                   uint32_t (*extra)[16], uint16_t* bad, uint16_t* identity);
+void build_extra_entries_scalar(const uint8_t* sym, const uint16_t* ext, uint32_t (*extra)[16],
+                                uint16_t* bad, uint16_t* identity);
+void build_extra_entries_avx2(const uint8_t* sym, const uint16_t* ext, uint32_t (*extra)[16],
+                              uint16_t* bad, uint16_t* identity);
+
+struct EncoderKernels {
+  BuildEntries build_entries;
+  BuildExtraEntries build_extra_entries;
+};
+
+extern EncoderKernels g_encoder_kernels;
+
+void init_encoder_kernels(CpuLevel level);
+
+}  // namespace kivor

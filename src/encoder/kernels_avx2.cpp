@@ -1,0 +1,123 @@
+// AVX2 twins of the entry builders; each must equal its scalar function in
+// kernels.cpp bit for bit. Lanes are planes of 128 columns, so eight lanes of
+// eight columns are loaded as rows and transposed to one vector per column.
+#include <immintrin.h>
+
+#include "bitstream/rans.h"
+#include "encoder/kernels.h"
+
+namespace kivor {
+
+// Bytes p[j * 128 + k] for j, k < 8: out[k / 2] holds column k in its low
+// (k even) or high (k odd) 8 bytes, lane j at byte j.
+static inline void transpose_u8(const uint8_t* p, __m128i out[4]) {
+  __m128i r[8];
+  for (uint32_t j = 0; j < 8; ++j) r[j] = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + j * 128));
+  const __m128i a = _mm_unpacklo_epi8(r[0], r[1]);
+  const __m128i b = _mm_unpacklo_epi8(r[2], r[3]);
+  const __m128i c = _mm_unpacklo_epi8(r[4], r[5]);
+  const __m128i d = _mm_unpacklo_epi8(r[6], r[7]);
+  const __m128i ab_lo = _mm_unpacklo_epi16(a, b);
+  const __m128i ab_hi = _mm_unpackhi_epi16(a, b);
+  const __m128i cd_lo = _mm_unpacklo_epi16(c, d);
+  const __m128i cd_hi = _mm_unpackhi_epi16(c, d);
+  out[0] = _mm_unpacklo_epi32(ab_lo, cd_lo);
+  out[1] = _mm_unpackhi_epi32(ab_lo, cd_lo);
+  out[2] = _mm_unpacklo_epi32(ab_hi, cd_hi);
+  out[3] = _mm_unpackhi_epi32(ab_hi, cd_hi);
+}
+
+static inline __m256i column_u8(const __m128i t[4], uint32_t k) {
+  const __m128i v = (k & 1) ? _mm_srli_si128(t[k / 2], 8) : t[k / 2];
+  return _mm256_cvtepu8_epi32(v);
+}
+
+// Words p[j * 128 + k] for j, k < 8: out[k] is column k, lane j at word j.
+static inline void transpose_u16(const uint16_t* p, __m128i out[8]) {
+  __m128i r[8];
+  for (uint32_t j = 0; j < 8; ++j) r[j] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + j * 128));
+  for (uint32_t side = 0; side < 2; ++side) {
+    const __m128i a = side ? _mm_unpackhi_epi16(r[0], r[1]) : _mm_unpacklo_epi16(r[0], r[1]);
+    const __m128i b = side ? _mm_unpackhi_epi16(r[2], r[3]) : _mm_unpacklo_epi16(r[2], r[3]);
+    const __m128i c = side ? _mm_unpackhi_epi16(r[4], r[5]) : _mm_unpacklo_epi16(r[4], r[5]);
+    const __m128i d = side ? _mm_unpackhi_epi16(r[6], r[7]) : _mm_unpacklo_epi16(r[6], r[7]);
+    const __m128i ab_lo = _mm_unpacklo_epi32(a, b);
+    const __m128i ab_hi = _mm_unpackhi_epi32(a, b);
+    const __m128i cd_lo = _mm_unpacklo_epi32(c, d);
+    const __m128i cd_hi = _mm_unpackhi_epi32(c, d);
+    out[4 * side + 0] = _mm_unpacklo_epi64(ab_lo, cd_lo);
+    out[4 * side + 1] = _mm_unpackhi_epi64(ab_lo, cd_lo);
+    out[4 * side + 2] = _mm_unpacklo_epi64(ab_hi, cd_hi);
+    out[4 * side + 3] = _mm_unpackhi_epi64(ab_hi, cd_hi);
+  }
+}
+
+static inline uint32_t mask8(__m256i v) {
+  return static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(v)));
+}
+
+void build_entries_avx2(const uint8_t* sym, const uint8_t* ctx, const uint32_t* tables,
+                        const uint32_t* lane_base, uint32_t (*entries)[16], uint16_t* bad) {
+  const __m256i low16 = _mm256_set1_epi32(0xFFFF);
+  const __m256i zero = _mm256_setzero_si256();
+  const int* table = reinterpret_cast<const int*>(tables);
+  for (uint32_t x0 = 0; x0 < 128; x0 += 8) {
+    uint32_t bits[8] = {};
+    for (uint32_t g = 0; g < 2; ++g) {
+      const __m256i base =
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lane_base + 8 * g));
+      __m128i s[4];
+      __m128i t[4];
+      transpose_u8(sym + g * 1024 + x0, s);
+      if (ctx != nullptr) transpose_u8(ctx + g * 1024 + x0, t);
+      for (uint32_t k = 0; k < 8; ++k) {
+        __m256i idx = _mm256_add_epi32(base, column_u8(s, k));
+        if (ctx != nullptr) idx = _mm256_add_epi32(idx, _mm256_slli_epi32(column_u8(t, k), 8));
+        const __m256i e = _mm256_i32gather_epi32(table, idx, 4);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(&entries[x0 + k][8 * g]), e);
+        bits[k] |= mask8(_mm256_cmpeq_epi32(_mm256_and_si256(e, low16), zero)) << (8 * g);
+      }
+    }
+    for (uint32_t k = 0; k < 8; ++k) bad[x0 + k] = static_cast<uint16_t>(bits[k]);
+  }
+}
+
+void build_extra_entries_avx2(const uint8_t* sym, const uint16_t* ext, uint32_t (*extra)[16],
+                              uint16_t* bad, uint16_t* identity) {
+  const __m256i ident = _mm256_set1_epi32(static_cast<int>(kIdentityEntry));
+  const __m256i one = _mm256_set1_epi32(1);
+  for (uint32_t x0 = 0; x0 < 128; x0 += 8) {
+    uint32_t big_bits[8] = {};
+    uint32_t same_bits[8] = {};
+    for (uint32_t g = 0; g < 2; ++g) {
+      __m128i s[4];
+      __m128i v[8];
+      transpose_u8(sym + g * 1024 + x0, s);
+      transpose_u16(ext + g * 1024 + x0, v);
+      for (uint32_t k = 0; k < 8; ++k) {
+        const __m256i t = column_u8(s, k);
+        const __m256i value = _mm256_cvtepu16_epi32(v[k]);
+        const __m256i big = _mm256_cmpgt_epi32(t, _mm256_set1_epi32(static_cast<int>(kMaxToken)));
+        const __m256i coded =
+            _mm256_andnot_si256(big, _mm256_cmpgt_epi32(t, _mm256_set1_epi32(63)));
+        // Tokens 64 .. kMaxToken: the entry's frequency is 2^s with s = 12 - n
+        // in 0 .. 10, its cumulative value << s; other lanes are blended away.
+        const __m256i shift = _mm256_sub_epi32(
+            _mm256_set1_epi32(10), _mm256_srli_epi32(_mm256_sub_epi32(t, _mm256_set1_epi32(64)), 4));
+        const __m256i uni = _mm256_or_si256(
+            _mm256_sllv_epi32(value, _mm256_add_epi32(shift, _mm256_set1_epi32(16))),
+            _mm256_sllv_epi32(one, shift));
+        const __m256i e = _mm256_blendv_epi8(ident, uni, coded);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(&extra[x0 + k][8 * g]), e);
+        big_bits[k] |= mask8(big) << (8 * g);
+        same_bits[k] |= mask8(_mm256_cmpeq_epi32(e, ident)) << (8 * g);
+      }
+    }
+    for (uint32_t k = 0; k < 8; ++k) {
+      bad[x0 + k] = static_cast<uint16_t>(bad[x0 + k] | big_bits[k]);
+      identity[x0 + k] = static_cast<uint16_t>(same_bits[k]);
+    }
+  }
+}
+
+}  // namespace kivor

@@ -1,0 +1,105 @@
+// Entry builders of the residual coder: the AVX2 twins against the scalar
+// functions on seeded random planes, both table modes, unaligned planes.
+#include "encoder/kernels.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "bitstream/rans.h"
+#include "platform/cpu.h"
+
+namespace kivor {
+namespace {
+
+bool have_avx2() { return detect_cpu_level() >= CpuLevel::kAvx2; }
+
+// Tables of random entries where about one in eight has frequency 0, so the
+// bad masks see both values.
+std::vector<uint32_t> random_tables(std::mt19937& rng, uint32_t count) {
+  std::vector<uint32_t> t(static_cast<size_t>(count) * 256);
+  for (auto& e : t) {
+    const uint32_t f = (rng() & 7) == 0 ? 0 : 1 + rng() % 4096;
+    e = make_encode_entry(rng() & 0xFFFF, f);
+  }
+  return t;
+}
+
+TEST(EncoderKernels, BuildEntriesMatchesScalar) {
+  if (!have_avx2()) GTEST_SKIP() << "no AVX2";
+  std::mt19937 rng(20261219);
+  for (uint32_t round = 0; round < 24; ++round) {
+    const bool context = round % 2 == 1;
+    const uint32_t ch = 1 + round % 4;
+    const uint32_t c = round % ch;
+    const uint32_t shift = round % 5;  // unaligned plane starts
+    const std::vector<uint32_t> tables = random_tables(rng, context ? 12 : 16 * ch);
+    std::vector<uint8_t> sym(2048 + 8), ctx(2048 + 8);
+    for (auto& v : sym) v = static_cast<uint8_t>(rng());
+    for (auto& v : ctx) v = static_cast<uint8_t>(rng() % 12);
+    uint32_t lane_base[16] = {};
+    if (!context)
+      for (uint32_t j = 0; j < 16; ++j) lane_base[j] = (j * ch + c) * 256;
+    uint32_t want[128][16], got[128][16];
+    uint16_t want_bad[128], got_bad[128];
+    std::memset(got, 0xA5, sizeof got);
+    const uint8_t* ctx_plane = context ? ctx.data() + shift : nullptr;
+    build_entries_scalar(sym.data() + shift, ctx_plane, tables.data(), lane_base, want, want_bad);
+    build_entries_avx2(sym.data() + shift, ctx_plane, tables.data(), lane_base, got, got_bad);
+    ASSERT_EQ(0, std::memcmp(want, got, sizeof want)) << "round " << round;
+    ASSERT_EQ(0, std::memcmp(want_bad, got_bad, sizeof want_bad)) << "round " << round;
+  }
+}
+
+TEST(EncoderKernels, BuildExtraEntriesMatchesScalar) {
+  if (!have_avx2()) GTEST_SKIP() << "no AVX2";
+  std::mt19937 rng(7);
+  for (uint32_t round = 0; round < 16; ++round) {
+    const uint32_t shift = round % 3;
+    std::vector<uint8_t> sym(2048 + 8);
+    std::vector<uint16_t> ext(2048 + 8);
+    // Every Token value appears, above kMaxToken included; extra bits are
+    // in range for their Token on even rounds and any 16-bit value otherwise.
+    for (size_t i = 0; i < sym.size(); ++i) {
+      const uint32_t t = round < 2 ? static_cast<uint32_t>(i % 256) : rng() & 0xFF;
+      sym[i] = static_cast<uint8_t>(t);
+      const uint32_t n = t >= 64 && t <= kMaxToken ? token_extra_bits(t) : 0;
+      ext[i] = static_cast<uint16_t>(round % 2 == 0 ? rng() & ((1u << n) - 1) : rng());
+    }
+    uint32_t want[128][16], got[128][16];
+    uint16_t want_bad[128], got_bad[128], want_id[128], got_id[128];
+    for (uint32_t x = 0; x < 128; ++x) want_bad[x] = got_bad[x] = static_cast<uint16_t>(rng());
+    build_extra_entries_scalar(sym.data() + shift, ext.data() + shift, want, want_bad, want_id);
+    build_extra_entries_avx2(sym.data() + shift, ext.data() + shift, got, got_bad, got_id);
+    ASSERT_EQ(0, std::memcmp(want, got, sizeof want)) << "round " << round;
+    ASSERT_EQ(0, std::memcmp(want_bad, got_bad, sizeof want_bad)) << "round " << round;
+    ASSERT_EQ(0, std::memcmp(want_id, got_id, sizeof want_id)) << "round " << round;
+  }
+}
+
+// The scalar builder's masks: frequency 0 marks a lane bad; Tokens above
+// kMaxToken are bad and get the identity entry, as do Tokens below 64.
+TEST(EncoderKernels, ScalarMasksMarkUncodableLanes) {
+  std::vector<uint32_t> table(256, make_encode_entry(0, 16));
+  table[5] = make_encode_entry(100, 0);
+  std::vector<uint8_t> sym(2048, 1);
+  sym[3 * 128 + 7] = 5;
+  sym[9 * 128 + 7] = 240;
+  sym[9 * 128 + 8] = 64;
+  std::vector<uint16_t> ext(2048, 1);
+  const uint32_t base[16] = {};
+  uint32_t entries[128][16], extra[128][16];
+  uint16_t bad[128], identity[128];
+  build_entries_scalar(sym.data(), nullptr, table.data(), base, entries, bad);
+  EXPECT_EQ(bad[7], 1u << 3);
+  build_extra_entries_scalar(sym.data(), ext.data(), extra, bad, identity);
+  EXPECT_EQ(bad[7], (1u << 3) | (1u << 9));
+  EXPECT_EQ(extra[7][9], kIdentityEntry);
+  EXPECT_EQ(identity[8], 0xFFFFu & ~(1u << 9));
+  EXPECT_EQ(extra[8][9], uniform_entry(2, 1));
+}
+
+}  // namespace
+}  // namespace kivor
