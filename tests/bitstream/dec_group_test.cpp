@@ -43,13 +43,13 @@ TEST(DecodeVectors, EveryVectorDecodesToItsImage) {
     SCOPED_TRACE(n + (level == CpuLevel::kAvx2 ? " (AVX2)" : " (scalar)"));
     init_predict_kernels(level);
     init_rans_kernels(level);
-    const test::WalkResult r = test::walk_file(test::read_file_bytes(kVectorDir + n + ".kivor"));
+    const test::WalkResult r = test::walk_file(test::read_file(kVectorDir + n + ".kivor"));
     ASSERT_TRUE(r.header_ok);
     EXPECT_EQ(r.first_failed_group, -1);
     if (r.first_failed_group != -1) continue;
     EXPECT_EQ(r.first_bad_checksum, -1);
     test::PnmImage img;
-    ASSERT_TRUE(test::parse_pnm(test::read_file_bytes(kVectorDir + n + ".pnm"), &img));
+    ASSERT_TRUE(test::parse_pnm(test::read_file(kVectorDir + n + ".pnm"), &img));
     ASSERT_EQ(img.samples.size(), r.samples.size());
     EXPECT_TRUE(img.samples == r.samples);
   }
@@ -78,12 +78,12 @@ TEST(DecodeVectors, EveryEncodeVectorDecodesToItsSource) {
     const std::string base = dir + f.substr(0, f.size() - 9);  // without .LN.kivor
     std::vector<uint8_t> source;
     for (const char* ext : {".pgm", ".ppm", ".pam"}) {
-      source = test::read_file_bytes(base + ext);
+      source = test::read_file(base + ext);
       if (!source.empty()) break;
     }
     test::PnmImage img;
     ASSERT_TRUE(test::parse_pnm(source, &img));
-    const test::WalkResult r = test::walk_file(test::read_file_bytes(dir + f));
+    const test::WalkResult r = test::walk_file(test::read_file(dir + f));
     ASSERT_TRUE(r.header_ok);
     EXPECT_EQ(r.first_failed_group, -1);
     EXPECT_EQ(r.first_bad_checksum, -1);

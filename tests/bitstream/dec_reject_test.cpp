@@ -258,9 +258,9 @@ TEST(DecodeRecord, ZeroBlocksAndOutsideLanesTakeNoWords) {
 
 TEST(DecodeRecord, StreamOneWordShortIsRejectedAndEarlierRowsStay) {
   const std::string dir = std::string(KV_SOURCE_DIR) + "/tests/fixtures/vectors/decode/";
-  const Bytes file = test::read_file_bytes(dir + "l0c1d8.kivor");
+  const Bytes file = test::read_file(dir + "l0c1d8.kivor");
   test::PnmImage img;
-  ASSERT_TRUE(test::parse_pnm(test::read_file_bytes(dir + "l0c1d8.pnm"), &img));
+  ASSERT_TRUE(test::parse_pnm(test::read_file(dir + "l0c1d8.pnm"), &img));
   const uint32_t len = load_u32le(file.data() + 32);
   Bytes rec(file.begin() + 36, file.begin() + 36 + len);
   DecodeFixture f(150, 70, 1, 8, 0);

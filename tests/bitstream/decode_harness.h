@@ -6,7 +6,6 @@
 #include <cctype>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <sstream>
 #include <string>
@@ -17,13 +16,9 @@
 #include "container/geometry.h"
 #include "container/group_checksum.h"
 #include "platform/bytes.h"
+#include "support/test_files.h"
 
 namespace kivor::test {
-
-inline std::vector<uint8_t> read_file_bytes(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
-}
 
 // Samples of a PNM/PAM file in memory order (2-byte samples little-endian).
 struct PnmImage {

@@ -19,6 +19,7 @@
 #include "container/group_checksum.h"
 #include "imageio/image.h"
 #include "platform/bytes.h"
+#include "support/test_files.h"
 
 namespace kivor::test {
 
@@ -211,17 +212,6 @@ inline void write_file(const std::string& path, const std::vector<uint8_t>& byte
     ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
   }
   std::fclose(f);
-}
-
-inline std::vector<uint8_t> read_file(const std::string& path) {
-  std::vector<uint8_t> out;
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return out;
-  uint8_t buf[65536];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.insert(out.end(), buf, buf + n);
-  std::fclose(f);
-  return out;
 }
 
 inline bool file_exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }

@@ -46,14 +46,14 @@ TEST(SideInfoWriting, RewritesEveryVectorSectionExactly) {
   uint32_t sections = 0;
   for (const std::string& path : images) {
     Image img;
-    ASSERT_TRUE(test::parse_pnm(test::read_file_bytes(path), &img)) << path;
+    ASSERT_TRUE(test::parse_pnm(test::read_file(path), &img)) << path;
     for (uint32_t level = 0; level <= 5; ++level) {
       CodingGeometry geo;
       ASSERT_TRUE(test::make_test_geometry(img, level, &geo));
       const std::string kivor =
           path.substr(0, path.rfind('.')) + ".L" + std::to_string(level) + ".kivor";
       test::Container file;
-      ASSERT_TRUE(test::split_container(test::read_file_bytes(kivor), geo.groups, &file)) << kivor;
+      ASSERT_TRUE(test::split_container(test::read_file(kivor), geo.groups, &file)) << kivor;
       for (uint32_t g = 0; g < geo.groups; ++g) {
         auto plain = std::make_unique<test::PlainSideInfo>();
         const std::vector<uint8_t>& rec = file.records[g];

@@ -6,12 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "bitstream/rans.h"
+#include "support/test_files.h"
 
 namespace kivor {
 namespace {
@@ -179,11 +179,6 @@ TEST(EncodeTable, EntriesHoldCumulativeAndFrequency) {
 
 // ---------------------------------------------------------------- format vectors
 
-std::vector<uint8_t> read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
-
 struct VectorStats {
   uint64_t records = 0, tables = 0, rewritten = 0, sections = 0;
 };
@@ -270,7 +265,7 @@ TEST(FormatVectors, TablesParseAndOurSerialisationMatches) {
     const bool canonical = std::string(sub) == "encode";
     for (const auto& e : std::filesystem::directory_iterator(root / sub)) {
       if (e.path().extension() != ".kivor") continue;
-      walk_file(read_file(e.path()), canonical, e.path().filename().string(),
+      walk_file(test::read_file(e.path()), canonical, e.path().filename().string(),
                 canonical ? &enc : &dec);
     }
   }

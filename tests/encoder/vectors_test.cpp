@@ -51,12 +51,12 @@ TEST_P(EncodeVector, EveryRecordAndChecksumMatches) {
   if (vc.kernels > detect_cpu_level()) GTEST_SKIP() << "no AVX2";
   test::init_coders(vc.kernels);
   Image img;
-  ASSERT_TRUE(test::parse_pnm(test::read_file_bytes(kDir + vc.stem), &img));
+  ASSERT_TRUE(test::parse_pnm(test::read_file(kDir + vc.stem), &img));
   CodingGeometry geo;
   ASSERT_TRUE(test::make_test_geometry(img, vc.level, &geo));
   const std::string base = vc.stem.substr(0, vc.stem.rfind('.'));
   const std::vector<uint8_t> file =
-      test::read_file_bytes(kDir + base + ".L" + std::to_string(vc.level) + ".kivor");
+      test::read_file(kDir + base + ".L" + std::to_string(vc.level) + ".kivor");
   test::Container expected;
   ASSERT_TRUE(test::split_container(file, geo.groups, &expected));
   EXPECT_EQ(expected.header[15], geo.bit_depth);

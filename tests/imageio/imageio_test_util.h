@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "imageio/image_io.h"
+#include "support/test_files.h"
 
 namespace kivor::test {
 
@@ -44,17 +45,6 @@ inline void write_file(const std::string& path, const Bytes& b) {
   if (f == nullptr) return;
   if (!b.empty()) std::fwrite(b.data(), 1, b.size(), f);
   std::fclose(f);
-}
-
-inline Bytes read_file(const std::string& path) {
-  Bytes out;
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return out;
-  uint8_t buf[65536];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.insert(out.end(), buf, buf + n);
-  std::fclose(f);
-  return out;
 }
 
 // Open descriptors of this process: a reader that fails must not leak one.
