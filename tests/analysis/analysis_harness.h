@@ -57,7 +57,12 @@ struct AnalysisHarness {
                       strip_unit_for_level(level), &geo) != kOk)
       return false;
     geo.image = &img;
-    const uint64_t ch = channels;
+    return allocate_buffers();
+  }
+
+  // The analysis buffers for geo, which must already point at img.
+  bool allocate_buffers() {
+    const uint64_t ch = geo.channels;
     if (!sym.allocate(ch * (1u << 19) + 64) || !ctx.allocate(ch * (1u << 19) + 64) ||
         !extra.allocate(ch * (1u << 20) + 64) || !counts.allocate(4ull * 36 * 1024) ||
         !tiles.allocate(4ull * 16 * 1024) || !area.allocate(analysis_area_size(geo)))

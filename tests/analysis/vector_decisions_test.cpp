@@ -4,11 +4,10 @@
 // decisions and are skipped.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -26,15 +25,13 @@
 #include "platform/cpu.h"
 #include "platform/memory.h"
 
+#include "analysis_harness.h"
+#include "support/test_files.h"
+
 namespace kivor {
 namespace {
 
 const std::string kDir = std::string(KV_SOURCE_DIR) + "/tests/fixtures/vectors/encode/";
-
-std::vector<uint8_t> read_all(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
-}
 
 // Minimal PNM/PAM reader for the fixtures: returns the offset of the samples.
 size_t pnm_samples_offset(const std::vector<uint8_t>& b) {
@@ -73,8 +70,8 @@ FileResult compare_file(const std::string& image_name, int level) {
   char name[256];
   std::snprintf(name, sizeof(name), "%s.L%d.kivor", image_name.substr(0, image_name.size() - 4).c_str(),
                 level);
-  const std::vector<uint8_t> kv = read_all(kDir + name);
-  const std::vector<uint8_t> pnm = read_all(kDir + image_name);
+  const std::vector<uint8_t> kv = test::read_file(kDir + name);
+  const std::vector<uint8_t> pnm = test::read_file(kDir + image_name);
   if (kv.size() < 32 || pnm.empty()) {
     res.mismatches = -1;
     return res;
@@ -82,12 +79,13 @@ FileResult compare_file(const std::string& image_name, int level) {
   const uint32_t width = load_u32le(&kv[6]), height = load_u32le(&kv[10]);
   const uint32_t ch = kv[14], depth = kv[15], maxval = load_u16le(&kv[16]);
   const uint32_t strip_unit = kv[19], bps = kv[21];
-  CodingGeometry geo;
+  test::AnalysisHarness h;
+  CodingGeometry& geo = h.geo;
   if (make_geometry(width, height, ch, depth, maxval, level, strip_unit, &geo) != kOk) {
     res.mismatches = -1;
     return res;
   }
-  Image img;
+  Image& img = h.img;
   img.width = width;
   img.height = height;
   img.channels = ch;
@@ -107,23 +105,12 @@ FileResult compare_file(const std::string& image_name, int level) {
   geo.image = &img;
   const uint32_t E = (bps == 1 && level == 5) ? 36 : 12;
 
-  AlignedBuffer sym, ctx, extra, counts, tiles, area, tables, pal_samples;
-  EXPECT_TRUE(sym.allocate(ch * (1u << 19) + 64));
-  EXPECT_TRUE(ctx.allocate(ch * (1u << 19) + 64));
-  EXPECT_TRUE(extra.allocate(ch * (1u << 20) + 64));
-  EXPECT_TRUE(counts.allocate(4ull * 36 * 1024));
-  EXPECT_TRUE(tiles.allocate(4ull * 16 * 1024));
-  EXPECT_TRUE(area.allocate(analysis_area_size(geo)));
+  AlignedBuffer tables, pal_samples;
+  EXPECT_TRUE(h.allocate_buffers());
   EXPECT_TRUE(tables.allocate(table_area_entries(E, ch) * 4));
   EXPECT_TRUE(pal_samples.allocate(palette_samples_bytes(geo.strip_height)));
-  AnalysisBuffers buf;
-  buf.symbol_plane = sym.data();
-  buf.context_plane = ctx.data();
-  buf.extra_plane = extra.as<uint16_t>();
-  buf.symbol_counts = counts.as<uint32_t>();
-  buf.tile_counts = tiles.as<uint32_t>();
-  buf.area = area.data();
-  auto ga = std::make_unique<GroupAnalysis>();
+  const AnalysisBuffers& buf = h.buf;
+  const auto& ga = h.ga;
   auto side = std::make_unique<SideInfo>();
   auto pal = std::make_unique<PaletteBlocks>();
 
