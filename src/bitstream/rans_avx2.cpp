@@ -106,9 +106,10 @@ void rans_encode_half_avx2(RansEncoder* e, uint32_t block, uint32_t half, const 
   r = _mm256_sub_epi32(r, _mm256_and_si256(over, f));
   const __m256i y = _mm256_add_epi32(_mm256_add_epi32(_mm256_slli_epi32(q, 12), r), c);
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(state), _mm256_blendv_epi8(x, y, active));
-  if (m == 0) return;
   // Emitting lanes' words move to the top of the vector in lane order; one
-  // 16-byte store ends at the old write pointer.
+  // 16-byte store ends at the old write pointer. It is made even when no lane
+  // emits: the bytes below the write pointer are free, and a branch on the
+  // data-dependent emit mask mispredicts often.
   const __m256i idx = load8(reinterpret_cast<const uint32_t*>(SetBitIndex[m]));
   const __m256i words = _mm256_permutevar8x32_epi32(x, idx);
   const __m256i pick = _mm256_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, -1, -1, -1, -1, -1, -1, -1, -1,
