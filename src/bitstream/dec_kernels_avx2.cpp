@@ -194,17 +194,29 @@ static inline __m256i sub_classes16(__m256i s, uint32_t adaptive_inner) {
                           lane_mask16(adaptive_inner));
 }
 
+// Lanes whose context the activity does not choose: the per-lane table
+// offsets, or the certainty context where the lane is silent.
+static inline void lane_offsets(const ContextSetup& cs, uint32_t silent, uint32_t* offsets) {
+  const __m256i cert = _mm256_set1_epi32(static_cast<int>(cs.certainty_offset));
+  store256(offsets, _mm256_blendv_epi8(load256(cs.lane_offset), cert, lane_mask32(silent & 0xFF)));
+  store256(offsets + 8,
+           _mm256_blendv_epi8(load256(cs.lane_offset + 8), cert, lane_mask32((silent >> 8) & 0xFF)));
+}
+
+// Palette lanes take the palette sample over the reconstructed one.
+template <typename T>
+static inline void take_palette_lanes(const ReconPlane<T>& p, uint32_t x, uint32_t palette, T* lanes) {
+  for (uint32_t bits = palette; bits != 0; bits &= bits - 1) {
+    const uint32_t j = static_cast<uint32_t>(__builtin_ctz(bits));
+    lanes[j] = p.palette[j][x];
+  }
+}
+
 // Must equal context_lanes_scalar<uint8_t>.
 [[gnu::always_inline]] static inline void context_lanes_u8_avx2_impl(const ContextSetup& cs, const uint8_t* prev, const uint16_t* mag_prev,
                            const uint16_t* mag_cur, uint32_t x, uint32_t y, const int16_t* sums,
                            uint32_t silent, uint32_t adaptive_inner, uint32_t* offsets) {
-  if (cs.per_lane || (silent & 0xFFFF) == 0xFFFF) {
-    const __m256i cert = _mm256_set1_epi32(static_cast<int>(cs.certainty_offset));
-    store256(offsets, _mm256_blendv_epi8(load256(cs.lane_offset), cert, lane_mask32(silent & 0xFF)));
-    store256(offsets + 8,
-             _mm256_blendv_epi8(load256(cs.lane_offset + 8), cert, lane_mask32((silent >> 8) & 0xFF)));
-    return;
-  }
+  if (cs.per_lane || (silent & 0xFFFF) == 0xFFFF) return lane_offsets(cs, silent, offsets);
   __m128i q;
   if (y == 0) {
     q = _mm_set1_epi8(static_cast<char>(kFirstRowClass));
@@ -264,10 +276,7 @@ static inline __m256i sub_classes16(__m256i s, uint32_t adaptive_inner) {
   if (palette != 0) {
     alignas(16) uint8_t tmp[16];
     store128(tmp, v);
-    for (uint32_t bits = palette; bits != 0; bits &= bits - 1) {
-      const uint32_t j = static_cast<uint32_t>(__builtin_ctz(bits));
-      tmp[j] = p.palette[j][x];
-    }
+    take_palette_lanes(p, x, palette, tmp);
     v = load128(tmp);
   }
   uint8_t* out = p.row + 16 * x;
@@ -371,13 +380,7 @@ static inline __m256i packus32(__m256i lo, __m256i hi) {
                             const uint16_t* mag_prev, const uint16_t* mag_cur, uint32_t x,
                             uint32_t y, const int32_t* sums, uint32_t silent,
                             uint32_t adaptive_inner, uint32_t* offsets) {
-  if (cs.per_lane || (silent & 0xFFFF) == 0xFFFF) {
-    const __m256i cert = _mm256_set1_epi32(static_cast<int>(cs.certainty_offset));
-    store256(offsets, _mm256_blendv_epi8(load256(cs.lane_offset), cert, lane_mask32(silent & 0xFF)));
-    store256(offsets + 8,
-             _mm256_blendv_epi8(load256(cs.lane_offset + 8), cert, lane_mask32((silent >> 8) & 0xFF)));
-    return;
-  }
+  if (cs.per_lane || (silent & 0xFFFF) == 0xFFFF) return lane_offsets(cs, silent, offsets);
   __m128i q;
   if (y == 0) {
     q = _mm_set1_epi8(static_cast<char>(kFirstRowClass));
@@ -455,10 +458,7 @@ static inline __m256i packus32(__m256i lo, __m256i hi) {
   if (palette != 0) {
     alignas(32) uint16_t tmp[16];
     store256(tmp, out);
-    for (uint32_t bits = palette; bits != 0; bits &= bits - 1) {
-      const uint32_t j = static_cast<uint32_t>(__builtin_ctz(bits));
-      tmp[j] = p.palette[j][x];
-    }
+    take_palette_lanes(p, x, palette, tmp);
     out = load256(tmp);
   }
   uint16_t* row = p.row + 16 * x;
