@@ -75,10 +75,10 @@ void rans_decode_uniform_half_avx2(RansDecoder* d, uint32_t block, uint32_t half
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(bits), _mm256_srlv_epi32(slot, shift));
 }
 
-void rans_encode_half_avx2(RansEncoder* e, uint32_t block, uint32_t half, const uint32_t* entries,
-                           uint32_t skip) {
+// The vector step itself; the stream has room for 8 more words.
+static inline void encode_half8(RansEncoder* e, uint32_t block, uint32_t half,
+                                const uint32_t* entries, uint32_t skip) {
   RansEncodeStream& s = e->streams[2 * block + half];
-  if (s.write - s.begin < 16) return rans_encode_half_scalar(e, block, half, entries, skip);
   uint32_t* state = e->state + 16 * block + 8 * half;
   const __m256i x = load8(state);
   const __m256i entry = load8(entries);
@@ -117,6 +117,22 @@ void rans_encode_half_avx2(RansEncoder* e, uint32_t block, uint32_t half, const 
   const __m256i w16 = _mm256_permute4x64_epi64(_mm256_shuffle_epi8(words, pick), 0x08);
   _mm_storeu_si128(reinterpret_cast<__m128i*>(s.write - 16), _mm256_castsi256_si128(w16));
   s.write -= 2 * __builtin_popcount(m);
+}
+
+void rans_encode_half_avx2(RansEncoder* e, uint32_t block, uint32_t half, const uint32_t* entries,
+                           uint32_t skip) {
+  const RansEncodeStream& s = e->streams[2 * block + half];
+  if (s.write - s.begin < 16) return rans_encode_half_scalar(e, block, half, entries, skip);
+  encode_half8(e, block, half, entries, skip);
+}
+
+void rans_encode_block_avx2(RansEncoder* e, uint32_t block, const uint32_t* entries,
+                            uint32_t skip) {
+  if (e->streams[2 * block + 1].write - e->streams[2 * block + 1].begin < 16 ||
+      e->streams[2 * block].write - e->streams[2 * block].begin < 16)
+    return rans_encode_block_scalar(e, block, entries, skip);
+  if ((skip >> 8) != 0xFFu) encode_half8(e, block, 1, entries + 8, skip >> 8);
+  if ((skip & 0xFFu) != 0xFFu) encode_half8(e, block, 0, entries, skip & 0xFFu);
 }
 
 }  // namespace kivor

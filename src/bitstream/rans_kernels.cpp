@@ -16,6 +16,12 @@ void init_rans_kernels(CpuLevel level) {
     g_rans_kernels = {rans_decode_half_avx2, rans_decode_uniform_half_avx2, rans_encode_half_avx2};
 }
 
+void rans_encode_block_scalar(RansEncoder* e, uint32_t block, const uint32_t* entries,
+                              uint32_t skip) {
+  rans_encode_half_scalar(e, block, 1, entries + 8, (skip >> 8) & 0xFFu);
+  rans_encode_half_scalar(e, block, 0, entries, skip & 0xFFu);
+}
+
 int rans_decode_residuals16_half(RansDecoder* d, uint32_t block, uint32_t half,
                                  const uint32_t* tables, const uint32_t* offsets,
                                  int32_t* residuals) {

@@ -28,6 +28,13 @@ void rans_decode_uniform_half_avx2(RansDecoder* d, uint32_t block, uint32_t half
 void rans_encode_half_avx2(RansEncoder* e, uint32_t block, uint32_t half, const uint32_t* entries,
                            uint32_t skip);
 
+// Both halves of `block`, lanes 8 .. 15 first, with entries[j] and bit j of
+// `skip` for lane j: the same as rans_encode_half_scalar on half 1, then half 0.
+void rans_encode_block_scalar(RansEncoder* e, uint32_t block, const uint32_t* entries,
+                              uint32_t skip);
+void rans_encode_block_avx2(RansEncoder* e, uint32_t block, const uint32_t* entries,
+                            uint32_t skip);
+
 // Also builds the shared lane-packing tables the vector steps read.
 void init_rans_kernels(CpuLevel level);
 

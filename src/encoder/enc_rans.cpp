@@ -4,7 +4,6 @@
 #include "encoder/enc_rans.h"
 
 #include "bitstream/rans.h"
-#include "bitstream/rans_kernels.h"
 #include "encoder/kernels.h"
 
 namespace kivor {
@@ -21,7 +20,7 @@ int code_residuals(const ResidualInputs& in, uint8_t* streams, uint8_t* out, uin
   const uint32_t wl = in.edges.last_column_width;
   const uint32_t hl = in.edges.last_strip_height;
   const uint64_t row_stride = static_cast<uint64_t>(ch) * 2048;
-  const auto encode_half = g_rans_kernels.encode_half;
+  const auto encode_block = g_encoder_kernels.encode_block;
 
   const auto build_entries = g_encoder_kernels.build_entries;
   const auto build_extra_entries = g_encoder_kernels.build_extra_entries;
@@ -63,17 +62,14 @@ int code_residuals(const ResidualInputs& in, uint8_t* streams, uint8_t* out, uin
         const uint32_t b = c + (ch < 3 ? (x & 1) * ch : 0);
         const uint16_t skip16 = in.zero_masks[(band * 4 + q) * 4 + c] | m;
         if (bad[c][x] & ~skip16) return kFail;  // the tables miss a coded symbol
-        for (uint32_t h = 2; h-- > 0;) {
-          const uint32_t skip = (skip16 >> (8 * h)) & 0xFFu;
-          if (skip == 0xFFu) continue;
-          // Extra bits first: the decoder reads the token, then its bits.
-          // Skipped lanes hold token 0, whose extra entry is the identity.
-          if (wide) {
-            const uint32_t extra_skip = skip | ((identity[c][x] >> (8 * h)) & 0xFFu);
-            if (extra_skip != 0xFFu) encode_half(&enc, b + symbol_blocks, h, &extra[c][x][8 * h], extra_skip);
-          }
-          encode_half(&enc, b, h, &entries[c][x][8 * h], skip);
+        // Extra bits first: the decoder reads the token, then its bits.
+        // Skipped lanes hold token 0, whose extra entry is the identity.
+        // Each half has its own stream, so the halves may go in any order.
+        if (wide) {
+          const uint32_t extra_skip = skip16 | identity[c][x];
+          if (extra_skip != 0xFFFFu) encode_block(&enc, b + symbol_blocks, extra[c][x], extra_skip);
         }
+        if (skip16 != 0xFFFFu) encode_block(&enc, b, entries[c][x], skip16);
       }
     }
   }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "bitstream/rans.h"
 #include "platform/cpu.h"
 
 namespace kivor {
@@ -32,9 +33,14 @@ void build_extra_entries_scalar(const uint8_t* sym, const uint16_t* ext, uint32_
 void build_extra_entries_avx2(const uint8_t* sym, const uint16_t* ext, uint32_t (*extra)[16],
                               uint16_t* bad, uint16_t* identity);
 
+// One rANS step of all 16 lanes of a state block (rans_kernels.h).
+using EncodeBlock = void (*)(RansEncoder* e, uint32_t block, const uint32_t* entries,
+                             uint32_t skip);
+
 struct EncoderKernels {
   BuildEntries build_entries;
   BuildExtraEntries build_extra_entries;
+  EncodeBlock encode_block;
 };
 
 extern EncoderKernels g_encoder_kernels;

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "bitstream/rans.h"
+#include "bitstream/rans_kernels.h"
+#include "container/geometry.h"
 #include "platform/cpu.h"
 
 namespace kivor {
@@ -76,6 +78,39 @@ TEST(EncoderKernels, BuildExtraEntriesMatchesScalar) {
     ASSERT_EQ(0, std::memcmp(want, got, sizeof want)) << "round " << round;
     ASSERT_EQ(0, std::memcmp(want_bad, got_bad, sizeof want_bad)) << "round " << round;
     ASSERT_EQ(0, std::memcmp(want_id, got_id, sizeof want_id)) << "round " << round;
+  }
+}
+
+// Whole-block steps: states, written words and overflow agree, also when a
+// stream has room for fewer than 8 words.
+TEST(EncoderKernels, EncodeBlockMatchesScalar) {
+  if (!have_avx2()) GTEST_SKIP() << "no AVX2";
+  build_lookup_tables();  // the lane-packing tables of the vector step
+  std::mt19937 rng(99);
+  constexpr uint64_t kRegion = 256;
+  for (uint32_t round = 0; round < 8; ++round) {
+    std::vector<uint8_t> buf_a(4 * kRegion), buf_b(4 * kRegion);
+    RansEncoder a, b;
+    start_rans_encoder(&a, 2, buf_a.data(), kRegion);
+    start_rans_encoder(&b, 2, buf_b.data(), kRegion);
+    for (uint32_t step = 0; step < 400; ++step) {
+      uint32_t entries[16];
+      for (auto& e : entries) {
+        const uint32_t f = (rng() & 3) == 0 ? 4096 : 1 + rng() % (1u << (rng() % 13));
+        e = make_encode_entry(rng() % (4097 - f), f);
+      }
+      const uint32_t block = rng() & 1;
+      const uint32_t skip = (rng() & 3) == 0 ? 0xFF00u : (round % 2 ? rng() & 0xFFFF : 0);
+      rans_encode_block_scalar(&a, block, entries, skip);
+      rans_encode_block_avx2(&b, block, entries, skip);
+      ASSERT_EQ(0, std::memcmp(a.state, b.state, sizeof a.state)) << round << " " << step;
+      ASSERT_EQ(a.overflow, b.overflow);
+      for (uint32_t k = 0; k < 4; ++k)
+        ASSERT_EQ(0, std::memcmp(a.streams[k].write, b.streams[k].write,
+                                 static_cast<size_t>(a.streams[k].end - a.streams[k].write)))
+            << "round " << round << " step " << step << " stream " << k;
+    }
+    EXPECT_TRUE(a.overflow);  // 400 steps overrun 128 words
   }
 }
 
