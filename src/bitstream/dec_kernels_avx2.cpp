@@ -882,6 +882,60 @@ int decode_residuals16_avx2(RansDecoder* d, uint32_t block, const uint32_t* tabl
   return decode_residuals16_avx2_impl(d, block, tables, offsets, silent, residuals);
 }
 
+// The four steps of one plane's column, overloaded on the sample width so
+// that the column drivers below are written once for both.
+[[gnu::always_inline]] static inline void predict_stage(const ColumnJob<uint8_t>& job, uint32_t x,
+                                                        uint32_t y, uint8_t* preds, int16_t* sums) {
+  predict_lanes_u8_avx2_impl(*job.block, job.rows, x, y, preds, sums);
+}
+[[gnu::always_inline]] static inline void predict_stage(const ColumnJob<uint16_t>& job, uint32_t x,
+                                                        uint32_t y, uint16_t* preds, int32_t* sums) {
+  predict_lanes_u16_avx2_impl(*job.block, job.rows, x, y, preds, sums);
+}
+[[gnu::always_inline]] static inline void context_stage(const ColumnJob<uint8_t>& job, uint32_t x,
+                                                        uint32_t y, const int16_t* sums,
+                                                        uint32_t silent, uint32_t adaptive_inner,
+                                                        uint32_t* offsets) {
+  context_lanes_u8_avx2_impl(*job.contexts, job.rows.rows[1], job.mag_prev, job.mag_cur, x, y,
+                             sums, silent, adaptive_inner, offsets);
+}
+[[gnu::always_inline]] static inline void context_stage(const ColumnJob<uint16_t>& job, uint32_t x,
+                                                        uint32_t y, const int32_t* sums,
+                                                        uint32_t silent, uint32_t adaptive_inner,
+                                                        uint32_t* offsets) {
+  context_lanes_u16_avx2_impl(*job.contexts, job.rows.rows[1], job.mag_prev, job.mag_cur, x, y,
+                              sums, silent, adaptive_inner, offsets);
+}
+// 8-bit residuals cannot fail: every symbol has its residual.
+[[gnu::always_inline]] static inline int residual_stage(const ColumnJob<uint8_t>& job,
+                                                        uint32_t state_block,
+                                                        const uint32_t* offsets, uint32_t silent,
+                                                        int8_t* residuals) {
+  decode_residuals8_avx2_impl(job.rans, state_block, job.tables, offsets, silent, residuals);
+  return kOk;
+}
+[[gnu::always_inline]] static inline int residual_stage(const ColumnJob<uint16_t>& job,
+                                                        uint32_t state_block,
+                                                        const uint32_t* offsets, uint32_t silent,
+                                                        int32_t* residuals) {
+  return decode_residuals16_avx2_impl(job.rans, state_block, job.tables, offsets, silent,
+                                      residuals);
+}
+[[gnu::always_inline]] static inline void reconstruct_stage(const ColumnJob<uint8_t>& job,
+                                                            uint32_t x, const int8_t* residuals,
+                                                            const uint8_t* preds,
+                                                            const int16_t* sums, uint32_t negate,
+                                                            uint32_t palette) {
+  reconstruct_lanes_u8_avx2_impl(job.recon, x, residuals, preds, sums, negate, palette);
+}
+[[gnu::always_inline]] static inline void reconstruct_stage(const ColumnJob<uint16_t>& job,
+                                                            uint32_t x, const int32_t* residuals,
+                                                            const uint16_t* preds,
+                                                            const int32_t* sums, uint32_t negate,
+                                                            uint32_t palette) {
+  reconstruct_lanes_u16_avx2_impl(job.recon, x, residuals, preds, sums, negate, palette);
+}
+
 // Must equal decode_column_scalar: the four steps above inlined into one, so
 // that a column's intermediate lanes stay in registers.
 template <typename T>
@@ -892,21 +946,10 @@ static int decode_column_avx2(const ColumnJob<T>& job, uint32_t x, uint32_t y, u
   alignas(32) typename LaneTypes<T>::Sum sums[16];
   alignas(32) uint32_t offsets[16];
   alignas(32) typename LaneTypes<T>::Residual residuals[16];
-  if constexpr (sizeof(T) == 1) {
-    predict_lanes_u8_avx2_impl(*job.block, job.rows, x, y, preds, sums);
-    context_lanes_u8_avx2_impl(*job.contexts, job.rows.rows[1], job.mag_prev, job.mag_cur, x, y,
-                               sums, silent, adaptive_inner, offsets);
-    decode_residuals8_avx2_impl(job.rans, state_block, job.tables, offsets, silent, residuals);
-    reconstruct_lanes_u8_avx2_impl(job.recon, x, residuals, preds, sums, negate, palette);
-  } else {
-    predict_lanes_u16_avx2_impl(*job.block, job.rows, x, y, preds, sums);
-    context_lanes_u16_avx2_impl(*job.contexts, job.rows.rows[1], job.mag_prev, job.mag_cur, x, y,
-                                sums, silent, adaptive_inner, offsets);
-    if (decode_residuals16_avx2_impl(job.rans, state_block, job.tables, offsets, silent,
-                                     residuals) != kOk)
-      return kFail;
-    reconstruct_lanes_u16_avx2_impl(job.recon, x, residuals, preds, sums, negate, palette);
-  }
+  predict_stage(job, x, y, preds, sums);
+  context_stage(job, x, y, sums, silent, adaptive_inner, offsets);
+  if (residual_stage(job, state_block, offsets, silent, residuals) != kOk) return kFail;
+  reconstruct_stage(job, x, residuals, preds, sums, negate, palette);
   return kOk;
 }
 
@@ -939,76 +982,30 @@ static int decode_columns_avx2(const ColumnJob<T>* jobs, uint32_t planes, uint32
     // The table choice reads no sum (E = 12): tables and steps of every
     // plane first, then prediction and reconstruction plane by plane.
     alignas(32) typename LaneTypes<T>::Sum unused[16] = {};
+    for (uint32_t c = 0; c < planes; ++c)
+      context_stage(jobs[c], x, y, unused, lanes.silent[c], lanes.adaptive_inner[c], offsets[c]);
+    for (uint32_t c = 0; c < planes; ++c)
+      if (residual_stage(jobs[c], lanes.state_block[c], offsets[c], lanes.silent[c],
+                         residuals[c]) != kOk)
+        return kFail;
     for (uint32_t c = 0; c < planes; ++c) {
-      const ColumnJob<T>& job = jobs[c];
-      if constexpr (sizeof(T) == 1) {
-        context_lanes_u8_avx2_impl(*job.contexts, job.rows.rows[1], job.mag_prev, job.mag_cur, x,
-                                   y, unused, lanes.silent[c], lanes.adaptive_inner[c],
-                                   offsets[c]);
-      } else {
-        context_lanes_u16_avx2_impl(*job.contexts, job.rows.rows[1], job.mag_prev, job.mag_cur,
-                                    x, y, unused, lanes.silent[c], lanes.adaptive_inner[c],
-                                    offsets[c]);
-      }
-    }
-    for (uint32_t c = 0; c < planes; ++c) {
-      const ColumnJob<T>& job = jobs[c];
-      if constexpr (sizeof(T) == 1) {
-        decode_residuals8_avx2_impl(job.rans, lanes.state_block[c], job.tables, offsets[c],
-                                    lanes.silent[c], residuals[c]);
-      } else {
-        if (decode_residuals16_avx2_impl(job.rans, lanes.state_block[c], job.tables, offsets[c],
-                                         lanes.silent[c], residuals[c]) != kOk)
-          return kFail;
-      }
-    }
-    for (uint32_t c = 0; c < planes; ++c) {
-      const ColumnJob<T>& job = jobs[c];
-      if constexpr (sizeof(T) == 1) {
-        predict_lanes_u8_avx2_impl(*job.block, job.rows, x, y, preds[c], sums[c]);
-        reconstruct_lanes_u8_avx2_impl(job.recon, x, residuals[c], preds[c], sums[c],
-                                       lanes.negate[c], lanes.palette[c]);
-      } else {
-        predict_lanes_u16_avx2_impl(*job.block, job.rows, x, y, preds[c], sums[c]);
-        reconstruct_lanes_u16_avx2_impl(job.recon, x, residuals[c], preds[c], sums[c],
-                                        lanes.negate[c], lanes.palette[c]);
-      }
+      predict_stage(jobs[c], x, y, preds[c], sums[c]);
+      reconstruct_stage(jobs[c], x, residuals[c], preds[c], sums[c], lanes.negate[c],
+                        lanes.palette[c]);
     }
     return kOk;
   }
   for (uint32_t c = 0; c < planes; ++c) {
-    const ColumnJob<T>& job = jobs[c];
-    if constexpr (sizeof(T) == 1) {
-      predict_lanes_u8_avx2_impl(*job.block, job.rows, x, y, preds[c], sums[c]);
-      context_lanes_u8_avx2_impl(*job.contexts, job.rows.rows[1], job.mag_prev, job.mag_cur, x, y,
-                                 sums[c], lanes.silent[c], lanes.adaptive_inner[c], offsets[c]);
-    } else {
-      predict_lanes_u16_avx2_impl(*job.block, job.rows, x, y, preds[c], sums[c]);
-      context_lanes_u16_avx2_impl(*job.contexts, job.rows.rows[1], job.mag_prev, job.mag_cur, x,
-                                  y, sums[c], lanes.silent[c], lanes.adaptive_inner[c],
-                                  offsets[c]);
-    }
+    predict_stage(jobs[c], x, y, preds[c], sums[c]);
+    context_stage(jobs[c], x, y, sums[c], lanes.silent[c], lanes.adaptive_inner[c], offsets[c]);
   }
-  for (uint32_t c = 0; c < planes; ++c) {
-    const ColumnJob<T>& job = jobs[c];
-    if constexpr (sizeof(T) == 1) {
-      decode_residuals8_avx2_impl(job.rans, lanes.state_block[c], job.tables, offsets[c],
-                                  lanes.silent[c], residuals[c]);
-    } else {
-      if (decode_residuals16_avx2_impl(job.rans, lanes.state_block[c], job.tables, offsets[c],
-                                       lanes.silent[c], residuals[c]) != kOk)
-        return kFail;
-    }
-  }
-  for (uint32_t c = 0; c < planes; ++c) {
-    if constexpr (sizeof(T) == 1) {
-      reconstruct_lanes_u8_avx2_impl(jobs[c].recon, x, residuals[c], preds[c], sums[c],
-                                     lanes.negate[c], lanes.palette[c]);
-    } else {
-      reconstruct_lanes_u16_avx2_impl(jobs[c].recon, x, residuals[c], preds[c], sums[c],
-                                      lanes.negate[c], lanes.palette[c]);
-    }
-  }
+  for (uint32_t c = 0; c < planes; ++c)
+    if (residual_stage(jobs[c], lanes.state_block[c], offsets[c], lanes.silent[c],
+                       residuals[c]) != kOk)
+      return kFail;
+  for (uint32_t c = 0; c < planes; ++c)
+    reconstruct_stage(jobs[c], x, residuals[c], preds[c], sums[c], lanes.negate[c],
+                      lanes.palette[c]);
   return kOk;
 }
 
