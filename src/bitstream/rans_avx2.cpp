@@ -93,18 +93,19 @@ static inline void encode_half8(RansEncoder* e, uint32_t block, uint32_t half,
       _mm256_and_si256(active, _mm256_cmpeq_epi32(_mm256_max_epu32(x, bound), x));
   const uint32_t m = static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(emit)));
   const __m256i v = _mm256_blendv_epi8(x, _mm256_srli_epi32(x, 16), emit);
-  // v < 2^31 and v / f < 2^19: the float quotient is off by at most one.
+  // v < 2^31 and v / f < 2^19: the float quotient is off by at most one, so
+  // exactly one of r < 0 (q one too big) and r >= f (one too small) can hold,
+  // and either moves the new state by 4096 - f. Both tests read the same r.
   const __m256 vf = _mm256_cvtepi32_ps(v);
   const __m256 ff = _mm256_cvtepi32_ps(f);
-  __m256i q = _mm256_cvttps_epi32(_mm256_div_ps(vf, ff));
-  __m256i r = _mm256_sub_epi32(v, _mm256_mullo_epi32(q, f));
-  const __m256i under = _mm256_cmpgt_epi32(_mm256_setzero_si256(), r);
-  q = _mm256_add_epi32(q, under);  // -1 where r < 0
-  r = _mm256_add_epi32(r, _mm256_and_si256(under, f));
-  const __m256i over = _mm256_cmpgt_epi32(r, _mm256_sub_epi32(f, _mm256_set1_epi32(1)));
-  q = _mm256_sub_epi32(q, over);
-  r = _mm256_sub_epi32(r, _mm256_and_si256(over, f));
-  const __m256i y = _mm256_add_epi32(_mm256_add_epi32(_mm256_slli_epi32(q, 12), r), c);
+  const __m256i q = _mm256_cvttps_epi32(_mm256_div_ps(vf, ff));
+  const __m256i r = _mm256_sub_epi32(v, _mm256_mullo_epi32(q, f));
+  const __m256i g = _mm256_sub_epi32(_mm256_set1_epi32(4096), f);
+  const __m256i under = _mm256_and_si256(_mm256_cmpgt_epi32(_mm256_setzero_si256(), r), g);
+  const __m256i over =
+      _mm256_and_si256(_mm256_cmpgt_epi32(r, _mm256_sub_epi32(f, _mm256_set1_epi32(1))), g);
+  const __m256i y0 = _mm256_add_epi32(_mm256_add_epi32(_mm256_slli_epi32(q, 12), r), c);
+  const __m256i y = _mm256_add_epi32(_mm256_sub_epi32(y0, under), over);
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(state), _mm256_blendv_epi8(x, y, active));
   // Emitting lanes' words move to the top of the vector in lane order; one
   // 16-byte store ends at the old write pointer. It is made even when no lane

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -111,6 +112,35 @@ TEST(EncoderKernels, EncodeBlockMatchesScalar) {
             << "round " << round << " step " << step << " stream " << k;
     }
     EXPECT_TRUE(a.overflow);  // 400 steps overrun 128 words
+  }
+}
+
+// The vector quotient is corrected by one either way: states just below and
+// at multiples of every frequency, large enough that the float quotient
+// rounds, must still give the exact remainder.
+TEST(EncoderKernels, EncodeBlockDividesExactlyForEveryFrequency) {
+  if (!have_avx2()) GTEST_SKIP() << "no AVX2";
+  build_lookup_tables();
+  std::vector<uint8_t> buf_a(32 * 64), buf_b(32 * 64);
+  for (uint32_t f = 1; f <= 4096; ++f) {
+    RansEncoder a, b;
+    start_rans_encoder(&a, 1, buf_a.data(), 1024);
+    start_rans_encoder(&b, 1, buf_b.data(), 1024);
+    // Highest states that do not renormalise: below f << 19.
+    const uint64_t top = (static_cast<uint64_t>(f) << 19) - 1;
+    const uint64_t k = top / f;
+    const uint64_t states[16] = {k * f - 1, k * f, k * f - f + 1, top, (k / 2) * f - 1,
+                                 (k / 2) * f, (k / 3) * f + f - 1, 32768, k * f - 2,
+                                 (k - 1) * f, (k - 7) * f - 1, (k / 5) * f, top - f,
+                                 (k / 9) * f + 1, 32769, 65535};
+    uint32_t entries[16];
+    for (uint32_t j = 0; j < 16; ++j) {
+      a.state[j] = b.state[j] = static_cast<uint32_t>(std::max<uint64_t>(states[j], 32768));
+      entries[j] = make_encode_entry(4096 - f, f);
+    }
+    rans_encode_block_scalar(&a, 0, entries, 0);
+    rans_encode_block_avx2(&b, 0, entries, 0);
+    ASSERT_EQ(0, std::memcmp(a.state, b.state, 64)) << "f " << f;
   }
 }
 
