@@ -404,6 +404,22 @@ std::vector<uint32_t> random_tables(std::mt19937& rng, uint32_t count, uint32_t 
   return t;
 }
 
+// Block 0 and its companion block 1 with random states, over four streams
+// of `words` random words each.
+RansDecoder random_two_block_decoder(std::mt19937& rng, uint32_t words,
+                                     std::vector<uint8_t>* bytes) {
+  bytes->assign(2 * 4 * words + 64, 0);
+  for (auto& b : *bytes) b = static_cast<uint8_t>(rng());
+  RansDecoder d;
+  d.blocks = 2;
+  for (uint32_t i = 0; i < 32; ++i) d.state[i] = (1u << 15) + rng() % ((1u << 31) - (1u << 15));
+  for (uint32_t k = 0; k < 4; ++k) {
+    d.streams[k].words = bytes->data() + 2 * words * k;
+    d.streams[k].length = words;
+  }
+  return d;
+}
+
 TEST(DecodeKernels, Avx2ResidualStepsMatchScalar) {
   if (detect_cpu_level() < CpuLevel::kAvx2) GTEST_SKIP() << "no AVX2";
   build_lookup_tables();
@@ -413,15 +429,8 @@ TEST(DecodeKernels, Avx2ResidualStepsMatchScalar) {
     // Streams long enough for many steps, or a few words short so that the
     // last steps read past the end (zero words, as the scalar step gives).
     const uint32_t words = round % 4 == 0 ? 3 + rng() % 20 : 4000;
-    std::vector<uint8_t> bytes(2 * 4 * words + 64);
-    for (auto& b : bytes) b = static_cast<uint8_t>(rng());
-    RansDecoder a;
-    a.blocks = 2;
-    for (uint32_t i = 0; i < 32; ++i) a.state[i] = (1u << 15) + rng() % ((1u << 31) - (1u << 15));
-    for (uint32_t k = 0; k < 4; ++k) {
-      a.streams[k].words = bytes.data() + 2 * words * k;
-      a.streams[k].length = words;
-    }
+    std::vector<uint8_t> bytes;
+    RansDecoder a = random_two_block_decoder(rng, words, &bytes);
     RansDecoder b = a;
     for (int step = 0; step < 600; ++step) {
       alignas(32) uint32_t offsets[16];
@@ -447,15 +456,8 @@ TEST(DecodeKernels, Avx2SixteenBitResidualStepsMatchScalar) {
   int rejected = 0;
   for (int round = 0; round < 60; ++round) {
     const uint32_t words = round % 4 == 0 ? 3 + rng() % 20 : 4000;
-    std::vector<uint8_t> bytes(2 * 4 * words + 64);
-    for (auto& b : bytes) b = static_cast<uint8_t>(rng());
-    RansDecoder a;
-    a.blocks = 2;  // block 0 and its companion block 1
-    for (uint32_t i = 0; i < 32; ++i) a.state[i] = (1u << 15) + rng() % ((1u << 31) - (1u << 15));
-    for (uint32_t k = 0; k < 4; ++k) {
-      a.streams[k].words = bytes.data() + 2 * words * k;
-      a.streams[k].length = words;
-    }
+    std::vector<uint8_t> bytes;
+    RansDecoder a = random_two_block_decoder(rng, words, &bytes);
     RansDecoder b = a;
     for (int step = 0; step < 400; ++step) {
       alignas(32) uint32_t offsets[16];

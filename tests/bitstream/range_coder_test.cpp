@@ -164,19 +164,24 @@ struct Models {
   }
 };
 
+// Codes every decision with fresh models.
+void encode_decisions(const std::vector<Decision>& ds, RangeEncoder* enc) {
+  Models m;
+  for (const Decision& d : ds) {
+    switch (d.op) {
+      case Op::kBit: enc->encode_bit(&m.bits[d.model], d.value); break;
+      case Op::kDirect: enc->encode_direct_bit(d.value); break;
+      case Op::kTree: enc->encode_tree(m.trees[d.model], d.n, d.value); break;
+      case Op::kDirectBits: enc->encode_direct_bits(d.n, d.value); break;
+    }
+  }
+}
+
 std::vector<uint8_t> encode_all(const std::vector<Decision>& ds) {
   std::vector<uint8_t> buf(ds.size() * 5 + 16);
   RangeEncoder enc;
   enc.start(buf.data(), buf.size());
-  Models m;
-  for (const Decision& d : ds) {
-    switch (d.op) {
-      case Op::kBit: enc.encode_bit(&m.bits[d.model], d.value); break;
-      case Op::kDirect: enc.encode_direct_bit(d.value); break;
-      case Op::kTree: enc.encode_tree(m.trees[d.model], d.n, d.value); break;
-      case Op::kDirectBits: enc.encode_direct_bits(d.n, d.value); break;
-    }
-  }
+  encode_decisions(ds, &enc);
   const uint64_t n = enc.finish();
   EXPECT_FALSE(enc.overflowed());
   buf.resize(n);
@@ -243,15 +248,7 @@ TEST(RangeEncoder, BoundedOutputCountsButNeverWritesPastCapacity) {
     std::vector<uint8_t> buf(full.size() + 8, 0xC3);
     RangeEncoder enc;
     enc.start(buf.data(), cap);
-    Models m;
-    for (const Decision& d : ds) {
-      switch (d.op) {
-        case Op::kBit: enc.encode_bit(&m.bits[d.model], d.value); break;
-        case Op::kDirect: enc.encode_direct_bit(d.value); break;
-        case Op::kTree: enc.encode_tree(m.trees[d.model], d.n, d.value); break;
-        case Op::kDirectBits: enc.encode_direct_bits(d.n, d.value); break;
-      }
-    }
+    encode_decisions(ds, &enc);
     EXPECT_EQ(enc.finish(), full.size()) << cap;
     EXPECT_EQ(enc.overflowed(), cap < full.size()) << cap;
     for (uint64_t i = 0; i < cap; ++i) ASSERT_EQ(buf[i], full[i]) << cap;
