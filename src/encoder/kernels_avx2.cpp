@@ -56,30 +56,60 @@ static inline uint32_t mask8(__m256i v) {
   return static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(v)));
 }
 
-void build_entries_avx2(const uint8_t* sym, const uint8_t* ctx, const uint32_t* tables,
-                        const uint32_t* lane_base, uint32_t (*entries)[16], uint16_t* bad) {
+// Bytes p[j * 128 + k] for j < 8, k < 16: out[k / 2] holds column k in its
+// low (k even) or high (k odd) 8 bytes, lane j at byte j.
+static inline void transpose_u8x16(const uint8_t* p, __m128i out[8]) {
+  __m128i r[8];
+  for (uint32_t j = 0; j < 8; ++j) r[j] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + j * 128));
+  for (uint32_t side = 0; side < 2; ++side) {
+    const __m128i a = side ? _mm_unpackhi_epi8(r[0], r[1]) : _mm_unpacklo_epi8(r[0], r[1]);
+    const __m128i b = side ? _mm_unpackhi_epi8(r[2], r[3]) : _mm_unpacklo_epi8(r[2], r[3]);
+    const __m128i c = side ? _mm_unpackhi_epi8(r[4], r[5]) : _mm_unpacklo_epi8(r[4], r[5]);
+    const __m128i d = side ? _mm_unpackhi_epi8(r[6], r[7]) : _mm_unpacklo_epi8(r[6], r[7]);
+    const __m128i ab_lo = _mm_unpacklo_epi16(a, b);
+    const __m128i ab_hi = _mm_unpackhi_epi16(a, b);
+    const __m128i cd_lo = _mm_unpacklo_epi16(c, d);
+    const __m128i cd_hi = _mm_unpackhi_epi16(c, d);
+    out[4 * side + 0] = _mm_unpacklo_epi32(ab_lo, cd_lo);
+    out[4 * side + 1] = _mm_unpackhi_epi32(ab_lo, cd_lo);
+    out[4 * side + 2] = _mm_unpacklo_epi32(ab_hi, cd_hi);
+    out[4 * side + 3] = _mm_unpackhi_epi32(ab_hi, cd_hi);
+  }
+}
+
+template <bool kContext>
+static inline void build_entries16(const uint8_t* sym, const uint8_t* ctx, const int* table,
+                                   const uint32_t* lane_base, uint32_t (*entries)[16],
+                                   uint16_t* bad) {
   const __m256i low16 = _mm256_set1_epi32(0xFFFF);
   const __m256i zero = _mm256_setzero_si256();
-  const int* table = reinterpret_cast<const int*>(tables);
-  for (uint32_t x0 = 0; x0 < 128; x0 += 8) {
-    uint32_t bits[8] = {};
+  for (uint32_t x0 = 0; x0 < 128; x0 += 16) {
+    uint32_t bits[16];
     for (uint32_t g = 0; g < 2; ++g) {
       const __m256i base =
           _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lane_base + 8 * g));
-      __m128i s[4];
-      __m128i t[4];
-      transpose_u8(sym + g * 1024 + x0, s);
-      if (ctx != nullptr) transpose_u8(ctx + g * 1024 + x0, t);
-      for (uint32_t k = 0; k < 8; ++k) {
+      __m128i s[8];
+      __m128i t[8];
+      transpose_u8x16(sym + g * 1024 + x0, s);
+      if (kContext) transpose_u8x16(ctx + g * 1024 + x0, t);
+      for (uint32_t k = 0; k < 16; ++k) {
         __m256i idx = _mm256_add_epi32(base, column_u8(s, k));
-        if (ctx != nullptr) idx = _mm256_add_epi32(idx, _mm256_slli_epi32(column_u8(t, k), 8));
+        if (kContext) idx = _mm256_add_epi32(idx, _mm256_slli_epi32(column_u8(t, k), 8));
         const __m256i e = _mm256_i32gather_epi32(table, idx, 4);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(&entries[x0 + k][8 * g]), e);
-        bits[k] |= mask8(_mm256_cmpeq_epi32(_mm256_and_si256(e, low16), zero)) << (8 * g);
+        const uint32_t m = mask8(_mm256_cmpeq_epi32(_mm256_and_si256(e, low16), zero));
+        bits[k] = g == 0 ? m : bits[k] | (m << 8);
       }
     }
-    for (uint32_t k = 0; k < 8; ++k) bad[x0 + k] = static_cast<uint16_t>(bits[k]);
+    for (uint32_t k = 0; k < 16; ++k) bad[x0 + k] = static_cast<uint16_t>(bits[k]);
   }
+}
+
+void build_entries_avx2(const uint8_t* sym, const uint8_t* ctx, const uint32_t* tables,
+                        const uint32_t* lane_base, uint32_t (*entries)[16], uint16_t* bad) {
+  const int* table = reinterpret_cast<const int*>(tables);
+  if (ctx != nullptr) build_entries16<true>(sym, ctx, table, lane_base, entries, bad);
+  else build_entries16<false>(sym, ctx, table, lane_base, entries, bad);
 }
 
 void build_extra_entries_avx2(const uint8_t* sym, const uint16_t* ext, uint32_t (*extra)[16],
