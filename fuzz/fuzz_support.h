@@ -1,5 +1,5 @@
-// Helpers shared by the fuzz targets: a per-process scratch file and whole
-// file writes and reads, and the choice of every kernel table at once.
+// Helpers shared by the fuzz targets: a per-process scratch file, whole-file
+// writes (reads come from the tests' helper), and every kernel table at once.
 #pragma once
 
 #include <unistd.h>
@@ -14,6 +14,7 @@
 #include "bitstream/rans_kernels.h"
 #include "encoder/kernels.h"
 #include "platform/cpu.h"
+#include "../tests/support/test_files.h"
 
 namespace kivor::fuzz {
 
@@ -28,17 +29,6 @@ inline bool write_whole(const std::string& path, const uint8_t* data, size_t siz
   if (f == nullptr) return false;
   const bool ok = size == 0 || std::fwrite(data, 1, size, f) == size;
   return std::fclose(f) == 0 && ok;
-}
-
-inline std::vector<uint8_t> read_whole(const std::string& path) {
-  std::vector<uint8_t> out;
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return out;
-  uint8_t buf[65536];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.insert(out.end(), buf, buf + n);
-  std::fclose(f);
-  return out;
 }
 
 // Every kernel table of the codec at one level, as the program sets them.

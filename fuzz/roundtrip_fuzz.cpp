@@ -66,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (encode_image(&img, coded.c_str(), threads, level) != kOk) __builtin_trap();
   DecodeReport report;
   if (decode_file(coded.c_str(), decoded.c_str(), threads, 0, &report) != kOk) __builtin_trap();
-  const std::vector<uint8_t> out = fuzz::read_whole(decoded);
+  const std::vector<uint8_t> out = test::read_file(decoded);
   if (out.size() < bytes) __builtin_trap();
   // The PNM writer puts 2-byte samples big-endian after its header.
   const uint8_t* body = out.data() + (out.size() - bytes);
