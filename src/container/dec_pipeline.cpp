@@ -231,29 +231,7 @@ int check_trailer(File& input, const uint64_t* checksums, uint32_t groups) {
   return mismatch ? kChecksumMismatch : kOk;
 }
 
-// The decoders' workspaces, set up and released one per thread at once: their
-// zeroing and first page faults would otherwise be a serial start of every
-// file. Released also after a failure.
-struct Workspaces {
-  const CodingGeometry* geo = nullptr;
-  DecodeWorkspace ws[kMaxWorkers];
-  uint32_t count = 0;
-  ~Workspaces() { (void)run_indexed_tasks(count, release_one, this); }
-
-  static int init_one(void* p, uint32_t i) {
-    Workspaces* w = static_cast<Workspaces*>(p);
-    return init_decode_workspace(*w->geo, &w->ws[i]);
-  }
-  static int release_one(void* p, uint32_t i) {
-    static_cast<Workspaces*>(p)->ws[i] = DecodeWorkspace();
-    return kOk;
-  }
-  [[nodiscard]] int init(const CodingGeometry& g, uint32_t n) {
-    geo = &g;
-    count = n;
-    return run_indexed_tasks(n, init_one, this);
-  }
-};
+using Workspaces = WorkspaceSet<CodingGeometry, DecodeWorkspace, init_decode_workspace>;
 
 }  // namespace
 

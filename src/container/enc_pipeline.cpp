@@ -241,29 +241,7 @@ int encode_multi(const CodingGeometry& geo, Image* image, File& out,
   return kOk;
 }
 
-// The coders' workspaces, set up and released one per thread at once: their
-// zeroing and first page faults would otherwise be a serial start of every
-// file. Released also after a failure.
-struct Workspaces {
-  const CodingGeometry* geo = nullptr;
-  EncodeWorkspace ws[kMaxWorkers];
-  uint32_t count = 0;
-  ~Workspaces() { (void)run_indexed_tasks(count, release_one, this); }
-
-  static int init_one(void* p, uint32_t i) {
-    Workspaces* w = static_cast<Workspaces*>(p);
-    return init_encode_workspace(*w->geo, &w->ws[i]);
-  }
-  static int release_one(void* p, uint32_t i) {
-    static_cast<Workspaces*>(p)->ws[i] = EncodeWorkspace();
-    return kOk;
-  }
-  [[nodiscard]] int init(const CodingGeometry& g, uint32_t n) {
-    geo = &g;
-    count = n;
-    return run_indexed_tasks(n, init_one, this);
-  }
-};
+using Workspaces = WorkspaceSet<CodingGeometry, EncodeWorkspace, init_encode_workspace>;
 
 }  // namespace
 

@@ -73,4 +73,30 @@ using IndexedTask = int (*)(void* ctx, uint32_t i);
 [[nodiscard]] int run_indexed_tasks(uint32_t n, IndexedTask task, void* ctx,
                                     ThreadStarter starter = start_thread);
 
+// The workers' workspaces of one file, set up and released one per thread at
+// once: their zeroing and first page faults would otherwise be a serial start
+// of every file. Released also after a failure. Init is the workspace's own
+// allocator, e.g. init_decode_workspace.
+template <typename Geometry, typename Workspace, int (*Init)(const Geometry&, Workspace*)>
+struct WorkspaceSet {
+  const Geometry* geo = nullptr;
+  Workspace ws[kMaxThreads - 1];
+  uint32_t count = 0;
+  ~WorkspaceSet() { (void)run_indexed_tasks(count, release_one, this); }
+
+  static int init_one(void* p, uint32_t i) {
+    WorkspaceSet* w = static_cast<WorkspaceSet*>(p);
+    return Init(*w->geo, &w->ws[i]);
+  }
+  static int release_one(void* p, uint32_t i) {
+    static_cast<WorkspaceSet*>(p)->ws[i] = Workspace();
+    return kOk;
+  }
+  [[nodiscard]] int init(const Geometry& g, uint32_t n) {
+    geo = &g;
+    count = n;
+    return run_indexed_tasks(n, init_one, this);
+  }
+};
+
 }  // namespace kivor
