@@ -13,7 +13,8 @@ fuzz=1
 
 if [[ $fuzz -eq 1 ]]; then bash tools/deps.sh --fuzz; else bash tools/deps.sh; fi
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DKV_TESTS=ON -DKV_BENCH=ON \
+  -DKV_SANITIZE=OFF -DKV_TSAN=OFF -DKV_FUZZ=OFF >/dev/null
 ninja -C build -j "$jobs"
 ctest --test-dir build -j "$jobs" --output-on-failure --timeout 600
 
