@@ -10,7 +10,7 @@
 #include "analysis/kernels.h"
 #include "bench_content.h"
 #include "bitstream/predict_kernels.h"
-#include "container/geometry.h"
+#include "format/geometry.h"
 #include "imageio/image.h"
 #include "platform/bytes.h"
 #include "platform/cpu.h"
@@ -33,7 +33,6 @@ struct Setup {
     if (make_geometry(img.width, h, channels, depth, img.maxval, level, strip_unit_for_level(level),
                       &geo))
       return false;
-    geo.image = &img;
     if (!sym.allocate(channels * (1u << 19) + 64) || !ctx.allocate(channels * (1u << 19) + 64) ||
         !extra.allocate(channels * (1u << 20) + 64) || !counts.allocate(4 * 36 * 1024) ||
         !tiles.allocate(4 * 16 * 1024) || !area.allocate(analysis_area_size(geo)))
@@ -60,7 +59,7 @@ void BM_AnalyseGroup(benchmark::State& state, bool avx2) {
     return;
   }
   for (auto _ : state) {
-    analyse_group(s.geo, 0, s.buf, &s.out);
+    analyse_group(s.geo, s.img.rows(), 0, s.buf, &s.out);
     benchmark::DoNotOptimize(s.out.modes[0]);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * s.img.row_stride *

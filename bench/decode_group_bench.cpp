@@ -16,8 +16,9 @@
 #include "bitstream/dec_kernels.h"
 #include "bitstream/predict_kernels.h"
 #include "bitstream/rans_kernels.h"
-#include "container/container_format.h"
-#include "container/geometry.h"
+#include "format/container_format.h"
+#include "format/geometry.h"
+#include "format/tables.h"
 #include "encoder/enc_group.h"
 #include "imageio/image.h"
 #include "platform/bytes.h"
@@ -40,18 +41,15 @@ void set_kernels(CpuLevel level) {
 }
 
 // A ring holding every strip of the image.
-void attach_ring(CodingGeometry* geo, std::vector<uint8_t>* ring) {
-  geo->ring_strips = geo->strips;
-  geo->strip_bytes = static_cast<uint64_t>(geo->width) * geo->channels * geo->strip_height *
-                     geo->bytes_per_sample;
-  ring->assign(geo->strip_bytes * geo->strips, 0);
-  geo->ring_base = ring->data();
+RowSink attach_ring(const CodingGeometry& geo, std::vector<uint8_t>* ring) {
+  ring->assign(geo.row_bytes * geo.height, 0);
+  return RowSink{ring->data(), geo.row_bytes, 0};
 }
 
-void run_decode(benchmark::State& state, const CodingGeometry& geo, DecodeWorkspace* ws,
-                uint32_t len) {
+void run_decode(benchmark::State& state, const CodingGeometry& geo, const RowSink& out,
+                DecodeWorkspace* ws, uint32_t len) {
   for (auto _ : state) {
-    if (decode_group(geo, ws, 0, len) != kOk) {
+    if (decode_group(geo, out, ws, 0, len) != kOk) {
       state.SkipWithError("record rejected");
       break;
     }
@@ -80,7 +78,7 @@ void BM_DecodeVector(benchmark::State& state, const char* name, CpuLevel level) 
   build_lookup_tables();
   set_kernels(level);
   std::vector<uint8_t> ring;
-  attach_ring(&geo, &ring);
+  const RowSink out = attach_ring(geo, &ring);
   DecodeWorkspace ws;
   uint32_t len = 0;
   if (init_decode_workspace(geo, &ws) != kOk || take_u32le(in, &len) != kOk ||
@@ -90,7 +88,7 @@ void BM_DecodeVector(benchmark::State& state, const char* name, CpuLevel level) 
   }
   std::memcpy(ws.record, in.cur, len);
   std::memset(ws.record + len, 0, kRecordPadding);
-  run_decode(state, geo, &ws, len);
+  run_decode(state, geo, out, &ws, len);
 }
 
 // 2048 x H: one group of 16 full tiles. Smooth shading with texture and
@@ -148,19 +146,17 @@ void BM_DecodePhoto(benchmark::State& state) {
     state.SkipWithError("set-up failed");
     return;
   }
-  geo.image = &img;
   if (init_encode_workspace(geo, &ews) != kOk) {
     state.SkipWithError("set-up failed");
     return;
   }
-  encode_group(geo, &ews, 0);
+  encode_group(geo, img.rows(), &ews, 0);
   if (ews.record[0] != 0) {
     state.SkipWithError("the group was stored");
     return;
   }
-  geo.image = nullptr;
   std::vector<uint8_t> ring;
-  attach_ring(&geo, &ring);
+  const RowSink out = attach_ring(geo, &ring);
   DecodeWorkspace ws;
   if (init_decode_workspace(geo, &ws) != kOk) {
     state.SkipWithError("set-up failed");
@@ -170,13 +166,13 @@ void BM_DecodePhoto(benchmark::State& state) {
   std::memcpy(ws.record, ews.record, len);
   std::memset(ws.record + len, 0, kRecordPadding);
   set_kernels(cpu);
-  if (decode_group(geo, &ws, 0, len) != kOk ||
+  if (decode_group(geo, out, &ws, 0, len) != kOk ||
       std::memcmp(ring.data(), img.pixels.data(), img.row_stride * img.height) != 0) {
     state.SkipWithError("the decoded group differs from its source");
     set_kernels(CpuLevel::kScalar);
     return;
   }
-  run_decode(state, geo, &ws, len);
+  run_decode(state, geo, out, &ws, len);
 }
 
 BENCHMARK_CAPTURE(BM_DecodeVector, l1c3d8_scalar, "l1c3d8", CpuLevel::kScalar);

@@ -7,7 +7,8 @@
 #include "bench_content.h"
 #include "bitstream/predict_kernels.h"
 #include "bitstream/rans_kernels.h"
-#include "container/geometry.h"
+#include "format/geometry.h"
+#include "format/tables.h"
 #include "encoder/enc_group.h"
 #include "encoder/kernels.h"
 #include "imageio/image.h"
@@ -42,18 +43,17 @@ void BM_EncodeGroup(benchmark::State& state, bool avx2) {
     state.SkipWithError("set-up failed");
     return;
   }
-  geo.image = &img;
   if (init_encode_workspace(geo, &ws) != kOk) {
     state.SkipWithError("set-up failed");
     return;
   }
-  encode_group(geo, &ws, 0);
+  encode_group(geo, img.rows(), &ws, 0);
   if (ws.record[0] != 0 || ws.record_length > stored_record_length(geo, 0)) {
     state.SkipWithError("the group was not coded");
     return;
   }
   for (auto _ : state) {
-    encode_group(geo, &ws, 0);
+    encode_group(geo, img.rows(), &ws, 0);
     benchmark::DoNotOptimize(ws.record_length);
   }
   // Group 0 is the first strip: 16 tiles of H rows.

@@ -8,9 +8,9 @@
 
 #include "bitstream/predict_kernels.h"
 #include "bitstream/rans_kernels.h"
-#include "container/container_format.h"
-#include "container/dec_pipeline.h"
-#include "container/geometry.h"
+#include "format/container_format.h"
+#include "codec/dec_pipeline.h"
+#include "format/geometry.h"
 #include "platform/cpu.h"
 #include "platform/files.h"
 #include "fuzz_support.h"

@@ -11,7 +11,8 @@
 #include "bitstream/dec_group.h"
 #include "bitstream/predict_kernels.h"
 #include "bitstream/rans_kernels.h"
-#include "container/geometry.h"
+#include "format/geometry.h"
+#include "format/tables.h"
 #include "platform/cpu.h"
 #include "fuzz_support.h"
 
@@ -49,11 +50,7 @@ Slot* prepare(size_t i) {
                            f.strip_unit, &s.geo) != kivor::kOk)
     return nullptr;
   kivor::build_lookup_tables();
-  s.geo.ring_strips = s.geo.strips;
-  s.geo.strip_bytes = static_cast<uint64_t>(f.width) * f.channels * s.geo.strip_height *
-                      s.geo.bytes_per_sample;
-  s.ring.assign(s.geo.strip_bytes * s.geo.strips, 0);
-  s.geo.ring_base = s.ring.data();
+  s.ring.assign(s.geo.row_bytes * f.height, 0);
   if (kivor::init_decode_workspace(s.geo, &s.ws) != kivor::kOk) return nullptr;
   s.ready = true;
   return &s;
@@ -67,7 +64,8 @@ int decode_exact(Slot* s, uint32_t g, const uint8_t* record, uint64_t length) {
   std::fill(s->ring.begin(), s->ring.end(), 0);
   uint8_t* own = s->ws.record;
   s->ws.record = exact.data();
-  const int r = kivor::decode_group(s->geo, &s->ws, g, length);
+  const kivor::RowSink out{s->ring.data(), s->geo.row_bytes, 0};
+  const int r = kivor::decode_group(s->geo, out, &s->ws, g, length);
   s->ws.record = own;
   return r;
 }

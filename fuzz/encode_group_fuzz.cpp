@@ -8,8 +8,9 @@
 #include "bitstream/dec_group.h"
 #include "bitstream/predict_kernels.h"
 #include "bitstream/rans_kernels.h"
-#include "container/geometry.h"
-#include "container/group_checksum.h"
+#include "format/geometry.h"
+#include "format/tables.h"
+#include "format/group_checksum.h"
 #include "encoder/enc_group.h"
 #include "imageio/image.h"
 #include "platform/cpu.h"
@@ -80,32 +81,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (make_geometry(width, height, channels, depth, img.maxval, level, strip_unit_for_level(level),
                     &geo) != kOk)
     return 0;
-  geo.image = &img;
-  CodingGeometry dgeo = geo;
-  dgeo.image = nullptr;
-  dgeo.ring_strips = geo.strips;
-  dgeo.strip_bytes =
-      static_cast<uint64_t>(width) * channels * geo.strip_height * geo.bytes_per_sample;
-  std::vector<uint8_t> ring(dgeo.strip_bytes * dgeo.ring_strips);
-  dgeo.ring_base = ring.data();
+  std::vector<uint8_t> ring(geo.row_bytes * height);
+  const RowSink out{ring.data(), geo.row_bytes, 0};
 
   Coders& c = g_coders;
   const uint32_t kind = (channels * 2 + bps) * 8 + level;
   if (c.kind != kind) {
     c.kind = ~0u;
-    if (init_encode_workspace(geo, &c.enc) != kOk || init_decode_workspace(dgeo, &c.dec) != kOk)
+    if (init_encode_workspace(geo, &c.enc) != kOk || init_decode_workspace(geo, &c.dec) != kOk)
       return 0;
     c.kind = kind;
   }
   for (uint32_t g = 0; g < geo.groups; ++g) {
-    encode_group(geo, &c.enc, g);
+    encode_group(geo, img.rows(), &c.enc, g);
     if (c.enc.record_length > stored_record_length(geo, g)) __builtin_trap();
-    if (c.enc.checksum != group_checksum_of_image(geo, g, img)) __builtin_trap();
+    if (c.enc.checksum != group_checksum(geo, g, img.rows())) __builtin_trap();
     std::memcpy(c.dec.record, c.enc.record, c.enc.record_length);
     std::memset(c.dec.record + c.enc.record_length, 0, kRecordPadding);
-    if (decode_group(dgeo, &c.dec, g, c.enc.record_length) != kOk) __builtin_trap();
+    if (decode_group(geo, out, &c.dec, g, c.enc.record_length) != kOk) __builtin_trap();
   }
   for (uint32_t y = 0; y < height; ++y)
-    if (std::memcmp(ring_row(dgeo, y), img.row_pointer(y), img.row_stride) != 0) __builtin_trap();
+    if (std::memcmp(out.row(y), img.row_pointer(y), img.row_stride) != 0) __builtin_trap();
   return 0;
 }

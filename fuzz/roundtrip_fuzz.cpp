@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "container/dec_pipeline.h"
-#include "container/enc_pipeline.h"
+#include "codec/dec_pipeline.h"
+#include "codec/enc_pipeline.h"
 #include "imageio/image.h"
 #include "fuzz_support.h"
 #include "platform/cpu.h"

@@ -5,7 +5,6 @@
 #include <bit>
 #include <cstring>
 
-#include "imageio/image.h"
 #include "platform/bytes.h"
 
 namespace kivor {
@@ -58,10 +57,10 @@ inline uint32_t med(uint32_t a, uint32_t b, uint32_t c) {
 }
 
 struct Pixels {
-  const Image* img;
+  const RowSource& rows;
   uint32_t ch, bps;
   Rgb3 at(uint32_t x, uint32_t y) const {
-    const uint8_t* row = img->row_pointer(y);
+    const uint8_t* row = rows.row(y);
     const uint64_t i = static_cast<uint64_t>(x) * ch;
     if (bps == 1) return {row[i], row[i + 1], row[i + 2]};
     return {load_u16le(row + 2 * i), load_u16le(row + 2 * i + 2), load_u16le(row + 2 * i + 4)};
@@ -182,15 +181,15 @@ template void forward_colour_row<uint16_t>(uint32_t, const uint16_t*, const uint
                                            const uint16_t*, uint32_t, uint32_t, uint16_t*,
                                            uint16_t*, uint16_t*);
 
-void colour_costs(const CodingGeometry& geo, uint32_t g, uint64_t sum_group[10],
-                  uint64_t (*per_lane)[10]) {
+void colour_costs(const CodingGeometry& geo, const RowSource& rows, uint32_t g,
+                  uint64_t sum_group[10], uint64_t (*per_lane)[10]) {
   for (int i = 0; i < 10; ++i) sum_group[i] = 0;
   if (per_lane) std::memset(per_lane, 0, 16 * sizeof(per_lane[0]));
   if (geo.channels < 3) return;
   const bool wide = geo.bytes_per_sample == 2;
   const bool left_only = !wide && geo.level <= 1;
   const uint32_t half = geo.sample_half, mask = geo.sample_mask;
-  const Pixels px{geo.image, geo.channels, geo.bytes_per_sample};
+  const Pixels px{rows, geo.channels, geo.bytes_per_sample};
   for (uint32_t j = 0; j < 16; ++j) {
     const uint64_t t64 = 16ull * g + j;
     if (t64 >= geo.tiles) break;
@@ -237,12 +236,13 @@ static uint8_t cheapest(const uint64_t cost[10]) {
   return best;
 }
 
-void choose_transforms(const CodingGeometry& geo, uint32_t g, uint8_t out[16]) {
+void choose_transforms(const CodingGeometry& geo, const RowSource& rows, uint32_t g,
+                       uint8_t out[16]) {
   std::memset(out, 0, 16);
   if (geo.channels < 3) return;
   uint64_t total[10];
   uint64_t lane[16][10];
-  colour_costs(geo, g, total, lane);
+  colour_costs(geo, rows, g, total, lane);
   if (geo.bytes_per_sample == 1 && geo.level <= 1) {
     for (uint32_t j = 0; j < 16 && 16ull * g + j < geo.tiles; ++j) out[j] = cheapest(lane[j]);
   } else {

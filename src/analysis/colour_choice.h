@@ -4,7 +4,8 @@
 
 #include <cstdint>
 
-#include "container/geometry.h"
+#include "format/geometry.h"
+#include "format/rows.h"
 
 namespace kivor {
 
@@ -23,10 +24,11 @@ void forward_colour_row(uint32_t index, const T* r, const T* g, const T* b, uint
 // Sampled cost of each of the ten transforms over the tiles of group g that
 // the level samples, summed over those tiles (sum_group) and per lane
 // (per_lane[j][i], may be null). Reads the image rows directly.
-void colour_costs(const CodingGeometry& geo, uint32_t g, uint64_t sum_group[10],
-                  uint64_t (*per_lane)[10]);
+void colour_costs(const CodingGeometry& geo, const RowSource& rows, uint32_t g,
+                  uint64_t sum_group[10], uint64_t (*per_lane)[10]);
 
 // TileTransforms of group g: 16 ColourIndex bytes (all 0 below 3 channels).
-void choose_transforms(const CodingGeometry& geo, uint32_t g, uint8_t out[16]);
+void choose_transforms(const CodingGeometry& geo, const RowSource& rows, uint32_t g,
+                       uint8_t out[16]);
 
 }  // namespace kivor

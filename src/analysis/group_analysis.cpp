@@ -20,7 +20,6 @@
 #include "bitstream/contexts.h"
 #include "bitstream/predict.h"
 #include "bitstream/predict_kernels.h"
-#include "imageio/image.h"
 #include "platform/bytes.h"
 
 namespace kivor {
@@ -109,8 +108,9 @@ class Analyser {
  public:
   static constexpr bool kWide = std::is_same_v<T, uint16_t>;
 
-  Analyser(const CodingGeometry& geo, uint32_t g, const AnalysisBuffers& buf, GroupAnalysis* out)
-      : geo_(geo), g_(g), buf_(buf), out_(out) {
+  Analyser(const CodingGeometry& geo, const RowSource& rows, uint32_t g,
+           const AnalysisBuffers& buf, GroupAnalysis* out)
+      : geo_(geo), rows_(rows), g_(g), buf_(buf), out_(out) {
     const AreaLayout l = area_layout(geo);
     w_ = new (buf.area) Work;
     samples_ = reinterpret_cast<T*>(buf.area + l.samples);
@@ -220,6 +220,7 @@ class Analyser {
   void finish();
 
   const CodingGeometry& geo_;
+  const RowSource& rows_;
   uint32_t g_;
   const AnalysisBuffers& buf_;
   GroupAnalysis* out_;
@@ -281,14 +282,14 @@ void Analyser<T>::setup() {
   w_->group_palette_size = 0;
   w_->stamp = 0;
   for (auto& s : w_->hash) s = HashSlot{0, 0, 0};
-  choose_transforms(geo_, g_, o.transforms);
+  choose_transforms(geo_, rows_, g_, o.transforms);
 }
 
 template <typename T>
 void Analyser<T>::assemble_row(uint32_t j, uint32_t y) {
   const LaneInfo& l = w_->lanes[j];
   const uint32_t iy = std::min(l.y0 + y, geo_.height - 1);
-  const uint8_t* src = geo_.image->row_pointer(iy);
+  const uint8_t* src = rows_.row(iy);
   T* dst[4];
   for (uint32_t c = 0; c < ch_; ++c) dst[c] = srow(j, c, y);
   // Channels split into their rows first, then the tile's transform on
@@ -1491,13 +1492,13 @@ void Analyser<T>::run() {
 
 uint64_t analysis_area_size(const CodingGeometry& geo) { return area_layout(geo).total; }
 
-void analyse_group(const CodingGeometry& geo, uint32_t g, const AnalysisBuffers& buf,
-                   GroupAnalysis* out) {
+void analyse_group(const CodingGeometry& geo, const RowSource& rows, uint32_t g,
+                   const AnalysisBuffers& buf, GroupAnalysis* out) {
   if (geo.bytes_per_sample == 1) {
-    Analyser<uint8_t> a(geo, g, buf, out);
+    Analyser<uint8_t> a(geo, rows, g, buf, out);
     a.run();
   } else {
-    Analyser<uint16_t> a(geo, g, buf, out);
+    Analyser<uint16_t> a(geo, rows, g, buf, out);
     a.run();
   }
 }

@@ -6,7 +6,8 @@
 #include <cstdint>
 
 #include "bitstream/dec_palette.h"  // kMaxPaletteColours
-#include "container/geometry.h"
+#include "format/geometry.h"
+#include "format/rows.h"
 
 namespace kivor {
 
@@ -109,14 +110,14 @@ struct AnalysisBuffers {
 inline constexpr uint64_t kMaxAnalysisAreaBytes = 8u << 20;
 uint64_t analysis_area_size(const CodingGeometry& geo);
 
-// Analyses group g of geo.image (the rows the group needs must be present,
+// Analyses group g of the image in `rows` (the rows the group needs must be present,
 // and for a last strip of 1, 2 or 4 rows also the last row of the strip
 // above, which the colour sampling reads). Cannot fail; allocates nothing.
 // Overwrites every output of the previous call. Uses the kernel tables
 // g_predict_kernels (bitstream/predict_kernels.h) and g_analysis_kernels
 // (analysis/kernels.h): scalar until init_*_kernels picks AVX2, with
 // identical results either way.
-void analyse_group(const CodingGeometry& geo, uint32_t g, const AnalysisBuffers& buf,
-                   GroupAnalysis* out);
+void analyse_group(const CodingGeometry& geo, const RowSource& rows, uint32_t g,
+                   const AnalysisBuffers& buf, GroupAnalysis* out);
 
 }  // namespace kivor

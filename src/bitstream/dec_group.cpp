@@ -65,13 +65,8 @@ void construct_group_scratch(void* bytes) { new (bytes) GroupScratch; }
 
 namespace {
 
-uint8_t* ring_row(const CodingGeometry& geo, uint32_t image_row) {
-  const uint64_t row_bytes = static_cast<uint64_t>(geo.width) * geo.channels * geo.bytes_per_sample;
-  return geo.ring_base + (image_row / geo.strip_height) % geo.ring_strips * geo.strip_bytes +
-         static_cast<uint64_t>(image_row % geo.strip_height) * row_bytes;
-}
-
-int decode_stored(const CodingGeometry& geo, const uint8_t* rec, uint64_t length, uint32_t g) {
+int decode_stored(const CodingGeometry& geo, const RowSink& out, const uint8_t* rec,
+                  uint64_t length, uint32_t g) {
   ByteCursor in{rec + 1, rec + length};
   const uint64_t pixel_bytes = static_cast<uint64_t>(geo.channels) * geo.bytes_per_sample;
   for (uint32_t j = 0; j < 16; ++j) {
@@ -85,7 +80,7 @@ int decode_stored(const CodingGeometry& geo, const uint8_t* rec, uint64_t length
     for (uint32_t y = 0; y < rows; ++y) {
       const uint8_t* src = nullptr;
       if (take(in, bytes, &src) != kOk) return kFail;
-      std::memcpy(ring_row(geo, y0 + y) + offset, src, bytes);
+      std::memcpy(out.row(y0 + y) + offset, src, bytes);
     }
   }
   return remaining(in) == 0 ? kOk : kFail;
@@ -94,6 +89,7 @@ int decode_stored(const CodingGeometry& geo, const uint8_t* rec, uint64_t length
 // Everything a row loop needs about the group.
 struct GroupPlan {
   const CodingGeometry* geo;
+  const RowSink* out;
   uint32_t g;
   uint32_t ch, bps, level, depth, half, mask, strip_height, context_count;
   uint32_t n_base;
@@ -128,7 +124,7 @@ void output_row(const GroupPlan& p, const GroupScratch& s, RowState<T>& st, uint
       for (uint32_t c = 0; c < p.ch; ++c) k.transpose(&st.lanes[slot][c][kPad][0], st.planar[c][0]);
       transposed = true;
     }
-    uint8_t* out = ring_row(geo, static_cast<uint32_t>(image_row)) +
+    uint8_t* out = p.out->row(static_cast<uint32_t>(image_row)) +
                    static_cast<uint64_t>(tile_x0(geo, tile)) * p.ch * p.bps;
     const T* planes[4];
     for (uint32_t c = 0; c < p.ch; ++c) planes[c] = st.planar[c][j];
@@ -328,12 +324,12 @@ int decode_rows(const GroupPlan& p, GroupScratch& s, const uint32_t* tables, Row
 
 }  // namespace
 
-int decode_group(const CodingGeometry& geo, DecodeWorkspace* ws, uint32_t g,
+int decode_group(const CodingGeometry& geo, const RowSink& out, DecodeWorkspace* ws, uint32_t g,
                  uint64_t record_length) {
   if (record_length == 0 || record_length > max_record_length(geo)) return kFail;
   const uint8_t* rec = ws->record;
   if (rec[0] > kRecordStored) return kFail;
-  if (rec[0] == kRecordStored) return decode_stored(geo, rec, record_length, g);
+  if (rec[0] == kRecordStored) return decode_stored(geo, out, rec, record_length, g);
 
   GroupScratch& s = *ws->extra.as<GroupScratch>();
   uint32_t* tables = ws->tables.as<uint32_t>();
@@ -373,6 +369,7 @@ int decode_group(const CodingGeometry& geo, DecodeWorkspace* ws, uint32_t g,
 
   GroupPlan p;
   p.geo = &geo;
+  p.out = &out;
   p.g = g;
   p.ch = ch;
   p.bps = bps;

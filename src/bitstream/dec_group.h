@@ -5,7 +5,8 @@
 
 #include <cstdint>
 
-#include "container/geometry.h"
+#include "format/geometry.h"
+#include "format/rows.h"
 #include "platform/memory.h"
 #include "platform/result.h"
 
@@ -38,9 +39,10 @@ void construct_group_scratch(void* bytes);
 [[nodiscard]] int init_decode_workspace(const CodingGeometry& geo, DecodeWorkspace* ws);
 
 // Decodes group g from ws->record (record_length bytes followed by
-// kRecordPadding zero bytes) into geo.ring_base. kFail when the record is
+// kRecordPadding zero bytes) into the rows of `out`, writing exactly the
+// group's samples and nothing else of a row. kFail when the record is
 // rejected; rows already written stay written.
-[[nodiscard]] int decode_group(const CodingGeometry& geo, DecodeWorkspace* ws, uint32_t g,
-                               uint64_t record_length);
+[[nodiscard]] int decode_group(const CodingGeometry& geo, const RowSink& out, DecodeWorkspace* ws,
+                               uint32_t g, uint64_t record_length);
 
 }  // namespace kivor

@@ -9,7 +9,8 @@
 #include "bitstream/contexts.h"
 #include "bitstream/dec_kernels.h"
 #include "bitstream/rans_kernels.h"
-#include "container/geometry.h"
+#include "format/geometry.h"
+#include "format/tables.h"
 
 namespace kivor {
 

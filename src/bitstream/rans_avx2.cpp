@@ -5,7 +5,8 @@
 #include <immintrin.h>
 
 #include "bitstream/rans_kernels.h"
-#include "container/geometry.h"
+#include "format/geometry.h"
+#include "format/tables.h"
 
 namespace kivor {
 

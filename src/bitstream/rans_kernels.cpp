@@ -1,7 +1,8 @@
 // Kernel table of the rANS half steps and the 16-bit residual step built on it.
 #include "bitstream/rans_kernels.h"
 
-#include "container/geometry.h"
+#include "format/geometry.h"
+#include "format/tables.h"
 
 namespace kivor {
 

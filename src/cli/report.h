@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "cli/options.h"
-#include "container/container_format.h"
+#include "format/container_format.h"
 
 namespace kivor {
 

@@ -7,11 +7,10 @@
 #include <new>
 
 #include "analysis/group_analysis.h"
-#include "container/group_checksum.h"
+#include "format/group_checksum.h"
 #include "encoder/enc_rans.h"
 #include "encoder/enc_side_info.h"
 #include "encoder/table_planning.h"
-#include "imageio/image.h"
 #include "platform/bytes.h"
 
 namespace kivor {
@@ -40,7 +39,8 @@ uint64_t stored_record_length(const CodingGeometry& geo, uint32_t g) {
   return s + 1;
 }
 
-uint64_t write_stored_record(const CodingGeometry& geo, uint32_t g, uint8_t* out) {
+uint64_t write_stored_record(const CodingGeometry& geo, const RowSource& rows, uint32_t g,
+                             uint8_t* out) {
   const uint64_t pixel = static_cast<uint64_t>(geo.channels) * geo.bytes_per_sample;
   uint64_t pos = 0;
   out[pos++] = 1;
@@ -49,18 +49,18 @@ uint64_t write_stored_record(const CodingGeometry& geo, uint32_t g, uint8_t* out
     const uint64_t offset = tile_x0(geo, t) * pixel;
     const uint64_t n = tile_width(geo, t) * pixel;
     for (uint32_t y = y0; y < y0 + tile_height(geo, t); ++y) {
-      std::memcpy(out + pos, geo.image->row_pointer(y) + offset, n);
+      std::memcpy(out + pos, rows.row(y) + offset, n);
       pos += n;
     }
   }
   return pos;
 }
 
-int write_coded_record(const CodingGeometry& geo, EncodeWorkspace* ws, uint32_t g,
-                       uint64_t capacity, uint64_t* length) {
+int write_coded_record(const CodingGeometry& geo, const RowSource& rows, EncodeWorkspace* ws,
+                       uint32_t g, uint64_t capacity, uint64_t* length) {
   const uint32_t ch = geo.channels;
   const uint32_t bps = geo.bytes_per_sample;
-  const uint32_t E = (bps == 1 && geo.level == 5) ? 36 : 12;
+  const uint32_t E = geo.context_count;
   uint8_t* work = ws->work_area.data();
   uint8_t* out = ws->record;
 
@@ -82,17 +82,17 @@ int write_coded_record(const CodingGeometry& geo, EncodeWorkspace* ws, uint32_t 
   buf.tile_counts = tile_counts;
   buf.area = work;  // kMaxAnalysisAreaBytes, ahead of the encoder's arrays
   assert(analysis_area_size(geo) <= kMaxAnalysisAreaBytes);
-  analyse_group(geo, g, buf, a);
+  analyse_group(geo, rows, g, buf, a);
 
   const GroupEdges edges = group_edges(geo, g);
-  const uint32_t rows = group_rows(geo, g, edges.bottom_mask, edges.last_strip_height);
+  const uint32_t group_row_count = group_rows(geo, g, edges.bottom_mask, edges.last_strip_height);
 
   TablePlanInputs tin;
   tin.channels = ch;
   tin.bytes_per_sample = bps;
   tin.level = geo.level;
   tin.context_count = E;
-  tin.rows = rows;
+  tin.rows = group_row_count;
   tin.edges = edges;
   tin.symbol_counts = counts;
   tin.max_symbol = a->max_symbol;
@@ -122,7 +122,7 @@ int write_coded_record(const CodingGeometry& geo, EncodeWorkspace* ws, uint32_t 
   rin.channels = ch;
   rin.bytes_per_sample = bps;
   rin.context_count = E;
-  rin.rows = rows;
+  rin.rows = group_row_count;
   rin.edges = edges;
   rin.symbols = buf.symbol_plane;
   rin.contexts = geo.level >= 2 ? buf.context_plane : nullptr;
@@ -136,17 +136,18 @@ int write_coded_record(const CodingGeometry& geo, EncodeWorkspace* ws, uint32_t 
   return kOk;
 }
 
-void encode_group(const CodingGeometry& geo, EncodeWorkspace* ws, uint32_t g) {
+void encode_group(const CodingGeometry& geo, const RowSource& rows, EncodeWorkspace* ws,
+                  uint32_t g) {
   const uint64_t capacity = max_record_length(geo);
   const uint64_t stored = stored_record_length(geo, g);
   uint64_t length = 0;
   // A coded record that is longer than the stored one, or that would not
   // fit in the record buffer at all, gives way to the stored record (which
   // always fits: at most ch x bps x 2^19 sample bytes plus the mode byte).
-  if (write_coded_record(geo, ws, g, capacity, &length) != kOk || length > stored)
-    length = write_stored_record(geo, g, ws->record);
+  if (write_coded_record(geo, rows, ws, g, capacity, &length) != kOk || length > stored)
+    length = write_stored_record(geo, rows, g, ws->record);
   ws->record_length = length;
-  ws->checksum = group_checksum_of_image(geo, g, *geo.image);
+  ws->checksum = group_checksum(geo, g, rows);
 }
 
 }  // namespace kivor

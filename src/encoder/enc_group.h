@@ -4,7 +4,8 @@
 
 #include <cstdint>
 
-#include "container/geometry.h"
+#include "format/geometry.h"
+#include "format/rows.h"
 #include "platform/memory.h"
 #include "platform/result.h"
 
@@ -36,9 +37,10 @@ struct EncodeWorkspace {
 // Allocates every buffer for the geometry.
 [[nodiscard]] int init_encode_workspace(const CodingGeometry& geo, EncodeWorkspace* ws);
 
-// Codes group g of geo.image into ws->record (max_record_length(geo) bytes,
-// never written beyond); leaves record_length and checksum.
-void encode_group(const CodingGeometry& geo, EncodeWorkspace* ws, uint32_t g);
+// Codes group g of the image in `rows` into ws->record (max_record_length(geo)
+// bytes, never written beyond); leaves record_length and checksum.
+void encode_group(const CodingGeometry& geo, const RowSource& rows, EncodeWorkspace* ws,
+                  uint32_t g);
 
 // Bytes of the stored record of group g: the mode byte and every sample of
 // its tiles inside the image.
@@ -46,10 +48,12 @@ uint64_t stored_record_length(const CodingGeometry& geo, uint32_t g);
 
 // The coded record of group g alone, at ws->record, at most capacity bytes;
 // kFail when some section would not fit. encode_group calls it first.
-[[nodiscard]] int write_coded_record(const CodingGeometry& geo, EncodeWorkspace* ws, uint32_t g,
-                                     uint64_t capacity, uint64_t* length);
+[[nodiscard]] int write_coded_record(const CodingGeometry& geo, const RowSource& rows,
+                                     EncodeWorkspace* ws, uint32_t g, uint64_t capacity,
+                                     uint64_t* length);
 
 // Writes the stored record of group g at out; returns its length.
-uint64_t write_stored_record(const CodingGeometry& geo, uint32_t g, uint8_t* out);
+uint64_t write_stored_record(const CodingGeometry& geo, const RowSource& rows, uint32_t g,
+                             uint8_t* out);
 
 }  // namespace kivor

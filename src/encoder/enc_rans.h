@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "container/geometry.h"
+#include "format/geometry.h"
 #include "platform/result.h"
 
 namespace kivor {

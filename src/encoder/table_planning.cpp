@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "encoder/frequency_tables.h"
+#include "format/tables.h"
 #include "platform/bytes.h"
 
 namespace kivor {

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "bitstream/rans.h"
-#include "container/geometry.h"
+#include "format/geometry.h"
 #include "platform/result.h"
 
 namespace kivor {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "format/rows.h"
 #include "platform/files.h"
 #include "platform/memory.h"
 #include "platform/result.h"
@@ -33,6 +34,12 @@ struct Image {
 
   bool streamed() const { return ring.data() != nullptr; }
   uint32_t bytes_per_sample() const { return bit_depth <= 8 ? 1u : 2u; }
+
+  // The rows as the coders see them: the ring, or the whole image.
+  RowSource rows() const {
+    if (streamed()) return RowSource{ring.data(), row_stride, ring_rows};
+    return RowSource{pixels.data(), row_stride, 0};
+  }
 
   uint8_t* row_pointer(uint32_t row) const {
     if (streamed()) return ring.data() + static_cast<uint64_t>(row % ring_rows) * row_stride;

@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "analysis/group_analysis.h"
-#include "container/geometry.h"
+#include "format/geometry.h"
 #include "imageio/image.h"
 #include "platform/bytes.h"
 #include "platform/memory.h"
@@ -56,11 +56,10 @@ struct AnalysisHarness {
     if (make_geometry(width, height, channels, depth, img.maxval, level,
                       strip_unit_for_level(level), &geo) != kOk)
       return false;
-    geo.image = &img;
     return allocate_buffers();
   }
 
-  // The analysis buffers for geo, which must already point at img.
+  // The analysis buffers for geo.
   bool allocate_buffers() {
     const uint64_t ch = geo.channels;
     if (!sym.allocate(ch * (1u << 19) + 64) || !ctx.allocate(ch * (1u << 19) + 64) ||
@@ -87,7 +86,7 @@ struct AnalysisHarness {
     std::memset(area.data(), v, area.size());
   }
 
-  void run(uint32_t g) { analyse_group(geo, g, buf, ga.get()); }
+  void run(uint32_t g) { analyse_group(geo, img.rows(), g, buf, ga.get()); }
 
   const GroupAnalysis& out() const { return *ga; }
   uint8_t symbol(uint32_t y, uint32_t c, uint32_t j, uint32_t x) const {

@@ -57,7 +57,7 @@ TEST(ColourChoice, GroupChoices) {
     test::AnalysisHarness h;
     ASSERT_TRUE(h.init(cc.width, 40, 3, cc.depth, cc.level, cc.fn));
     uint8_t t[16];
-    choose_transforms(h.geo, 0, t);
+    choose_transforms(h.geo, h.img.rows(), 0, t);
     for (uint32_t j = 0; j < 16; ++j) EXPECT_EQ(t[j], cc.expected) << cc.what << " lane " << j;
   }
 }
@@ -71,8 +71,8 @@ TEST(ColourChoice, Level1ChoosesPerTileAndLevel2PerGroup) {
   ASSERT_TRUE(h1.init(256, 64, 3, 8, 1, fn));
   ASSERT_TRUE(h2.init(256, 64, 3, 8, 2, fn));
   uint8_t t1[16], t2[16];
-  choose_transforms(h1.geo, 0, t1);
-  choose_transforms(h2.geo, 0, t2);
+  choose_transforms(h1.geo, h1.img.rows(), 0, t1);
+  choose_transforms(h2.geo, h2.img.rows(), 0, t2);
   EXPECT_EQ(t1[0], 3);
   EXPECT_EQ(t1[1], 0);
   for (uint32_t j = 2; j < 16; ++j) EXPECT_EQ(t1[j], 0) << "absent tile " << j;
@@ -86,7 +86,7 @@ TEST(ColourChoice, FewChannelsAreNeverTransformed) {
   }));
   uint8_t t[16];
   std::memset(t, 7, 16);
-  choose_transforms(h.geo, 0, t);
+  choose_transforms(h.geo, h.img.rows(), 0, t);
   for (uint32_t j = 0; j < 16; ++j) EXPECT_EQ(t[j], 0);
 }
 
@@ -97,7 +97,7 @@ TEST(ColourChoice, RgbaChoosesFromColourAlone) {
     return c == 3 ? test::noise(x, y, 9) : test::noise(x, y, 0);
   }));
   uint8_t t[16];
-  choose_transforms(h.geo, 0, t);
+  choose_transforms(h.geo, h.img.rows(), 0, t);
   EXPECT_EQ(t[0], 0);
 }
 

@@ -19,7 +19,7 @@
 #include "bitstream/dec_side_info.h"
 #include "bitstream/predict_kernels.h"
 #include "bitstream/range_coder.h"
-#include "container/geometry.h"
+#include "format/geometry.h"
 #include "imageio/image.h"
 #include "platform/bytes.h"
 #include "platform/cpu.h"
@@ -102,8 +102,7 @@ FileResult compare_file(const std::string& image_name, int level) {
       img.pixels.data()[i + 1] = pnm[off + i];
     }
   }
-  geo.image = &img;
-  const uint32_t E = (bps == 1 && level == 5) ? 36 : 12;
+  const uint32_t E = geo.context_count;
 
   AlignedBuffer tables, pal_samples;
   EXPECT_TRUE(h.allocate_buffers());
@@ -164,7 +163,7 @@ FileResult compare_file(const std::string& image_name, int level) {
         continue;
       }
     }
-    analyse_group(geo, g, buf, ga.get());
+    analyse_group(geo, img.rows(), g, buf, ga.get());
     const GroupAnalysis& a = *ga;
     char msg[200];
     const uint32_t bands = geo.strip_height / 32;

@@ -12,7 +12,8 @@
 
 #include "bitstream/contexts.h"
 #include "bitstream/rans.h"
-#include "container/geometry.h"
+#include "format/geometry.h"
+#include "format/tables.h"
 #include "bitstream/predict.h"
 
 namespace kivor {

@@ -12,9 +12,10 @@
 #include <vector>
 
 #include "bitstream/dec_group.h"
-#include "container/container_format.h"
-#include "container/geometry.h"
-#include "container/group_checksum.h"
+#include "format/container_format.h"
+#include "format/geometry.h"
+#include "format/tables.h"
+#include "format/group_checksum.h"
 #include "platform/bytes.h"
 #include "support/test_files.h"
 
@@ -91,11 +92,8 @@ inline WalkResult walk_file(const std::vector<uint8_t>& file) {
     return res;
   res.header_ok = true;
   build_lookup_tables();
-  geo.ring_strips = geo.strips;
-  geo.strip_bytes =
-      static_cast<uint64_t>(geo.width) * geo.channels * geo.strip_height * geo.bytes_per_sample;
-  std::vector<uint8_t> ring(geo.strip_bytes * geo.strips + 64, 0xCD);
-  geo.ring_base = ring.data();
+  std::vector<uint8_t> ring(geo.row_bytes * geo.height + 64, 0xCD);
+  const RowSink sink{ring.data(), geo.row_bytes, 0};
   DecodeWorkspace ws;
   if (init_decode_workspace(geo, &ws) != kOk) {
     res.first_failed_group = 0;
@@ -111,11 +109,11 @@ inline WalkResult walk_file(const std::vector<uint8_t>& file) {
     }
     std::memcpy(ws.record, rec, len);
     std::memset(ws.record + len, 0, kRecordPadding);
-    if (decode_group(geo, &ws, g, len) != kOk) {
+    if (decode_group(geo, sink, &ws, g, len) != kOk) {
       res.first_failed_group = static_cast<int>(g);
       return res;
     }
-    sums[g] = group_checksum_of_ring(geo, g);
+    sums[g] = group_checksum(geo, g, sink.source());
   }
   for (uint32_t g = 0; g < geo.groups; ++g) {
     const uint8_t* b = nullptr;
@@ -123,11 +121,8 @@ inline WalkResult walk_file(const std::vector<uint8_t>& file) {
       if (res.first_bad_checksum < 0) res.first_bad_checksum = static_cast<int>(g);
     }
   }
-  const uint64_t row_bytes = static_cast<uint64_t>(geo.width) * geo.channels * geo.bytes_per_sample;
-  res.samples.resize(row_bytes * geo.height);
-  for (uint32_t y = 0; y < geo.height; ++y)
-    std::memcpy(res.samples.data() + y * row_bytes, ring_row(geo, y), row_bytes);
-  geo.ring_base = nullptr;
+  ring.resize(geo.row_bytes * geo.height);
+  res.samples = std::move(ring);
   res.geo = geo;
   return res;
 }

@@ -12,7 +12,8 @@
 #include "bitstream/predict.h"
 #include "bitstream/range_coder.h"
 #include "bitstream/rans.h"
-#include "container/geometry.h"
+#include "format/geometry.h"
+#include "format/tables.h"
 
 namespace kivor::test {
 
@@ -165,16 +166,13 @@ struct DecodeFixture {
     build_lookup_tables();
     if (strip_unit == 0) strip_unit = strip_unit_for_level(level);
     (void)make_geometry(w, h, ch, depth, (1u << depth) - 1, level, strip_unit, &geo);
-    geo.ring_strips = geo.strips;
-    geo.strip_bytes = static_cast<uint64_t>(w) * ch * geo.strip_height * geo.bytes_per_sample;
-    ring.assign(geo.strip_bytes * geo.strips, 0xEE);
-    geo.ring_base = ring.data();
+    ring.assign(geo.row_bytes * h, 0xEE);
     (void)init_decode_workspace(geo, &ws);
   }
   int decode(const Bytes& rec, uint32_t g = 0) {
     std::memcpy(ws.record, rec.data(), rec.size());
     std::memset(ws.record + rec.size(), 0, kRecordPadding);
-    return decode_group(geo, &ws, g, rec.size());
+    return decode_group(geo, RowSink{ring.data(), geo.row_bytes, 0}, &ws, g, rec.size());
   }
   uint32_t sample(uint32_t x, uint32_t y, uint32_t c) const {
     const uint64_t i = ((static_cast<uint64_t>(y) * geo.width + x) * geo.channels + c) *

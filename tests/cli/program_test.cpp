@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "cli/program_runner.h"
-#include "container/container_format.h"
+#include "format/container_format.h"
 
 namespace kivor {
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "bitstream/dec_group.h"
-#include "container/group_checksum.h"
+#include "format/group_checksum.h"
 #include "encoder_test_util.h"
 
 namespace kivor {
@@ -66,19 +66,15 @@ struct Decoder {
 
   bool init(const CodingGeometry& enc) {
     geo = enc;
-    geo.context_count = (enc.bytes_per_sample == 1 && enc.level == 5) ? 36 : 12;
-    geo.ring_strips = enc.strips;
-    geo.strip_bytes =
-        static_cast<uint64_t>(enc.width) * enc.channels * enc.strip_height * enc.bytes_per_sample;
-    ring.assign(geo.strip_bytes * geo.ring_strips, 0);
-    geo.ring_base = ring.data();
+    ring.assign(geo.row_bytes * geo.height, 0);
     return init_decode_workspace(geo, &ws) == kOk;
   }
   int decode(const uint8_t* record, uint64_t length, uint32_t g) {
     std::memcpy(ws.record, record, length);
     std::memset(ws.record + length, 0, kRecordPadding);
-    return decode_group(geo, &ws, g, length);
+    return decode_group(geo, sink(), &ws, g, length);
   }
+  RowSink sink() { return RowSink{ring.data(), geo.row_bytes, 0}; }
 };
 
 // Encodes every group, decodes it and compares every sample and checksum.
@@ -90,15 +86,15 @@ void round_trip(const Image& img, uint32_t level, uint32_t* coded_groups) {
   Decoder dec;
   ASSERT_TRUE(dec.init(geo));
   for (uint32_t g = 0; g < geo.groups; ++g) {
-    encode_group(geo, &ws, g);
+    encode_group(geo, img.rows(), &ws, g);
     ASSERT_LE(ws.record_length, stored_record_length(geo, g));
-    ASSERT_EQ(ws.checksum, group_checksum_of_image(geo, g, img));
+    ASSERT_EQ(ws.checksum, group_checksum(geo, g, img.rows()));
     *coded_groups += ws.record[0] == 0;
     ASSERT_EQ(dec.decode(ws.record, ws.record_length, g), kOk) << "group " << g;
-    EXPECT_EQ(group_checksum_of_ring(dec.geo, g), ws.checksum) << "group " << g;
+    EXPECT_EQ(group_checksum(dec.geo, g, dec.sink().source()), ws.checksum) << "group " << g;
   }
   for (uint32_t y = 0; y < img.height; ++y)
-    ASSERT_EQ(std::memcmp(ring_row(dec.geo, y), img.row_pointer(y), img.row_stride), 0)
+    ASSERT_EQ(std::memcmp(dec.sink().row(y), img.row_pointer(y), img.row_stride), 0)
         << "row " << y;
 }
 
@@ -146,12 +142,12 @@ TEST(GroupEncoder, RecordsDoNotDependOnGroupOrderWorkspaceOrKernels) {
     ASSERT_EQ(init_encode_workspace(geo, &b), kOk);
     std::vector<std::vector<uint8_t>> first(geo.groups);
     for (uint32_t g = 0; g < geo.groups; ++g) {
-      encode_group(geo, &a, g);
+      encode_group(geo, img.rows(), &a, g);
       first[g].assign(a.record, a.record + a.record_length);
     }
     test::init_coders(CpuLevel::kScalar);
     for (uint32_t g = geo.groups; g-- > 0;) {
-      encode_group(geo, &b, g);
+      encode_group(geo, img.rows(), &b, g);
       EXPECT_EQ(std::vector<uint8_t>(b.record, b.record + b.record_length), first[g])
           << "level " << level << " group " << g;
     }
@@ -192,9 +188,9 @@ TEST(GroupEncoder, StoredFallbackOnlyWhenCodingIsLongerThanStoring) {
     const uint64_t stored = stored_record_length(geo, 0);  // S + 1
     ASSERT_EQ(stored, 1ull + img.width * img.height);
     uint64_t coded = 0;
-    ASSERT_EQ(write_coded_record(geo, &ws, 0, max_record_length(geo), &coded), kOk);
+    ASSERT_EQ(write_coded_record(geo, img.rows(), &ws, 0, max_record_length(geo), &coded), kOk);
     ASSERT_EQ(coded, stored + r.excess) << "seed " << r.seed;
-    encode_group(geo, &ws, 0);
+    encode_group(geo, img.rows(), &ws, 0);
     EXPECT_EQ(ws.record[0], r.mode) << "seed " << r.seed;
     EXPECT_EQ(ws.record_length, stored);
     if (r.mode == 1) EXPECT_EQ(std::memcmp(ws.record + 1, img.pixels.data(), stored - 1), 0);
@@ -227,8 +223,6 @@ TEST(GroupEncoder, StreamedRowsCodeLikeAWholeImage) {
   for (uint32_t level : {0u, 2u}) {
     CodingGeometry geo;
     ASSERT_TRUE(test::make_test_geometry(whole, level, &geo));
-    CodingGeometry sgeo = geo;
-    sgeo.image = &streamed;
     EncodeWorkspace a, b;
     ASSERT_EQ(init_encode_workspace(geo, &a), kOk);
     ASSERT_EQ(init_encode_workspace(geo, &b), kOk);
@@ -237,8 +231,8 @@ TEST(GroupEncoder, StreamedRowsCodeLikeAWholeImage) {
       for (uint32_t y = strip_first_row(geo, group_first_strip(geo, g));
            y < group_rows_needed(geo, g); ++y)
         std::memcpy(streamed.row_pointer(y), whole.row_pointer(y), whole.row_stride);
-      encode_group(geo, &a, g);
-      encode_group(sgeo, &b, g);
+      encode_group(geo, whole.rows(), &a, g);
+      encode_group(geo, streamed.rows(), &b, g);
       stored += a.record[0];
       ASSERT_EQ(b.record_length, a.record_length) << "group " << g;
       EXPECT_EQ(std::memcmp(a.record, b.record, a.record_length), 0) << "group " << g;
@@ -260,7 +254,7 @@ TEST(GroupEncoder, LastGroupStoresOnlyItsTiles) {
   ASSERT_EQ(geo.groups, 2u);
   EncodeWorkspace ws;
   ASSERT_EQ(init_encode_workspace(geo, &ws), kOk);
-  encode_group(geo, &ws, 1);
+  encode_group(geo, img.rows(), &ws, 1);
   ASSERT_EQ(ws.record[0], 1);  // noise does not compress
   ASSERT_EQ(ws.record_length, 1u + 3 * 123 * 2 * 2);
   for (uint32_t y = 0; y < 3; ++y)

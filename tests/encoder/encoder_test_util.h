@@ -13,7 +13,8 @@
 #include "bitstream/predict_kernels.h"
 #include "bitstream/rans_kernels.h"
 #include "encoder/kernels.h"
-#include "container/geometry.h"
+#include "format/geometry.h"
+#include "format/tables.h"
 #include "encoder/enc_group.h"
 #include "imageio/image.h"
 #include "platform/bytes.h"
@@ -138,7 +139,6 @@ inline bool make_test_geometry(const Image& img, uint32_t level, CodingGeometry*
   if (make_geometry(img.width, img.height, img.channels, img.bit_depth, img.maxval, level,
                     strip_unit_for_level(level), geo) != kOk)
     return false;
-  geo->image = &img;
   return true;
 }
 

@@ -11,7 +11,8 @@
 
 #include "bitstream/rans.h"
 #include "bitstream/rans_kernels.h"
-#include "container/geometry.h"
+#include "format/geometry.h"
+#include "format/tables.h"
 #include "platform/cpu.h"
 
 namespace kivor {

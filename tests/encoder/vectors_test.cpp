@@ -66,7 +66,7 @@ TEST_P(EncodeVector, EveryRecordAndChecksumMatches) {
   ASSERT_EQ(init_encode_workspace(geo, &ws), kOk);
   uint32_t matching = 0;
   for (uint32_t g = 0; g < geo.groups; ++g) {
-    encode_group(geo, &ws, g);
+    encode_group(geo, img.rows(), &ws, g);
     const std::vector<uint8_t>& want = expected.records[g];
     const bool same =
         ws.record_length == want.size() && std::equal(want.begin(), want.end(), ws.record);

@@ -1,4 +1,4 @@
-#include "container/group_checksum.h"
+#include "format/group_checksum.h"
 
 #include <gtest/gtest.h>
 #include <xxhash.h>
@@ -14,10 +14,7 @@ struct Rows {
   uint64_t stride = 0;
 };
 
-const uint8_t* rows_at(const void* ctx, uint32_t row) {
-  const Rows* r = static_cast<const Rows*>(ctx);
-  return r->bytes.data() + row * r->stride;
-}
+RowSource rows_of(const Rows& r) { return RowSource{r.bytes.data(), r.stride, 0}; }
 
 CodingGeometry geometry(uint32_t w, uint32_t h, uint32_t ch, uint32_t depth, uint32_t level) {
   CodingGeometry g;
@@ -64,7 +61,7 @@ TEST(GroupChecksum, EqualsOneShotHashOfTheGroupString) {
     const Rows r = pattern(g, c.w * 7 + c.h);
     for (uint32_t group = 0; group < g.groups; ++group) {
       const std::vector<uint8_t> s = group_string(g, r, group);
-      EXPECT_EQ(group_checksum(g, group, g.bytes_per_sample, rows_at, &r),
+      EXPECT_EQ(group_checksum(g, group, rows_of(r)),
                 XXH3_64bits(s.data(), s.size()))
           << c.w << "x" << c.h << " group " << group;
     }
@@ -78,9 +75,9 @@ TEST(GroupChecksum, ByteOrderOfA16BitSampleMatters) {
   Rows r = pattern(g, 3);
   r.bytes[2 * 7] = 0x12;
   r.bytes[2 * 7 + 1] = 0x34;
-  const uint64_t before = group_checksum(g, 0, 2, rows_at, &r);
+  const uint64_t before = group_checksum(g, 0, rows_of(r));
   std::swap(r.bytes[2 * 7], r.bytes[2 * 7 + 1]);
-  EXPECT_NE(group_checksum(g, 0, 2, rows_at, &r), before);
+  EXPECT_NE(group_checksum(g, 0, rows_of(r)), before);
 }
 
 TEST(GroupChecksum, ASampleChangeAffectsOnlyItsGroup) {
@@ -89,24 +86,22 @@ TEST(GroupChecksum, ASampleChangeAffectsOnlyItsGroup) {
   Rows r = pattern(g, 9);
   std::vector<uint64_t> before;
   for (uint32_t k = 0; k < g.groups; ++k)
-    before.push_back(group_checksum(g, k, 1, rows_at, &r));
+    before.push_back(group_checksum(g, k, rows_of(r)));
   r.bytes[260 * r.stride + 777] ^= 1;
   for (uint32_t k = 0; k < g.groups; ++k)
-    EXPECT_EQ(group_checksum(g, k, 1, rows_at, &r) == before[k], k != 2) << k;
+    EXPECT_EQ(group_checksum(g, k, rows_of(r)) == before[k], k != 2) << k;
 }
 
 TEST(GroupChecksum, RingAddressingWrapsWholeStrips) {
   // A ring of 2 strips holding strips 2 and 3 of the image: the ring hash of
   // group 1 (strips 2 and 3 of a 1024-wide image) equals the flat hash.
-  CodingGeometry g = geometry(1024, 500, 2, 8, 0);
+  const CodingGeometry g = geometry(1024, 500, 2, 8, 0);
   const Rows r = pattern(g, 5);
   std::vector<uint8_t> ring(2 * 128 * r.stride);
-  g.ring_base = ring.data();
-  g.ring_strips = 2;
-  g.strip_bytes = 128 * r.stride;
-  for (uint32_t y = 256; y < 500; ++y) std::memcpy(ring_row(g, y), &r.bytes[y * r.stride], r.stride);
-  EXPECT_EQ(ring_row(g, 256), ring.data());
-  EXPECT_EQ(group_checksum_of_ring(g, 1), group_checksum(g, 1, 1, rows_at, &r));
+  const RowSink sink{ring.data(), r.stride, 2 * 128};
+  for (uint32_t y = 256; y < 500; ++y) std::memcpy(sink.row(y), &r.bytes[y * r.stride], r.stride);
+  EXPECT_EQ(sink.row(256), ring.data());
+  EXPECT_EQ(group_checksum(g, 1, sink.source()), group_checksum(g, 1, rows_of(r)));
 }
 
 }  // namespace

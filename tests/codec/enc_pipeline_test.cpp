@@ -1,4 +1,4 @@
-#include "container/enc_pipeline.h"
+#include "codec/enc_pipeline.h"
 
 #include <gtest/gtest.h>
 
@@ -12,9 +12,9 @@
 #include "analysis/kernels.h"
 #include "bitstream/predict_kernels.h"
 #include "bitstream/rans_kernels.h"
-#include "container/container_builder.h"
+#include "codec/container_builder.h"
 #include "platform/cpu.h"
-#include "container/dec_pipeline.h"
+#include "codec/dec_pipeline.h"
 #include "imageio/image_io.h"
 
 namespace kivor {

@@ -1,15 +1,17 @@
 // Decode pipeline: header validation, the ring of output strips, record slots
 // read ahead by the I/O role, decoders that decode and hash groups in place,
 // strips handed to the writer in order, and the trailer comparison.
-#include "container/dec_pipeline.h"
+#include "codec/dec_pipeline.h"
 
 #include <cstring>
 
 #include "bitstream/dec_group.h"
-#include "container/container_format.h"
-#include "container/geometry.h"
-#include "container/group_checksum.h"
-#include "container/workers.h"
+#include "format/container_format.h"
+#include "format/geometry.h"
+#include "format/tables.h"
+#include "format/tables.h"
+#include "format/group_checksum.h"
+#include "codec/workers.h"
 #include "imageio/image_io.h"
 #include "platform/bytes.h"
 #include "platform/files.h"
@@ -33,6 +35,7 @@ struct RecordSlot {
 
 struct DecodeJob {
   CodingGeometry geo;
+  RowSink ring;
   DecodeWorkspace* workspaces = nullptr;
   File* input = nullptr;
   ImageWriter* writer = nullptr;
@@ -64,8 +67,8 @@ int read_record(File& in, uint64_t max_record, uint8_t* buf, uint64_t* length) {
   return kOk;
 }
 
-int write_strip(const CodingGeometry& geo, ImageWriter* writer, uint32_t s) {
-  return write_image_rows(writer, ring_row(geo, strip_first_row(geo, s)),
+int write_strip(const CodingGeometry& geo, const RowSink& ring, ImageWriter* writer, uint32_t s) {
+  return write_image_rows(writer, ring.row(strip_first_row(geo, s)),
                           strip_row_count(geo, s));
 }
 
@@ -78,7 +81,7 @@ void io_role(DecodeJob* job) {
     const uint32_t sw = job->strips_written;
     if (strip_complete(geo, sw, d)) {
       sync->unlock();
-      const int r = write_strip(geo, job->writer, sw);
+      const int r = write_strip(geo, job->ring, job->writer, sw);
       sync->lock();
       if (r != kOk)
         job->failed = true;
@@ -130,10 +133,10 @@ void decoder_role(DecodeJob* job, DecodeWorkspace* ws) {
     sync->unlock();
 
     ws->record = slot.buffer.data();
-    const int r = decode_group(geo, ws, n, length);
+    const int r = decode_group(geo, job->ring, ws, n, length);
     // Hashed before the group counts as done: only then may the writer
     // byte-swap its rows in place.
-    if (r == kOk) ws->checksum = group_checksum_of_ring(geo, n);
+    if (r == kOk) ws->checksum = group_checksum(geo, n, job->ring.source());
     ws->record = ws->record_storage.data();
 
     sync->lock();
@@ -169,28 +172,29 @@ void decode_abort(void* p) {
   job->sync->unlock();
 }
 
-int decode_single(const CodingGeometry& geo, File& input, ImageWriter* writer,
-                  DecodeWorkspace* ws, uint64_t* checksums) {
+int decode_single(const CodingGeometry& geo, const RowSink& ring, File& input,
+                  ImageWriter* writer, DecodeWorkspace* ws, uint64_t* checksums) {
   const uint64_t max_record = max_record_length(geo);
   uint32_t l = 0;
   for (uint32_t k = 0; k < geo.groups; ++k) {
     uint64_t length = 0;
     if (read_record(input, max_record, ws->record, &length) != kOk) return kFail;
-    if (decode_group(geo, ws, k, length) != kOk) return kFail;
-    checksums[k] = group_checksum_of_ring(geo, k);
+    if (decode_group(geo, ring, ws, k, length) != kOk) return kFail;
+    checksums[k] = group_checksum(geo, k, ring.source());
     while (l < geo.strips && strip_complete(geo, l, k + 1)) {
-      if (write_strip(geo, writer, l) != kOk) return kFail;
+      if (write_strip(geo, ring, writer, l) != kOk) return kFail;
       ++l;
     }
   }
   return kOk;
 }
 
-int decode_multi(const CodingGeometry& geo, uint32_t ring_strips, File& input,
+int decode_multi(const CodingGeometry& geo, const RowSink& ring, uint32_t ring_strips, File& input,
                  ImageWriter* writer, DecodeWorkspace* workspaces, uint32_t workers,
                  uint64_t* checksums) {
   DecodeJob job;
   job.geo = geo;
+  job.ring = ring;
   job.workspaces = workspaces;
   job.input = &input;
   job.writer = writer;
@@ -268,27 +272,30 @@ int decode_file(const char* input_path, const char* output_name, int requested_t
 
   // Ring of whole strips: every strip that the groups in the slots can touch,
   // plus two. When that covers the image, exactly the image's rows.
-  const uint64_t row_bytes =
-      static_cast<uint64_t>(geo.width) * geo.channels * geo.bytes_per_sample;
-  geo.strip_bytes = row_bytes * geo.strip_height;
+  const uint64_t row_bytes = geo.row_bytes;
+  const uint64_t strip_bytes = row_bytes * geo.strip_height;
   uint64_t ring_strips =
       (16ull * slot_count + geo.tile_columns - 1) / geo.tile_columns + 2;
   uint64_t ring_size = 0;
   if (ring_strips >= geo.strips) {
     ring_strips = geo.strips;
     uint64_t last = 0;
-    if (checked_mul(geo.strip_bytes, geo.strips - 1, &ring_size) != kOk ||
+    if (checked_mul(strip_bytes, geo.strips - 1, &ring_size) != kOk ||
         checked_mul(row_bytes, strip_row_count(geo, geo.strips - 1), &last) != kOk ||
         checked_add(ring_size, last, &ring_size) != kOk)
       return kFail;
-  } else if (checked_mul(geo.strip_bytes, ring_strips, &ring_size) != kOk) {
+  } else if (checked_mul(strip_bytes, ring_strips, &ring_size) != kOk) {
     return kFail;
   }
   if (checked_add(ring_size, 64, &ring_size) != kOk) return kFail;
   AlignedBuffer ring;
   if (!ring.allocate(ring_size, 64)) return kFail;
-  geo.ring_base = ring.data();
-  geo.ring_strips = static_cast<uint32_t>(ring_strips);
+  RowSink sink;
+  sink.base = ring.data();
+  sink.stride = row_bytes;
+  // A ring that covers the image never wraps.
+  if (ring_strips < geo.strips)
+    sink.ring_rows = static_cast<uint32_t>(ring_strips) * geo.strip_height;
 
   ImageWriter* writer = nullptr;
   if (open_image_writer(&writer, output_name, geo.width, geo.height, geo.channels, geo.bit_depth,
@@ -305,8 +312,9 @@ int decode_file(const char* input_path, const char* output_name, int requested_t
 
   if (result == kOk) {
     uint64_t* sums = checksums.as<uint64_t>();
-    result = multi ? decode_multi(geo, geo.ring_strips, input, writer, workspaces.ws, workers, sums)
-                   : decode_single(geo, input, writer, &workspaces.ws[0], sums);
+    result = multi ? decode_multi(geo, sink, static_cast<uint32_t>(ring_strips), input, writer,
+                                  workspaces.ws, workers, sums)
+                   : decode_single(geo, sink, input, writer, &workspaces.ws[0], sums);
     if (result == kOk) result = check_trailer(input, sums, geo.groups);
   }
   // A failing close loses written data: a failure even after a mismatch.

@@ -1,5 +1,5 @@
 // SyncObject allocation and the ThreadRunner. No thread outlives run().
-#include "container/workers.h"
+#include "codec/workers.h"
 
 #include <new>
 

@@ -1,11 +1,13 @@
 // Encode pipeline: workspaces, header, groups coded into record slots by up
 // to 63 coders while the I/O role reads streamed strips ahead and writes the
 // records in group order, then the checksum trailer.
-#include "container/enc_pipeline.h"
+#include "codec/enc_pipeline.h"
 
-#include "container/container_format.h"
-#include "container/geometry.h"
-#include "container/workers.h"
+#include "format/container_format.h"
+#include "format/geometry.h"
+#include "format/tables.h"
+#include "format/tables.h"
+#include "codec/workers.h"
 #include "encoder/enc_group.h"
 #include "imageio/image_io.h"
 #include "platform/bytes.h"
@@ -29,6 +31,7 @@ struct RecordSlot {
 
 struct EncodeJob {
   CodingGeometry geo;
+  RowSource rows;
   Image* image = nullptr;
   EncodeWorkspace* workspaces = nullptr;
   File* output = nullptr;
@@ -161,7 +164,7 @@ void coder_role(EncodeJob* job, EncodeWorkspace* ws) {
     sync->unlock();
 
     ws->record = slot.buffer.data();
-    encode_group(geo, ws, n);
+    encode_group(geo, job->rows, ws, n);
     ws->record = ws->record_storage.data();
 
     sync->lock();
@@ -191,11 +194,11 @@ void encode_abort(void* p) {
   job->sync->unlock();
 }
 
-int encode_single(const CodingGeometry& geo, Image* image, File& out, EncodeWorkspace* ws,
-                  uint64_t* checksums) {
+int encode_single(const CodingGeometry& geo, const RowSource& rows, Image* image, File& out,
+                  EncodeWorkspace* ws, uint64_t* checksums) {
   for (uint32_t g = 0; g < geo.groups; ++g) {
     if (read_rows_sequential(image, group_rows_needed(geo, g)) != kOk) return kFail;
-    encode_group(geo, ws, g);
+    encode_group(geo, rows, ws, g);
     if (ws->record_length > max_record_length(geo)) return kFail;  // never by design
     checksums[g] = ws->checksum;
     if (write_record(out, ws->record, ws->record_length) != kOk) return kFail;
@@ -220,11 +223,12 @@ int prepare_multi(const CodingGeometry& geo, uint32_t workers, MultiBuffers* m) 
   return kOk;
 }
 
-int encode_multi(const CodingGeometry& geo, Image* image, File& out,
+int encode_multi(const CodingGeometry& geo, const RowSource& rows, Image* image, File& out,
                  EncodeWorkspace* workspaces, uint32_t workers, uint64_t* checksums,
                  MultiBuffers* m) {
   EncodeJob job;
   job.geo = geo;
+  job.rows = rows;
   job.image = image;
   job.workspaces = workspaces;
   job.output = &out;
@@ -255,7 +259,7 @@ int encode_image(Image* image, const char* output_name, int requested_threads, i
     return kFail;
   // A maxval the depth cannot hold would write a file every decoder refuses.
   if (image->maxval < 1 || image->maxval > geo.sample_mask) return kFail;
-  geo.image = image;
+  const RowSource rows = image->rows();
 
   uint32_t workers = worker_count(geo.tiles, requested_threads);
   bool multi = requested_threads > 1;
@@ -296,8 +300,8 @@ int encode_image(Image* image, const char* output_name, int requested_threads, i
   if (out.write(header_bytes, kContainerHeaderSize) != kOk) return kFail;
 
   uint64_t* sums = checksums.as<uint64_t>();
-  const int r = multi ? encode_multi(geo, image, out, workspaces.ws, workers, sums, &buffers)
-                      : encode_single(geo, image, out, &workspaces.ws[0], sums);
+  const int r = multi ? encode_multi(geo, rows, image, out, workspaces.ws, workers, sums, &buffers)
+                      : encode_single(geo, rows, image, out, &workspaces.ws[0], sums);
   if (r != kOk) return kFail;
 
   // The trailer in one write, little-endian in place.

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "container/container_format.h"
-#include "container/geometry.h"
-#include "container/group_checksum.h"
+#include "format/container_format.h"
+#include "format/geometry.h"
+#include "format/group_checksum.h"
 #include "imageio/image.h"
 #include "platform/bytes.h"
 #include "support/test_files.h"
@@ -150,7 +150,7 @@ inline BuiltContainer stored_container(const TestImage& img, uint32_t level,
     store_u32le(len, static_cast<uint32_t>(rec.size()));
     c.bytes.insert(c.bytes.end(), len, len + 4);
     c.bytes.insert(c.bytes.end(), rec.begin(), rec.end());
-    sums.push_back(group_checksum(geo, g, img.bps(), test_image_row, &img));
+    sums.push_back(group_checksum(geo, g, RowSource{img.samples.data(), img.stride(), 0}));
   }
   c.trailer_offset = c.bytes.size();
   for (uint64_t s : sums) {

@@ -1,4 +1,4 @@
-#include "container/container_format.h"
+#include "format/container_format.h"
 
 #include <gtest/gtest.h>
 

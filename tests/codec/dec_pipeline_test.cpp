@@ -1,4 +1,4 @@
-#include "container/dec_pipeline.h"
+#include "codec/dec_pipeline.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 #include "bitstream/predict_kernels.h"
 #include "bitstream/rans_kernels.h"
-#include "container/container_builder.h"
+#include "codec/container_builder.h"
 #include "platform/cpu.h"
 
 namespace kivor {

@@ -1,5 +1,5 @@
 // Container header serialisation and validation.
-#include "container/container_format.h"
+#include "format/container_format.h"
 
 #include <cstring>
 

@@ -1,4 +1,5 @@
-#include "container/geometry.h"
+#include "format/geometry.h"
+#include "format/tables.h"
 
 #include <gtest/gtest.h>
 

@@ -1,15 +1,7 @@
-// Geometry derivation and the shared lookup tables.
-#include "container/geometry.h"
-
-#include <cmath>
-#include <mutex>
+// Geometry derivation.
+#include "format/geometry.h"
 
 namespace kivor {
-
-float ProbabilityCost[4097];
-float Log2Table[4097];
-int32_t PrefixCount[256][8];
-int32_t SetBitIndex[256][8];
 
 int make_geometry(uint32_t width, uint32_t height, uint32_t channels, uint32_t bit_depth,
                   uint32_t maxval, uint32_t level, uint32_t strip_unit, CodingGeometry* out) {
@@ -39,7 +31,8 @@ int make_geometry(uint32_t width, uint32_t height, uint32_t channels, uint32_t b
   g.level = level;
   g.state_blocks_per_channel = channels < 3 ? 2 : 1;
   g.state_blocks = channels * g.state_blocks_per_channel * g.bytes_per_sample;
-  g.context_count = (g.bytes_per_sample == 1 && level == 5) ? 36 : 12;
+  g.context_count = context_count_for(level, g.bytes_per_sample);
+  g.row_bytes = static_cast<uint64_t>(width) * channels * g.bytes_per_sample;
   *out = g;
   return kOk;
 }
@@ -70,30 +63,6 @@ uint32_t group_rows(const CodingGeometry& geo, uint32_t g, uint16_t bottom_mask,
   if (existing != 0 && (existing & ~bottom_mask) == 0)
     return (last_strip_height + 63) / 64 * 64;
   return geo.strip_height;
-}
-
-static void build_tables_once() {
-  for (int i = 1; i <= 4096; ++i) {
-    ProbabilityCost[i] = static_cast<float>(std::log2(4096.0 / static_cast<double>(i)));
-    Log2Table[i] = static_cast<float>(std::log2(static_cast<double>(i)));
-  }
-  for (int a = 0; a < 256; ++a) {
-    int count = 0;
-    for (int k = 0; k < 8; ++k) {
-      PrefixCount[a][k] = count;
-      if (a & (1 << k)) ++count;
-    }
-    const int pop = count;
-    int col = 8 - pop;
-    for (int k = 0; k < 8; ++k) SetBitIndex[a][k] = 0;
-    for (int k = 0; k < 8; ++k)
-      if (a & (1 << k)) SetBitIndex[a][col++] = k;
-  }
-}
-
-void build_lookup_tables() {
-  static std::once_flag once;
-  std::call_once(once, build_tables_once);
 }
 
 }  // namespace kivor

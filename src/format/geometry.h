@@ -1,6 +1,6 @@
-// Coding geometry: tiles of 128 columns by one strip, groups of 16 tiles,
-// the per-group edge masks, and the lookup tables shared by every coder.
-// A leaf: every coder may include it; it includes nothing above platform.
+// Coding geometry: tiles of 128 columns by one strip, groups of 16 tiles and
+// the per-group edge masks. Pure numbers: where the rows are kept is the
+// business of a RowSource or RowSink (format/rows.h).
 #pragma once
 
 #include <cstdint>
@@ -8,8 +8,6 @@
 #include "platform/result.h"
 
 namespace kivor {
-
-struct Image;  // imageio/image.h
 
 inline constexpr uint32_t kTileWidth = 128;
 inline constexpr uint32_t kTilesPerGroup = 16;
@@ -35,19 +33,17 @@ struct CodingGeometry {
   uint32_t level = 0;
   uint32_t state_blocks_per_channel = 0;  // 2 when channels < 3, else 1
   uint32_t state_blocks = 0;              // StateBlocks
-
-  // Encoding: the image being coded (row access through imageio/image.h).
-  const Image* image = nullptr;
-
-  // Decoding: ContextCount and the OutputRing the group decoder writes into.
-  uint32_t context_count = 0;  // 36 for 1 byte per sample at level 5, else 12
-  uint8_t* ring_base = nullptr;
-  uint32_t ring_strips = 0;
-  uint64_t strip_bytes = 0;  // width * channels * strip_height * bytes_per_sample
+  uint32_t context_count = 0;  // ContextCount: context_count_for(level, bytes_per_sample)
+  uint64_t row_bytes = 0;      // width * channels * bytes_per_sample
 };
 
-// Fills every field but image and the ring. strip_unit 4 or 8; the caller
-// has validated width, height, channels, bit depth and level.
+// ContextCount E of residual contexts: 36 for 1-byte samples at level 5,
+// else 12. The one definition both coders use.
+inline uint32_t context_count_for(uint32_t level, uint32_t bytes_per_sample) {
+  return bytes_per_sample == 1 && level == 5 ? 36u : 12u;
+}
+
+// Fills every field. strip_unit 4 or 8; fails on values outside the format.
 [[nodiscard]] int make_geometry(uint32_t width, uint32_t height, uint32_t channels,
                                 uint32_t bit_depth, uint32_t maxval, uint32_t level,
                                 uint32_t strip_unit, CodingGeometry* out);
@@ -122,14 +118,5 @@ GroupEdges group_edges(const CodingGeometry& geo, uint32_t g);
 uint32_t group_rows(const CodingGeometry& geo, uint32_t g, uint16_t bottom_mask,
                     uint32_t last_strip_height);
 
-// Shared lookup tables. ProbabilityCost and Log2Table are indexed 1..4096
-// (entry 0 unused); the two byte tables are [256][8].
-extern float ProbabilityCost[4097];
-extern float Log2Table[4097];
-extern int32_t PrefixCount[256][8];
-extern int32_t SetBitIndex[256][8];
-
-// Builds all four once per process; safe to call from several threads.
-void build_lookup_tables();
 
 }  // namespace kivor

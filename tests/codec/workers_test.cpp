@@ -1,4 +1,4 @@
-#include "container/workers.h"
+#include "codec/workers.h"
 
 #include <gtest/gtest.h>
 
