@@ -35,6 +35,9 @@ uint64_t group_scratch_bytes();
 // Begins the lifetime of that state in group_scratch_bytes() bytes, 64-byte aligned.
 void construct_group_scratch(void* bytes);
 
+// Bytes that init_decode_workspace allocates for the geometry.
+uint64_t decode_workspace_bytes(const CodingGeometry& geo);
+
 // Allocates every buffer for the geometry and fills the certainty table.
 [[nodiscard]] int init_decode_workspace(const CodingGeometry& geo, DecodeWorkspace* ws);
 

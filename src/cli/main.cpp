@@ -1,12 +1,7 @@
 // Program entry of kivor_avx2.
 #include <cstdint>
 
-#include "analysis/kernels.h"
-#include "bitstream/predict_kernels.h"
-#include "bitstream/rans_kernels.h"
-#include "encoder/kernels.h"
 #include "cli/run.h"
-#include "platform/cpu.h"
 #include "platform/memory.h"
 
 int main(int argc, char** argv) {
@@ -17,11 +12,5 @@ int main(int argc, char** argv) {
   const char** args = table.as<const char*>();
   for (int i = 0; i < argc; ++i) args[i] = argv[i] != nullptr ? argv[i] : "";
   args[argc] = nullptr;
-  // Kernel tables are chosen once, before any worker thread can read them.
-  const kivor::CpuLevel cpu = kivor::detect_cpu_level();
-  kivor::init_rans_kernels(cpu);
-  kivor::init_predict_kernels(cpu);
-  kivor::init_analysis_kernels(cpu);
-  kivor::init_encoder_kernels(cpu);
   return kivor::run_program(argc, args);
 }

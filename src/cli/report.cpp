@@ -202,7 +202,7 @@ void append_help_text(TextOut* t) {
 
 void append_version_text(TextOut* t) {
   text_printf(t, "KIVOR %s (%s, format %d, AVX2)", "1.0.0", "2026-12-10",
-              static_cast<int>(kFormatVersion));
+              KV_FORMAT_VERSION);
   text_append(t, " - by the KIVOR developers\n");
 }
 
@@ -281,7 +281,7 @@ void append_batch_line(TextOut* t, const StreamPieces& o, const DoneReport& r, i
 }
 
 void append_info_block(TextOut* t, const StreamPieces& o, const char* path,
-                       const ContainerHeader& h, double file_size) {
+                       const kv_info& h, double file_size) {
   const double raw = static_cast<double>(h.width) * h.height * h.channels *
                      (h.bit_depth >= 9 ? 2 : 1);
   char file_text[kSizeTextCapacity];

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "cli/options.h"
-#include "format/container_format.h"
+#include <kivor/kivor.h>
 
 namespace kivor {
 
@@ -101,7 +101,7 @@ void append_failure_line(TextOut* t, const StreamPieces& err, const char* path,
 void append_detailed_block(TextOut* t, const StreamPieces& out, const DoneReport& r);
 void append_batch_line(TextOut* t, const StreamPieces& out, const DoneReport& r, int name_width);
 void append_info_block(TextOut* t, const StreamPieces& out, const char* path,
-                       const ContainerHeader& h, double file_size);
+                       const kv_info& h, double file_size);
 void append_totals(TextOut* t, const StreamPieces& out, Command command, const RunTotals& totals,
                    int rule_chars);
 

@@ -3,15 +3,13 @@
 // identities of written outputs carry over from one input to the next.
 #include "cli/run.h"
 
+#include <kivor/kivor.h>
+
 #include <cstring>
 
 #include "cli/inputs.h"
 #include "cli/options.h"
 #include "cli/report.h"
-#include "format/container_format.h"
-#include "codec/dec_pipeline.h"
-#include "codec/enc_pipeline.h"
-#include "imageio/image_io.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 
@@ -73,32 +71,34 @@ static double raw_size(double width, double height, double channels, uint32_t bi
   return width * height * channels * (bit_depth >= 9 ? 2 : 1);
 }
 
-enum class HeaderRead { kOk, kCannotOpen, kNotKivor, kBadVersion };
-
 // The front end's look at a container: open, 32 bytes, magic, version.
-static HeaderRead read_header(const char* path, ContainerHeader* h, int64_t* file_size) {
-  File f;
-  if (f.open_read(path) != kOk) return HeaderRead::kCannotOpen;
-  uint8_t bytes[kContainerHeaderSize];
-  const size_t n = f.read(bytes, sizeof bytes);
-  uint64_t size = 0;
-  *file_size = f.size(&size) == kOk ? static_cast<int64_t>(size) : -1;
-  switch (peek_container_header(bytes, n, h)) {
-    case HeaderPeek::kOk: return HeaderRead::kOk;
-    case HeaderPeek::kNotKivor: return HeaderRead::kNotKivor;
-    case HeaderPeek::kBadVersion: return HeaderRead::kBadVersion;
-  }
-  return HeaderRead::kNotKivor;
+// KV_ERROR_CORRUPT still gives the fields as read.
+static kv_status read_header(const char* path, kv_info* h, int64_t* file_size) {
+  uint64_t size = UINT64_MAX;
+  const kv_status r = kv_read_file_info(path, h, &size);
+  *file_size = size == UINT64_MAX ? -1 : static_cast<int64_t>(size);
+  return r == KV_ERROR_CORRUPT ? KV_OK : r;
 }
 
-static const char* header_message(HeaderRead r) {
+static const char* header_message(kv_status r) {
   switch (r) {
-    case HeaderRead::kCannotOpen: return "cannot open the file";
-    case HeaderRead::kNotKivor: return "not a KIVOR 1.x file (.kivor)";
-    case HeaderRead::kBadVersion: return "unsupported format version";
-    case HeaderRead::kOk: break;
+    case KV_ERROR_NOT_KIVOR: return "not a KIVOR 1.x file (.kivor)";
+    case KV_ERROR_UNSUPPORTED_VERSION: return "unsupported format version";
+    default: return "cannot open the file";
   }
-  return nullptr;
+}
+
+// The library's options for this run. The program decodes whatever a file
+// asks for, as far as memory allows: no limits.
+static kv_options options_of(const RunSettings& s) {
+  kv_options o;
+  kv_default_options(&o);
+  o.level = s.level;
+  o.threads = s.threads;
+  o.png_level = s.png_level;
+  o.max_pixels = UINT64_MAX;
+  o.max_memory = UINT64_MAX;
+  return o;
 }
 
 // Names the output and applies the folder and overwrite rules.
@@ -118,17 +118,16 @@ static InputResult encode_one(const Run& run, const char* input, uint64_t prefix
   InputResult r = name_output(run, input, prefix, ".kivor", output);
   if (r.status != kOk) return r;
   const uint64_t start = clock_now_ns();
-  Image image;
-  const uint32_t ring_hint = s.threads < 2 ? 1u : 2u * static_cast<uint32_t>(s.threads);
-  if (read_image(input, ring_hint, &image) != kOk)
+  const kv_options options = options_of(s);
+  kv_info image;
+  const kv_status coded = kv_encode_file(input, output, &options, &image);
+  if (coded == KV_ERROR_UNREADABLE_IMAGE)
     return fail(input, "cannot read (PNM P5 / P6 / P7, PNG or BMP)");
+  if (coded != KV_OK) return fail(input, "encoding failed (or cannot write the output)");
   report->width = image.width;
   report->height = image.height;
   report->channels = image.channels;
   report->bit_depth = image.bit_depth;
-  const int coded = encode_image(&image, output, s.threads, s.level);
-  release_image(&image);
-  if (coded != kOk) return fail(input, "encoding failed (or cannot write the output)");
   report->compressed = static_cast<double>(file_size_or_minus1(output));
   report->seconds = seconds_between(start, clock_now_ns());
   report->level = s.level;
@@ -139,10 +138,10 @@ static InputResult decode_one(const Run& run, const char* input, uint64_t prefix
                               char output[kPathBufferSize], DoneReport* report) {
   const RunSettings& s = run.settings;
   const bool test = s.command == Command::kTest;
-  ContainerHeader h;
+  kv_info h;
   int64_t file_size = -1;
-  const HeaderRead hr = read_header(input, &h, &file_size);
-  if (hr != HeaderRead::kOk) return fail(input, header_message(hr));
+  const kv_status hr = read_header(input, &h, &file_size);
+  if (hr != KV_OK) return fail(input, header_message(hr));
   if (test) {
     std::memcpy(output, kNullDevice, std::strlen(kNullDevice) + 1);
   } else {
@@ -150,15 +149,16 @@ static InputResult decode_one(const Run& run, const char* input, uint64_t prefix
     if (r.status != kOk) return r;
   }
   const uint64_t start = clock_now_ns();
-  DecodeReport dr;
-  const int result = decode_file(input, output, s.threads, s.png_level, &dr);
-  if (result == kChecksumMismatch) {
+  const kv_options options = options_of(s);
+  // "test" verifies without writing anything.
+  const kv_status result = kv_decode_file(input, test ? nullptr : output, &options, nullptr);
+  if (result == KV_ERROR_CHECKSUM_MISMATCH) {
     return fail(input,
                 test ? "checksum mismatch (damaged)"
                      : "checksum mismatch: the image is written but differs from the original",
                 kChecksumMismatch);
   }
-  if (result != kOk)
+  if (result != KV_OK)
     return fail(input, test ? "cannot decode (corrupt)" : "cannot decode (corrupt) or write the output");
   report->compressed = static_cast<double>(file_size_or_minus1(input));
   report->seconds = seconds_between(start, clock_now_ns());
@@ -171,10 +171,10 @@ static InputResult decode_one(const Run& run, const char* input, uint64_t prefix
 }
 
 static InputResult info_one(const Run& run, const char* input) {
-  ContainerHeader h;
+  kv_info h;
   int64_t file_size = -1;
-  const HeaderRead hr = read_header(input, &h, &file_size);
-  if (hr != HeaderRead::kOk) return fail(input, header_message(hr));
+  const kv_status hr = read_header(input, &h, &file_size);
+  if (hr != KV_OK) return fail(input, header_message(hr));
   TextOut t;
   append_info_block(&t, run.caps.out, input, h, static_cast<double>(file_size));
   text_write(kStdout, t);

@@ -1,20 +1,16 @@
-// Decode pipeline: header validation, the ring of output strips, record slots
-// read ahead by the I/O role, decoders that decode and hash groups in place,
-// strips handed to the writer in order, and the trailer comparison.
+// Decode pipeline: header validation, limits, the ring of output strips (or
+// the caller's rows), record slots read ahead by the I/O role, decoders that
+// decode and hash groups in place, strips handed on in order, and the trailer.
 #include "codec/dec_pipeline.h"
 
 #include <cstring>
 
 #include "bitstream/dec_group.h"
-#include "format/container_format.h"
-#include "format/geometry.h"
-#include "format/tables.h"
-#include "format/tables.h"
-#include "format/group_checksum.h"
 #include "codec/workers.h"
-#include "imageio/image_io.h"
+#include "format/geometry.h"
+#include "format/group_checksum.h"
+#include "format/tables.h"
 #include "platform/bytes.h"
-#include "platform/files.h"
 #include "platform/memory.h"
 
 namespace kivor {
@@ -36,9 +32,9 @@ struct RecordSlot {
 struct DecodeJob {
   CodingGeometry geo;
   RowSink ring;
+  const DecodeSource* src = nullptr;
+  const DecodeTarget* target = nullptr;
   DecodeWorkspace* workspaces = nullptr;
-  File* input = nullptr;
-  ImageWriter* writer = nullptr;
   uint64_t* checksums = nullptr;
   SyncObject* sync = nullptr;
   uint64_t max_record = 0;
@@ -51,25 +47,46 @@ struct DecodeJob {
   uint32_t groups_done = 0;
   uint32_t strips_written = 0;
   bool failed = false;
+  kv_status status = KV_OK;  // why it failed
   RecordSlot* slots = nullptr;
 };
 
-// Reads one length-prefixed record into buf and zeroes the padding after it.
-// The length is checked before any of the record's bytes are read.
-int read_record(File& in, uint64_t max_record, uint8_t* buf, uint64_t* length) {
-  uint8_t len_bytes[4];
-  if (in.read(len_bytes, 4) != 4) return kFail;
-  const uint64_t len = load_u32le(len_bytes);
-  if (len > max_record) return kFail;
-  if (in.read(buf, static_cast<size_t>(len)) != len) return kFail;
-  std::memset(buf + len, 0, kRecordPadding);
-  *length = len;
-  return kOk;
+// With the lock held: the first failure decides the job's status.
+void fail_job(DecodeJob* job, kv_status status) {
+  if (!job->failed) job->status = status;
+  job->failed = true;
 }
 
-int write_strip(const CodingGeometry& geo, const RowSink& ring, ImageWriter* writer, uint32_t s) {
-  return write_image_rows(writer, ring.row(strip_first_row(geo, s)),
-                          strip_row_count(geo, s));
+// Exactly n bytes, or the reader's failure, or KV_ERROR_CORRUPT for a file
+// that ends early.
+kv_status read_exact(const DecodeSource& src, void* dst, size_t n) {
+  size_t got = 0;
+  const kv_status r = src.read(src.ctx, dst, n, &got);
+  if (r != KV_OK) return r;
+  return got == n ? KV_OK : KV_ERROR_CORRUPT;
+}
+
+// Reads one length-prefixed record into buf and zeroes the padding after it.
+// The length is checked before any of the record's bytes are read.
+kv_status read_record(const DecodeSource& src, uint64_t max_record, uint8_t* buf,
+                      uint64_t* length) {
+  uint8_t len_bytes[4];
+  kv_status r = read_exact(src, len_bytes, 4);
+  if (r != KV_OK) return r;
+  const uint64_t len = load_u32le(len_bytes);
+  if (len > max_record) return KV_ERROR_CORRUPT;
+  r = read_exact(src, buf, static_cast<size_t>(len));
+  if (r != KV_OK) return r;
+  std::memset(buf + len, 0, kRecordPadding);
+  *length = len;
+  return KV_OK;
+}
+
+kv_status deliver_strip(const CodingGeometry& geo, const RowSink& ring, const DecodeTarget& t,
+                        uint32_t s) {
+  if (t.deliver == nullptr) return KV_OK;
+  const uint32_t first = strip_first_row(geo, s);
+  return t.deliver(t.ctx, first, strip_row_count(geo, s), ring.row(first), ring.stride);
 }
 
 void io_role(DecodeJob* job) {
@@ -81,10 +98,10 @@ void io_role(DecodeJob* job) {
     const uint32_t sw = job->strips_written;
     if (strip_complete(geo, sw, d)) {
       sync->unlock();
-      const int r = write_strip(geo, job->ring, job->writer, sw);
+      const kv_status r = deliver_strip(geo, job->ring, *job->target, sw);
       sync->lock();
-      if (r != kOk)
-        job->failed = true;
+      if (r != KV_OK)
+        fail_job(job, r);
       else
         job->strips_written = sw + 1;
       sync->wake_all();
@@ -102,10 +119,10 @@ void io_role(DecodeJob* job) {
     RecordSlot& slot = job->slots[r % job->slot_count];
     sync->unlock();
     uint64_t length = 0;
-    const int ok = read_record(*job->input, job->max_record, slot.buffer.data(), &length);
+    const kv_status ok = read_record(*job->src, job->max_record, slot.buffer.data(), &length);
     sync->lock();
-    if (ok != kOk) {
-      job->failed = true;
+    if (ok != KV_OK) {
+      fail_job(job, ok);
     } else {
       slot.length = length;
       job->records_read = r + 1;
@@ -141,7 +158,7 @@ void decoder_role(DecodeJob* job, DecodeWorkspace* ws) {
 
     sync->lock();
     if (r != kOk)
-      job->failed = true;
+      fail_job(job, KV_ERROR_CORRUPT);
     else
       job->checksums[n] = ws->checksum;
     slot.decoded = true;
@@ -167,160 +184,217 @@ void decode_body(void* p, int index) {
 void decode_abort(void* p) {
   DecodeJob* job = static_cast<DecodeJob*>(p);
   job->sync->lock();
-  job->failed = true;
+  fail_job(job, KV_ERROR_OUT_OF_MEMORY);  // a thread could not be started
   job->sync->wake_all();
   job->sync->unlock();
 }
 
-int decode_single(const CodingGeometry& geo, const RowSink& ring, File& input,
-                  ImageWriter* writer, DecodeWorkspace* ws, uint64_t* checksums) {
+kv_status decode_single(const CodingGeometry& geo, const RowSink& ring, const DecodeSource& src,
+                        const DecodeTarget& target, DecodeWorkspace* ws, uint64_t* checksums) {
   const uint64_t max_record = max_record_length(geo);
   uint32_t l = 0;
   for (uint32_t k = 0; k < geo.groups; ++k) {
     uint64_t length = 0;
-    if (read_record(input, max_record, ws->record, &length) != kOk) return kFail;
-    if (decode_group(geo, ring, ws, k, length) != kOk) return kFail;
+    kv_status r = read_record(src, max_record, ws->record, &length);
+    if (r != KV_OK) return r;
+    if (decode_group(geo, ring, ws, k, length) != kOk) return KV_ERROR_CORRUPT;
     checksums[k] = group_checksum(geo, k, ring.source());
     while (l < geo.strips && strip_complete(geo, l, k + 1)) {
-      if (write_strip(geo, ring, writer, l) != kOk) return kFail;
+      r = deliver_strip(geo, ring, target, l);
+      if (r != KV_OK) return r;
       ++l;
     }
   }
+  return KV_OK;
+}
+
+// Slot buffers of the multi-threaded phase, obtained before anything is decoded.
+struct MultiBuffers {
+  RecordSlot slots[kMaxSlots];
+  SyncObject* sync = nullptr;
+  ~MultiBuffers() { destroy_sync_object(sync); }
+};
+
+int prepare_multi(uint64_t max_record, uint32_t slot_count, MultiBuffers* m) {
+  if (create_sync_object(&m->sync) != kOk) return kFail;
+  for (uint32_t i = 0; i < slot_count; ++i)
+    if (!m->slots[i].buffer.allocate(max_record + kRecordPadding, 64)) return kFail;
   return kOk;
 }
 
-int decode_multi(const CodingGeometry& geo, const RowSink& ring, uint32_t ring_strips, File& input,
-                 ImageWriter* writer, DecodeWorkspace* workspaces, uint32_t workers,
-                 uint64_t* checksums) {
+kv_status decode_multi(const CodingGeometry& geo, const RowSink& ring, uint32_t ring_strips,
+                       const DecodeSource& src, const DecodeTarget& target,
+                       DecodeWorkspace* workspaces, uint32_t workers, uint64_t* checksums,
+                       MultiBuffers* m) {
   DecodeJob job;
   job.geo = geo;
   job.ring = ring;
+  job.src = &src;
+  job.target = &target;
   job.workspaces = workspaces;
-  job.input = &input;
-  job.writer = writer;
   job.checksums = checksums;
   job.max_record = max_record_length(geo);
   job.slot_count = 2 * workers;
   job.groups = geo.groups;
   job.ring_strips = ring_strips;
-  RecordSlot slots[kMaxSlots];
-  job.slots = slots;
-  if (create_sync_object(&job.sync) != kOk) return kFail;
-  int result = kOk;
-  for (uint32_t i = 0; i < job.slot_count && result == kOk; ++i)
-    if (!slots[i].buffer.allocate(job.max_record + kRecordPadding, 64)) result = kFail;
-  if (result == kOk) {
-    ThreadRunner runner;
-    if (runner.run(static_cast<int>(workers) + 1, decode_body, &job, decode_abort) != kOk ||
-        job.failed)
-      result = kFail;
-  }
-  destroy_sync_object(job.sync);
-  return result;
+  job.slots = m->slots;
+  job.sync = m->sync;
+  ThreadRunner runner;
+  if (runner.run(static_cast<int>(workers) + 1, decode_body, &job, decode_abort) != kOk &&
+      !job.failed)
+    return KV_ERROR_OUT_OF_MEMORY;
+  return job.failed ? job.status : KV_OK;
 }
 
 // Compares the trailer with the computed checksums and checks that the file
-// ends right after it: kOk, kChecksumMismatch or kFail.
-int check_trailer(File& input, const uint64_t* checksums, uint32_t groups) {
+// ends right after it: KV_OK, KV_ERROR_CHECKSUM_MISMATCH or the failure.
+kv_status check_trailer(const DecodeSource& src, const uint64_t* checksums, uint32_t groups) {
   bool mismatch = false;
   uint8_t buf[4096];
   for (uint32_t k = 0; k < groups;) {
     const uint32_t n = groups - k < sizeof buf / 8 ? groups - k : sizeof buf / 8;
-    if (input.read(buf, n * 8) != n * 8) return kFail;
+    const kv_status r = read_exact(src, buf, n * 8);
+    if (r != KV_OK) return r;
     for (uint32_t i = 0; i < n; ++i)
       if (load_u64le(buf + 8 * i) != checksums[k + i]) mismatch = true;
     k += n;
   }
-  if (input.read(buf, 1) != 0) return kFail;
-  return mismatch ? kChecksumMismatch : kOk;
+  size_t got = 0;
+  const kv_status r = src.read(src.ctx, buf, 1, &got);
+  if (r != KV_OK) return r;
+  if (got != 0) return KV_ERROR_CORRUPT;  // bytes after the trailer
+  return mismatch ? KV_ERROR_CHECKSUM_MISMATCH : KV_OK;
 }
 
 using Workspaces = WorkspaceSet<CodingGeometry, DecodeWorkspace, init_decode_workspace>;
 
+// a + b, saturating: only compared with a limit.
+uint64_t add_sat(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+uint64_t mul_sat(uint64_t a, uint64_t b) {
+  uint64_t r = 0;
+  return checked_mul(a, b, &r) == kOk ? r : UINT64_MAX;
+}
+
 }  // namespace
 
-int decode_file(const char* input_path, const char* output_name, int requested_threads,
-                int png_level, DecodeReport* report) {
-  File input;
-  if (input.open_read(input_path) != kOk) return kFail;
+kv_info info_of_header(const ContainerHeader& h) {
+  kv_info info;
+  std::memset(&info, 0, sizeof info);
+  info.width = h.width;
+  info.height = h.height;
+  info.channels = h.channels;
+  info.bit_depth = h.bit_depth;
+  info.maxval = h.maxval;
+  info.level = h.level;
+  info.bytes_per_sample = h.bytes_per_sample;
+  info.strip_height = 32u * h.strip_unit;
+  info.format_version = kFormatVersion;
+  return info;
+}
+
+kv_status read_container_header(const uint8_t* bytes, size_t size, ContainerHeader* h) {
+  ContainerHeader raw;
+  switch (peek_container_header(bytes, size, &raw)) {
+    case HeaderPeek::kNotKivor: return KV_ERROR_NOT_KIVOR;
+    case HeaderPeek::kBadVersion: return KV_ERROR_UNSUPPORTED_VERSION;
+    case HeaderPeek::kOk: break;
+  }
+  ByteCursor cursor{bytes, bytes + kContainerHeaderSize};
+  if (parse_container_header(cursor, h) == kOk) return KV_OK;
+  *h = raw;
+  return KV_ERROR_CORRUPT;
+}
+
+kv_status decode_pipeline(const DecodeSource& src, int threads, uint64_t max_pixels,
+                          uint64_t max_memory, const DecodeTarget& target, kv_info* info) {
+  if (threads < 1 || threads > kMaxThreads) return KV_ERROR_INVALID_ARGUMENT;
   uint8_t header_bytes[kContainerHeaderSize];
-  if (input.read(header_bytes, kContainerHeaderSize) != kContainerHeaderSize) return kFail;
-  ByteCursor cursor{header_bytes, header_bytes + kContainerHeaderSize};
+  size_t got = 0;
+  kv_status r = src.read(src.ctx, header_bytes, kContainerHeaderSize, &got);
+  if (r != KV_OK) return r;
   ContainerHeader header;
-  if (parse_container_header(cursor, &header) != kOk) return kFail;
+  r = read_container_header(header_bytes, got, &header);
+  if (r != KV_OK) return r;
   CodingGeometry geo;
   if (make_geometry(header.width, header.height, header.channels, header.bit_depth, header.maxval,
                     header.level, header.strip_unit, &geo) != kOk)
-    return kFail;
-  if (report != nullptr) {
-    report->header_valid = true;
-    report->width = geo.width;
-    report->height = geo.height;
-    report->channels = geo.channels;
-    report->bit_depth = geo.bit_depth;
-  }
+    return KV_ERROR_CORRUPT;
+  const kv_info header_info = info_of_header(header);
+  if (info != nullptr) *info = header_info;
 
   // A file too short to hold every group is refused before anything is
   // allocated for its claimed size.
-  uint64_t file_size = 0;
-  if (input.size(&file_size) != kOk) return kFail;
-  if (file_size < kContainerHeaderSize + kMinBytesPerGroup * geo.groups) return kFail;
+  if (src.size != UINT64_MAX && src.size < kContainerHeaderSize + kMinBytesPerGroup * geo.groups)
+    return KV_ERROR_CORRUPT;
+  if (static_cast<uint64_t>(geo.width) * geo.height > max_pixels) return KV_ERROR_LIMIT_EXCEEDED;
 
-  uint32_t workers = worker_count(geo.tiles, requested_threads);
-  const bool multi = requested_threads > 1;
+  const uint32_t workers = worker_count(geo.tiles, threads);
+  const bool multi = threads > 1;
   const uint32_t slot_count = multi ? 2 * workers : 1;
 
   // Ring of whole strips: every strip that the groups in the slots can touch,
-  // plus two. When that covers the image, exactly the image's rows.
+  // plus two. When that covers the image, exactly the image's rows; and none
+  // at all when the rows go straight to the caller.
   const uint64_t row_bytes = geo.row_bytes;
   const uint64_t strip_bytes = row_bytes * geo.strip_height;
-  uint64_t ring_strips =
-      (16ull * slot_count + geo.tile_columns - 1) / geo.tile_columns + 2;
+  uint64_t ring_strips = (16ull * slot_count + geo.tile_columns - 1) / geo.tile_columns + 2;
   uint64_t ring_size = 0;
-  if (ring_strips >= geo.strips) {
+  if (target.direct == nullptr) {
+    if (ring_strips >= geo.strips) {
+      ring_strips = geo.strips;
+      uint64_t last = 0;
+      if (checked_mul(strip_bytes, geo.strips - 1, &ring_size) != kOk ||
+          checked_mul(row_bytes, strip_row_count(geo, geo.strips - 1), &last) != kOk ||
+          checked_add(ring_size, last, &ring_size) != kOk)
+        return KV_ERROR_LIMIT_EXCEEDED;
+    } else if (checked_mul(strip_bytes, ring_strips, &ring_size) != kOk) {
+      return KV_ERROR_LIMIT_EXCEEDED;
+    }
+    if (checked_add(ring_size, 64, &ring_size) != kOk) return KV_ERROR_LIMIT_EXCEEDED;
+  } else {
     ring_strips = geo.strips;
-    uint64_t last = 0;
-    if (checked_mul(strip_bytes, geo.strips - 1, &ring_size) != kOk ||
-        checked_mul(row_bytes, strip_row_count(geo, geo.strips - 1), &last) != kOk ||
-        checked_add(ring_size, last, &ring_size) != kOk)
-      return kFail;
-  } else if (checked_mul(strip_bytes, ring_strips, &ring_size) != kOk) {
-    return kFail;
   }
-  if (checked_add(ring_size, 64, &ring_size) != kOk) return kFail;
+
+  // Everything this decode would allocate, compared with the limit first.
+  const uint64_t max_record = max_record_length(geo);
+  uint64_t memory = add_sat(ring_size, 8ull * geo.groups);
+  memory = add_sat(memory, mul_sat(workers, decode_workspace_bytes(geo)));
+  if (multi) memory = add_sat(memory, mul_sat(slot_count, max_record + kRecordPadding));
+  if (memory > max_memory) return KV_ERROR_LIMIT_EXCEEDED;
+
   AlignedBuffer ring;
-  if (!ring.allocate(ring_size, 64)) return kFail;
   RowSink sink;
-  sink.base = ring.data();
-  sink.stride = row_bytes;
-  // A ring that covers the image never wraps.
-  if (ring_strips < geo.strips)
-    sink.ring_rows = static_cast<uint32_t>(ring_strips) * geo.strip_height;
+  if (target.direct != nullptr) {
+    sink.base = target.direct;
+    sink.stride = target.direct_stride;
+  } else {
+    if (!ring.allocate(ring_size, 64)) return KV_ERROR_OUT_OF_MEMORY;
+    sink.base = ring.data();
+    sink.stride = row_bytes;
+    // A ring that covers the image never wraps.
+    if (ring_strips < geo.strips)
+      sink.ring_rows = static_cast<uint32_t>(ring_strips) * geo.strip_height;
+  }
 
-  ImageWriter* writer = nullptr;
-  if (open_image_writer(&writer, output_name, geo.width, geo.height, geo.channels, geo.bit_depth,
-                        geo.maxval, png_level) != kOk)
-    return kFail;
-
-  int result = kOk;
   AlignedBuffer checksums;
-  if (!checksums.allocate(8ull * geo.groups, 64, true)) result = kFail;
-
+  if (!checksums.allocate(8ull * geo.groups, 64, true)) return KV_ERROR_OUT_OF_MEMORY;
   Workspaces workspaces;
-  if (result == kOk && workspaces.init(geo, workers) != kOk) result = kFail;
+  if (workspaces.init(geo, workers) != kOk) return KV_ERROR_OUT_OF_MEMORY;
+  MultiBuffers buffers;
+  if (multi && prepare_multi(max_record, slot_count, &buffers) != kOk)
+    return KV_ERROR_OUT_OF_MEMORY;
   build_lookup_tables();
 
-  if (result == kOk) {
-    uint64_t* sums = checksums.as<uint64_t>();
-    result = multi ? decode_multi(geo, sink, static_cast<uint32_t>(ring_strips), input, writer,
-                                  workspaces.ws, workers, sums)
-                   : decode_single(geo, sink, input, writer, &workspaces.ws[0], sums);
-    if (result == kOk) result = check_trailer(input, sums, geo.groups);
+  if (target.begin != nullptr) {
+    r = target.begin(target.ctx, header_info);
+    if (r != KV_OK) return r;
   }
-  // A failing close loses written data: a failure even after a mismatch.
-  if (close_image_writer(writer) != kOk) result = kFail;
-  (void)input.close();
-  return result;
+  uint64_t* sums = checksums.as<uint64_t>();
+  r = multi ? decode_multi(geo, sink, static_cast<uint32_t>(ring_strips), src, target,
+                           workspaces.ws, workers, sums, &buffers)
+            : decode_single(geo, sink, src, target, &workspaces.ws[0], sums);
+  if (r != KV_OK) return r;
+  return check_trailer(src, sums, geo.groups);
 }
 
 }  // namespace kivor

@@ -1,17 +1,14 @@
 // Encode pipeline: workspaces, header, groups coded into record slots by up
-// to 63 coders while the I/O role reads streamed strips ahead and writes the
-// records in group order, then the checksum trailer.
+// to 63 coders while the I/O role fills rows ahead and writes the records in
+// group order, then the checksum trailer.
 #include "codec/enc_pipeline.h"
 
+#include "codec/workers.h"
+#include "encoder/enc_group.h"
 #include "format/container_format.h"
 #include "format/geometry.h"
 #include "format/tables.h"
-#include "format/tables.h"
-#include "codec/workers.h"
-#include "encoder/enc_group.h"
-#include "imageio/image_io.h"
 #include "platform/bytes.h"
-#include "platform/files.h"
 #include "platform/memory.h"
 
 namespace kivor {
@@ -31,10 +28,10 @@ struct RecordSlot {
 
 struct EncodeJob {
   CodingGeometry geo;
-  RowSource rows;
-  Image* image = nullptr;
+  const EncodeSource* src = nullptr;
+  ByteWrite write = nullptr;
+  void* write_ctx = nullptr;
   EncodeWorkspace* workspaces = nullptr;
-  File* output = nullptr;
   uint64_t* checksums = nullptr;
   SyncObject* sync = nullptr;
   uint32_t slot_count = 0;  // R
@@ -43,26 +40,37 @@ struct EncodeJob {
   uint32_t next_group = 0;
   uint32_t groups_written = 0;
   bool failed = false;
+  kv_status status = KV_OK;       // why it failed
+  kv_status fill_status = KV_OK;  // of the first failed fill
   uint32_t strip_cursor = 0;
   uint8_t* strip_state = nullptr;
   RecordSlot* slots = nullptr;
 };
 
-// Rows a RowRing needs for `slots` groups in flight at the largest strip height.
-uint64_t ring_rows_needed(const CodingGeometry& geo, uint32_t slots) {
-  return 256 * ((16ull * slots + geo.tile_columns - 1) / geo.tile_columns) + 256;
+// Rows a ring needs for `slots` groups in flight at the largest strip height.
+uint64_t ring_rows_needed(uint32_t tile_columns, uint64_t slots) {
+  return 256 * ((16 * slots + tile_columns - 1) / tile_columns) + 256;
 }
 
-int read_strip_at(const CodingGeometry& geo, const Image& image, uint32_t s) {
+// With the lock held: the first failure decides the job's status.
+void fail_job(EncodeJob* job, kv_status status) {
+  if (!job->failed) job->status = status;
+  job->failed = true;
+}
+
+// A strip is filled in one piece: the ring holds whole strips, so it never wraps inside one.
+kv_status fill_strip(const CodingGeometry& geo, const EncodeSource& src, uint32_t s) {
   const uint32_t first = strip_first_row(geo, s);
-  return read_rows_at(image, first, strip_row_count(geo, s), image.row_pointer(first));
+  return src.fill(src.fill_ctx, first, strip_row_count(geo, s),
+                  const_cast<uint8_t*>(src.rows.row(first)), src.rows.stride);
 }
 
-int write_record(File& out, const uint8_t* record, uint64_t length) {
+kv_status write_record(ByteWrite write, void* ctx, const uint8_t* record, uint64_t length) {
   uint8_t len_bytes[4];
   store_u32le(len_bytes, static_cast<uint32_t>(length));
-  if (out.write(len_bytes, 4) != kOk) return kFail;
-  return out.write(record, static_cast<size_t>(length));
+  const kv_status r = write(ctx, len_bytes, 4);
+  if (r != KV_OK) return r;
+  return write(ctx, record, static_cast<size_t>(length));
 }
 
 // The strips a coder of group n needs read. The colour sampling of a tile
@@ -80,7 +88,7 @@ uint32_t first_strip_needed(const CodingGeometry& geo, uint32_t n) {
 void io_role(EncodeJob* job) {
   const CodingGeometry& geo = job->geo;
   SyncObject* sync = job->sync;
-  const bool streamed = job->image->streamed();
+  const bool streamed = job->src->fill != nullptr;
   sync->lock();
   while (job->groups_written < job->groups) {
     if (job->failed) break;
@@ -89,11 +97,11 @@ void io_role(EncodeJob* job) {
     if (slot.ready) {
       const uint64_t length = slot.length;
       sync->unlock();
-      const int r = write_record(*job->output, slot.buffer.data(), length);
+      const kv_status r = write_record(job->write, job->write_ctx, slot.buffer.data(), length);
       sync->lock();
       slot.ready = false;
       job->groups_written = w + 1;
-      if (r != kOk) job->failed = true;
+      if (r != KV_OK) fail_job(job, r);
       sync->wake_all();
       continue;
     }
@@ -110,10 +118,11 @@ void io_role(EncodeJob* job) {
     }
     job->strip_state[s] = kBeingRead;
     sync->unlock();
-    const int r = read_strip_at(geo, *job->image, s);
+    const kv_status r = fill_strip(geo, *job->src, s);
     sync->lock();
     // A failed read is left for the coder that needs the strip to report.
-    job->strip_state[s] = r == kOk ? kRead : kReadFailed;
+    job->strip_state[s] = r == KV_OK ? kRead : kReadFailed;
+    if (r != KV_OK && job->fill_status == KV_OK) job->fill_status = r;
     sync->wake_all();
   }
   sync->wake_all();
@@ -121,21 +130,25 @@ void io_role(EncodeJob* job) {
 }
 
 // With the lock held: makes strips [first, last] present. False when one
-// cannot be read (the failed flag is then raised).
+// cannot be read (the failed flag is then raised). A fill that must keep to
+// ascending order is left to the I/O role, which reads strips in order.
 bool ensure_strips(EncodeJob* job, uint32_t first, uint32_t last) {
   SyncObject* sync = job->sync;
   for (uint32_t s = first; s <= last; ++s) {
-    while (job->strip_state[s] == kBeingRead) sync->wait();
-    if (job->strip_state[s] == kNotRead) {
+    while (job->strip_state[s] == kBeingRead ||
+           (!job->src->fill_concurrent && job->strip_state[s] == kNotRead && !job->failed))
+      sync->wait();
+    if (job->strip_state[s] == kNotRead && job->src->fill_concurrent) {
       job->strip_state[s] = kBeingRead;
       sync->unlock();
-      const int r = read_strip_at(job->geo, *job->image, s);
+      const kv_status r = fill_strip(job->geo, *job->src, s);
       sync->lock();
-      job->strip_state[s] = r == kOk ? kRead : kReadFailed;
+      job->strip_state[s] = r == KV_OK ? kRead : kReadFailed;
+      if (r != KV_OK && job->fill_status == KV_OK) job->fill_status = r;
       sync->wake_all();
     }
-    if (job->strip_state[s] == kReadFailed) {
-      job->failed = true;
+    if (job->strip_state[s] != kRead) {
+      fail_job(job, job->fill_status);
       sync->wake_all();
       return false;
     }
@@ -146,7 +159,7 @@ bool ensure_strips(EncodeJob* job, uint32_t first, uint32_t last) {
 void coder_role(EncodeJob* job, EncodeWorkspace* ws) {
   const CodingGeometry& geo = job->geo;
   SyncObject* sync = job->sync;
-  const bool streamed = job->image->streamed();
+  const bool streamed = job->src->fill != nullptr;
   sync->lock();
   while (!job->failed) {
     const uint32_t n = job->next_group;
@@ -164,11 +177,12 @@ void coder_role(EncodeJob* job, EncodeWorkspace* ws) {
     sync->unlock();
 
     ws->record = slot.buffer.data();
-    encode_group(geo, job->rows, ws, n);
+    encode_group(geo, job->src->rows, ws, n);
     ws->record = ws->record_storage.data();
 
     sync->lock();
-    if (ws->record_length > max_record_length(geo)) job->failed = true;  // never by design
+    if (ws->record_length > max_record_length(geo))  // never by design
+      fail_job(job, KV_ERROR_INVALID_ARGUMENT);
     slot.length = ws->record_length;
     job->checksums[n] = ws->checksum;
     slot.ready = true;
@@ -189,21 +203,36 @@ void encode_body(void* p, int index) {
 void encode_abort(void* p) {
   EncodeJob* job = static_cast<EncodeJob*>(p);
   job->sync->lock();
-  job->failed = true;
+  fail_job(job, KV_ERROR_OUT_OF_MEMORY);  // a thread could not be started
   job->sync->wake_all();
   job->sync->unlock();
 }
 
-int encode_single(const CodingGeometry& geo, const RowSource& rows, Image* image, File& out,
-                  EncodeWorkspace* ws, uint64_t* checksums) {
+// One thread: fill the rows each group needs, code it, write it.
+kv_status encode_single(const CodingGeometry& geo, const EncodeSource& src, ByteWrite write,
+                        void* write_ctx, EncodeWorkspace* ws, uint64_t* checksums) {
+  uint32_t filled = 0;
   for (uint32_t g = 0; g < geo.groups; ++g) {
-    if (read_rows_sequential(image, group_rows_needed(geo, g)) != kOk) return kFail;
-    encode_group(geo, rows, ws, g);
-    if (ws->record_length > max_record_length(geo)) return kFail;  // never by design
+    const uint32_t needed = group_rows_needed(geo, g);
+    // Rows are filled in pieces that stop at the ring's end.
+    while (src.fill != nullptr && filled < needed) {
+      uint32_t count = needed - filled;
+      if (src.rows.ring_rows != 0) {
+        const uint32_t to_end = src.rows.ring_rows - filled % src.rows.ring_rows;
+        if (count > to_end) count = to_end;
+      }
+      const kv_status r = src.fill(src.fill_ctx, filled, count,
+                                   const_cast<uint8_t*>(src.rows.row(filled)), src.rows.stride);
+      if (r != KV_OK) return r;
+      filled += count;
+    }
+    encode_group(geo, src.rows, ws, g);
+    if (ws->record_length > max_record_length(geo)) return KV_ERROR_INVALID_ARGUMENT;  // never
     checksums[g] = ws->checksum;
-    if (write_record(out, ws->record, ws->record_length) != kOk) return kFail;
+    const kv_status r = write_record(write, write_ctx, ws->record, ws->record_length);
+    if (r != KV_OK) return r;
   }
-  return kOk;
+  return KV_OK;
 }
 
 // Buffers of the multi-threaded phase, obtained before the output exists.
@@ -223,15 +252,15 @@ int prepare_multi(const CodingGeometry& geo, uint32_t workers, MultiBuffers* m) 
   return kOk;
 }
 
-int encode_multi(const CodingGeometry& geo, const RowSource& rows, Image* image, File& out,
-                 EncodeWorkspace* workspaces, uint32_t workers, uint64_t* checksums,
-                 MultiBuffers* m) {
+kv_status encode_multi(const CodingGeometry& geo, const EncodeSource& src, ByteWrite write,
+                       void* write_ctx, EncodeWorkspace* workspaces, uint32_t workers,
+                       uint64_t* checksums, MultiBuffers* m) {
   EncodeJob job;
   job.geo = geo;
-  job.rows = rows;
-  job.image = image;
+  job.src = &src;
+  job.write = write;
+  job.write_ctx = write_ctx;
   job.workspaces = workspaces;
-  job.output = &out;
   job.checksums = checksums;
   job.slot_count = 2 * workers;
   job.groups = geo.groups;
@@ -239,52 +268,60 @@ int encode_multi(const CodingGeometry& geo, const RowSource& rows, Image* image,
   job.strip_state = m->strip_state.data();
   job.sync = m->sync;
   ThreadRunner runner;
-  if (runner.run(static_cast<int>(workers) + 1, encode_body, &job, encode_abort) != kOk ||
-      job.failed)
-    return kFail;
-  return kOk;
+  if (runner.run(static_cast<int>(workers) + 1, encode_body, &job, encode_abort) != kOk &&
+      !job.failed)
+    return KV_ERROR_OUT_OF_MEMORY;
+  return job.failed ? job.status : KV_OK;
 }
 
 using Workspaces = WorkspaceSet<CodingGeometry, EncodeWorkspace, init_encode_workspace>;
 
 }  // namespace
 
-int encode_image(Image* image, const char* output_name, int requested_threads, int level) {
-  build_lookup_tables();
-  if (level < 0 || level > 5) return kFail;
-  CodingGeometry geo;
-  if (make_geometry(image->width, image->height, image->channels, image->bit_depth,
-                    image->maxval, static_cast<uint32_t>(level),
-                    strip_unit_for_level(static_cast<uint32_t>(level)), &geo) != kOk)
-    return kFail;
-  // A maxval the depth cannot hold would write a file every decoder refuses.
-  if (image->maxval < 1 || image->maxval > geo.sample_mask) return kFail;
-  const RowSource rows = image->rows();
+uint32_t encode_ring_rows(uint32_t width, uint32_t height, int threads) {
+  const uint64_t hint = threads < 2 ? 1 : 2ull * static_cast<uint64_t>(threads);
+  const uint32_t cols = (width + 127) / 128;
+  if (cols == 0) return height;
+  const uint64_t rows = ring_rows_needed(cols, hint);
+  return rows >= height ? height : static_cast<uint32_t>(rows);
+}
 
-  uint32_t workers = worker_count(geo.tiles, requested_threads);
-  bool multi = requested_threads > 1;
+kv_status encode_pipeline(const EncodeSource& src, int level, int threads, ByteWrite write,
+                          void* write_ctx) {
+  build_lookup_tables();
+  if (level < 0 || level > 5 || threads < 1 || threads > kMaxThreads) return KV_ERROR_INVALID_ARGUMENT;
+  CodingGeometry geo;
+  if (make_geometry(src.width, src.height, src.channels, src.bit_depth, src.maxval,
+                    static_cast<uint32_t>(level), strip_unit_for_level(static_cast<uint32_t>(level)),
+                    &geo) != kOk)
+    return KV_ERROR_INVALID_ARGUMENT;
+  // A maxval the depth cannot hold would write a file every decoder refuses.
+  if (src.maxval < 1 || src.maxval > geo.sample_mask) return KV_ERROR_INVALID_ARGUMENT;
+  if (src.rows.base == nullptr || src.rows.stride < geo.row_bytes) return KV_ERROR_INVALID_ARGUMENT;
+
+  uint32_t workers = worker_count(geo.tiles, threads);
+  bool multi = threads > 1;
   // A row ring too small for 2W strips in flight would be overwritten under
   // the coders and the file would silently hold other rows: fewer coders, or
-  // sequential reading, or nothing. The file is the same whatever the count.
-  if (image->streamed() && image->ring_rows < image->height) {
-    // A strip is read into the ring in one piece and must not wrap.
-    if (image->ring_rows % geo.strip_height != 0) return kFail;
-    while (multi && workers > 1 && ring_rows_needed(geo, 2 * workers) > image->ring_rows)
+  // sequential filling, or nothing. The file is the same whatever the count.
+  const uint32_t ring_rows = src.rows.ring_rows;
+  if (src.fill != nullptr && ring_rows != 0 && ring_rows < geo.height) {
+    // A strip is filled in one piece and must not wrap.
+    if (ring_rows % geo.strip_height != 0) return KV_ERROR_INVALID_ARGUMENT;
+    while (multi && workers > 1 && ring_rows_needed(geo.tile_columns, 2 * workers) > ring_rows)
       --workers;
-    if (multi && ring_rows_needed(geo, 2) > image->ring_rows) multi = false;
-    if (ring_rows_needed(geo, 1) > image->ring_rows) return kFail;
+    if (multi && ring_rows_needed(geo.tile_columns, 2) > ring_rows) multi = false;
+    if (ring_rows_needed(geo.tile_columns, 1) > ring_rows) return KV_ERROR_INVALID_ARGUMENT;
   }
 
-  // Every buffer before the output exists: a refusal leaves no file.
+  // Every buffer before the first byte is written: a refusal leaves no output.
   Workspaces workspaces;
-  if (workspaces.init(geo, workers) != kOk) return kFail;
+  if (workspaces.init(geo, workers) != kOk) return KV_ERROR_OUT_OF_MEMORY;
   AlignedBuffer checksums;
-  if (!checksums.allocate(8ull * geo.groups, 64, true)) return kFail;
+  if (!checksums.allocate(8ull * geo.groups, 64, true)) return KV_ERROR_OUT_OF_MEMORY;
   MultiBuffers buffers;
-  if (multi && prepare_multi(geo, workers, &buffers) != kOk) return kFail;
+  if (multi && prepare_multi(geo, workers, &buffers) != kOk) return KV_ERROR_OUT_OF_MEMORY;
 
-  File out;
-  if (out.open_write(output_name) != kOk) return kFail;
   ContainerHeader h;
   h.width = geo.width;
   h.height = geo.height;
@@ -297,18 +334,18 @@ int encode_image(Image* image, const char* output_name, int requested_threads, i
   h.bytes_per_sample = static_cast<uint8_t>(geo.bytes_per_sample);
   uint8_t header_bytes[kContainerHeaderSize];
   write_container_header(h, header_bytes);
-  if (out.write(header_bytes, kContainerHeaderSize) != kOk) return kFail;
+  kv_status r = write(write_ctx, header_bytes, kContainerHeaderSize);
+  if (r != KV_OK) return r;
 
   uint64_t* sums = checksums.as<uint64_t>();
-  const int r = multi ? encode_multi(geo, rows, image, out, workspaces.ws, workers, sums, &buffers)
-                      : encode_single(geo, rows, image, out, &workspaces.ws[0], sums);
-  if (r != kOk) return kFail;
+  r = multi ? encode_multi(geo, src, write, write_ctx, workspaces.ws, workers, sums, &buffers)
+            : encode_single(geo, src, write, write_ctx, &workspaces.ws[0], sums);
+  if (r != KV_OK) return r;
 
   // The trailer in one write, little-endian in place.
   uint8_t* trailer = checksums.data();
   for (uint32_t g = 0; g < geo.groups; ++g) store_u64le(trailer + 8ull * g, sums[g]);
-  if (out.write(trailer, 8ull * geo.groups) != kOk) return kFail;
-  return out.close();
+  return write(write_ctx, trailer, 8ull * geo.groups);
 }
 
 }  // namespace kivor

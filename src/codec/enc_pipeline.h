@@ -1,14 +1,49 @@
-// Encode pipeline: one image into one container file, groups coded on up to
-// 63 threads while the calling thread reads strips ahead and writes records.
+// Encode pipeline: one image into one container, groups coded on up to 63
+// threads while the calling thread fills rows ahead and hands the records on
+// in group order. Rows come from memory or from a fill callback; bytes go to
+// a write callback, first called only when every buffer is in hand.
 #pragma once
 
-#include "imageio/image.h"
-#include "platform/result.h"
+#include <kivor/kivor.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "format/rows.h"
 
 namespace kivor {
 
-// kOk or kFail. No output file is created when a workspace cannot be allocated.
-[[nodiscard]] int encode_image(Image* image, const char* output_name, int requested_threads,
-                               int level);
+// Fills `count` rows starting at image row `first` at dst, `stride` apart.
+using RowFill = kv_status (*)(void* ctx, uint32_t first, uint32_t count, uint8_t* dst,
+                              uint64_t stride);
+// Takes the next n bytes of the file.
+using ByteWrite = kv_status (*)(void* ctx, const void* bytes, size_t n);
+
+struct EncodeSource {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint32_t channels = 0;
+  uint32_t bit_depth = 0;
+  uint32_t maxval = 0;
+  // Every row when fill is null. Otherwise a ring of rows.ring_rows rows
+  // (a multiple of 256, or the height) that fill writes into.
+  RowSource rows;
+  RowFill fill = nullptr;
+  void* fill_ctx = nullptr;
+  // Fill may run on several threads at once, for any rows; otherwise it is
+  // called one call at a time, rows in ascending order, each row once.
+  bool fill_concurrent = false;
+};
+
+// Rows of a fill ring that keeps `threads` coders busy: every strip that
+// their groups may have in flight, plus one; the height when that is not more.
+uint32_t encode_ring_rows(uint32_t width, uint32_t height, int threads);
+
+// Codes the image at `level` (0..5) on `threads` (1..64) threads. The file
+// is the same whatever the thread count. KV_ERROR_INVALID_ARGUMENT for an
+// image the format cannot hold (write is then never called),
+// KV_ERROR_OUT_OF_MEMORY, or the first failing callback's status.
+[[nodiscard]] kv_status encode_pipeline(const EncodeSource& src, int level, int threads,
+                                        ByteWrite write, void* write_ctx);
 
 }  // namespace kivor

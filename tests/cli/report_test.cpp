@@ -174,7 +174,7 @@ TEST(DetailedBlock, EncodeTestAndNoSaving) {
 }
 
 TEST(InfoBlock, FieldsAndRatio) {
-  ContainerHeader h;
+  kv_info h{};
   h.width = 4294967295u;  // unchecked by info, printed as stored
   h.height = 2;
   h.channels = 2;

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "bitstream/predict_kernels.h"
-#include "bitstream/rans_kernels.h"
 #include "codec/container_builder.h"
+#include "codec/file_helpers.h"
+#include "codec/kernel_setup.h"
 #include "platform/cpu.h"
 
 namespace kivor {
@@ -19,8 +19,8 @@ using test::BuiltContainer;
 using test::TestImage;
 
 struct Decoded {
-  int result = -1;
-  DecodeReport report;
+  kv_status result = KV_OK;
+  kv_info info{};  // format_version 0 until a valid header is read
   std::vector<uint8_t> output;
   bool output_exists = false;
 };
@@ -32,7 +32,7 @@ Decoded decode_bytes(const std::vector<uint8_t>& container, int threads,
   test::write_file(in, container);
   std::remove(out.c_str());
   Decoded d;
-  d.result = decode_file(in.c_str(), out.c_str(), threads, 0, &d.report);
+  d.result = decode_image_file(in.c_str(), out.c_str(), threads, 0, UINT64_MAX, UINT64_MAX, &d.info);
   d.output_exists = test::file_exists(out);
   d.output = test::read_file(out);
   return d;
@@ -65,13 +65,13 @@ TEST(DecodePipeline, StoredContainersDecodeExactlyAtEveryThreadCount) {
     const std::vector<uint8_t> expected = test::pnm_bytes(img);
     for (int threads : {1, 2, 4, 8, 64}) {
       const Decoded d = decode_bytes(c.bytes, threads);
-      EXPECT_EQ(d.result, kOk) << s.what << ", threads " << threads;
+      EXPECT_EQ(d.result, KV_OK) << s.what << ", threads " << threads;
       EXPECT_TRUE(d.output == expected) << s.what << ", threads " << threads;
-      EXPECT_TRUE(d.report.header_valid);
-      EXPECT_EQ(d.report.width, s.w);
-      EXPECT_EQ(d.report.height, s.h);
-      EXPECT_EQ(d.report.channels, s.ch);
-      EXPECT_EQ(d.report.bit_depth, s.depth);
+      EXPECT_EQ(d.info.format_version, 3u);
+      EXPECT_EQ(d.info.width, s.w);
+      EXPECT_EQ(d.info.height, s.h);
+      EXPECT_EQ(d.info.channels, s.ch);
+      EXPECT_EQ(d.info.bit_depth, s.depth);
     }
   }
 }
@@ -85,19 +85,19 @@ TEST(DecodePipeline, WrongChecksumGivesMismatchWithTheImageFullyWritten) {
     bytes[c.trailer_offset + 8 * damaged + 3] ^= 0x40;
     for (int threads : {1, 8}) {
       const Decoded d = decode_bytes(bytes, threads);
-      EXPECT_EQ(d.result, kChecksumMismatch) << damaged << " threads " << threads;
+      EXPECT_EQ(d.result, KV_ERROR_CHECKSUM_MISMATCH) << damaged << " threads " << threads;
       EXPECT_TRUE(d.output == expected) << damaged << " threads " << threads;
     }
   }
   // A damaged sample (not the trailer) is found the same way.
   std::vector<uint8_t> bytes = c.bytes;
   bytes[c.record_offsets[1] + 4 + 1 + 100] ^= 1;
-  EXPECT_EQ(decode_bytes(bytes, 4).result, kChecksumMismatch);
+  EXPECT_EQ(decode_bytes(bytes, 4).result, KV_ERROR_CHECKSUM_MISMATCH);
 }
 
 struct Damage {
   const char* what;
-  int expected;
+  kv_status expected;
   bool output_created;
 };
 
@@ -113,72 +113,72 @@ TEST(DecodePipeline, DamagedFramingFails) {
     // Above the limit: refused before its bytes would be read.
     store_u32le(&b[c.record_offsets[1]], static_cast<uint32_t>(max_record + 1));
     b.resize(b.size() + max_record + 1);
-    cases.push_back({{"record length one above MaxRecordLength", kFail, true}, b});
+    cases.push_back({{"record length one above MaxRecordLength", KV_ERROR_CORRUPT, true}, b});
   }
   {
     std::vector<uint8_t> b = c.bytes;
     store_u32le(&b[c.record_offsets[0]], 0xFFFFFFFFu);
-    cases.push_back({{"record length 2^32 - 1", kFail, true}, b});
+    cases.push_back({{"record length 2^32 - 1", KV_ERROR_CORRUPT, true}, b});
   }
   {
     std::vector<uint8_t> b(c.bytes.begin(), c.bytes.begin() + last + 4 + 10);
-    cases.push_back({{"file cut inside the last record", kFail, true}, b});
+    cases.push_back({{"file cut inside the last record", KV_ERROR_CORRUPT, true}, b});
   }
   {
     std::vector<uint8_t> b(c.bytes.begin(), c.bytes.begin() + last + 2);
-    cases.push_back({{"file cut inside a length field", kFail, true}, b});
+    cases.push_back({{"file cut inside a length field", KV_ERROR_CORRUPT, true}, b});
   }
   {
     std::vector<uint8_t> b(c.bytes.begin(), c.bytes.end() - 1);
-    cases.push_back({{"short trailer", kFail, true}, b});
+    cases.push_back({{"short trailer", KV_ERROR_CORRUPT, true}, b});
   }
   {
     std::vector<uint8_t> b(c.bytes.begin(), c.bytes.begin() + c.trailer_offset);
-    cases.push_back({{"no trailer", kFail, true}, b});
+    cases.push_back({{"no trailer", KV_ERROR_CORRUPT, true}, b});
   }
   {
     std::vector<uint8_t> b = c.bytes;
     b.push_back(0);
-    cases.push_back({{"one extra byte after the trailer", kFail, true}, b});
+    cases.push_back({{"one extra byte after the trailer", KV_ERROR_CORRUPT, true}, b});
   }
   {
     std::vector<uint8_t> b = c.bytes;
     b[c.trailer_offset] ^= 1;
     b.push_back(0);
-    cases.push_back({{"extra byte after a mismatching trailer", kFail, true}, b});
+    cases.push_back({{"extra byte after a mismatching trailer", KV_ERROR_CORRUPT, true}, b});
   }
   {
     std::vector<uint8_t> b = c.bytes;
     store_u32le(&b[c.record_offsets[2]], load_u32le(&b[c.record_offsets[2]]) - 1);
     b.erase(b.begin() + static_cast<long>(c.record_offsets[2] + 4));
-    cases.push_back({{"a record one byte short of its rows", kFail, true}, b});
+    cases.push_back({{"a record one byte short of its rows", KV_ERROR_CORRUPT, true}, b});
   }
   {
     std::vector<uint8_t> b = c.bytes;
     b[c.record_offsets[1] + 4] = 7;
-    cases.push_back({{"a record with an unknown mode", kFail, true}, b});
+    cases.push_back({{"a record with an unknown mode", KV_ERROR_CORRUPT, true}, b});
   }
   {
     std::vector<uint8_t> b = c.bytes;
     store_u32le(&b[c.record_offsets[1]], 0);
     b.erase(b.begin() + static_cast<long>(c.record_offsets[1] + 4),
             b.begin() + static_cast<long>(c.record_offsets[2]));
-    cases.push_back({{"an empty record", kFail, true}, b});
+    cases.push_back({{"an empty record", KV_ERROR_CORRUPT, true}, b});
   }
   {
     std::vector<uint8_t> b(c.bytes.begin(), c.bytes.begin() + 32 + 13 * 3 - 1);
-    cases.push_back({{"shorter than 13 bytes per group", kFail, false}, b});
+    cases.push_back({{"shorter than 13 bytes per group", KV_ERROR_CORRUPT, false}, b});
   }
   {
     std::vector<uint8_t> b(c.bytes.begin(), c.bytes.begin() + 31);
-    cases.push_back({{"short header", kFail, false}, b});
+    cases.push_back({{"short header", KV_ERROR_NOT_KIVOR, false}, b});
   }
   {
     // 2^17 tiles in one strip: 8192 groups need 106,528 bytes at least.
     const TestImage huge{1u << 24, 128, 4, 16, 65535, {}};
     std::vector<uint8_t> b = test::header_bytes(huge, 0, 4);
     b.resize(4096);
-    cases.push_back({{"largest header, far too short a file", kFail, false}, b});
+    cases.push_back({{"largest header, far too short a file", KV_ERROR_CORRUPT, false}, b});
   }
   for (const auto& [damage, bytes] : cases) {
     for (int threads : {1, 3, 8}) {
@@ -189,41 +189,47 @@ TEST(DecodePipeline, DamagedFramingFails) {
   }
 }
 
-TEST(DecodePipeline, FailingInputsAndOutputsGiveOne) {
+kv_status decode_file(const std::string& in, const char* out, int threads, kv_info* info) {
+  return decode_image_file(in.c_str(), out, threads, 0, UINT64_MAX, UINT64_MAX, info);
+}
+
+TEST(DecodePipeline, FailingInputsAndOutputsGiveIoErrors) {
   const TestImage img = test::make_image(130, 10, 3, 8, 3);
   const BuiltContainer c = test::stored_container(img, 0, 4);
   const std::string in = test::scratch_path("io.kivor");
   test::write_file(in, c.bytes);
-  DecodeReport report;
-  EXPECT_EQ(decode_file(test::scratch_path("missing.kivor").c_str(),
-                        test::scratch_path("o.ppm").c_str(), 1, 0, &report),
-            kFail);
-  EXPECT_FALSE(report.header_valid);
-  EXPECT_EQ(decode_file(in.c_str(), test::scratch_path("no/such/folder.ppm").c_str(), 1, 0,
-                        &report),
-            kFail);
-  EXPECT_TRUE(report.header_valid);
+  kv_info info{};
+  EXPECT_EQ(decode_file(test::scratch_path("missing.kivor"), test::scratch_path("o.ppm").c_str(),
+                        1, &info),
+            KV_ERROR_IO);
+  EXPECT_EQ(info.format_version, 0u);
+  EXPECT_EQ(decode_file(in, test::scratch_path("no/such/folder.ppm").c_str(), 1, &info),
+            KV_ERROR_IO);
+  EXPECT_EQ(info.format_version, 3u);
   // BMP holds only 8-bit samples: the writer refuses a 16-bit image.
   const BuiltContainer deep = test::stored_container(test::make_image(9, 9, 3, 16, 1), 0, 4);
   const std::string deep_in = test::scratch_path("deep.kivor");
   test::write_file(deep_in, deep.bytes);
-  EXPECT_EQ(decode_file(deep_in.c_str(), test::scratch_path("deep.bmp").c_str(), 1, 0, nullptr),
-            kFail);
+  EXPECT_EQ(decode_file(deep_in, test::scratch_path("deep.bmp").c_str(), 1, nullptr), KV_ERROR_IO);
   for (int threads : {1, 4}) {
-    EXPECT_EQ(decode_file(in.c_str(), "/dev/full", threads, 0, nullptr), kFail);
-    EXPECT_EQ(decode_file(in.c_str(), kNullDevice, threads, 0, nullptr), kOk) << "test";
+    EXPECT_EQ(decode_file(in, "/dev/full", threads, nullptr), KV_ERROR_IO);
+    EXPECT_EQ(decode_file(in, nullptr, threads, nullptr), KV_OK) << "verify only";
   }
 }
 
 TEST(DecodePipeline, InvalidHeadersAreRejectedBeforeAnyOutput) {
   const TestImage img = test::make_image(5, 5, 1, 8, 3);
   const BuiltContainer c = test::stored_container(img, 0, 4);
-  for (size_t offset : {0, 5, 14, 15, 19, 20, 21}) {
+  const std::pair<size_t, kv_status> edits[] = {
+      {0, KV_ERROR_NOT_KIVOR},  {5, KV_ERROR_UNSUPPORTED_VERSION}, {14, KV_ERROR_CORRUPT},
+      {15, KV_ERROR_CORRUPT},   {19, KV_ERROR_CORRUPT},            {20, KV_ERROR_CORRUPT},
+      {21, KV_ERROR_CORRUPT}};
+  for (const auto& [offset, status] : edits) {
     std::vector<uint8_t> b = c.bytes;
     b[offset] = 0xEE;
     const Decoded d = decode_bytes(b, 1);
-    EXPECT_EQ(d.result, kFail) << offset;
-    EXPECT_FALSE(d.report.header_valid) << offset;
+    EXPECT_EQ(d.result, status) << offset;
+    EXPECT_EQ(d.info.format_version, 0u) << offset;
     EXPECT_FALSE(d.output_exists) << offset;
   }
 }
@@ -241,17 +247,15 @@ TEST(DecodePipeline, FormatVectorsDecodeToTheirImages) {
   closedir(d);
   ASSERT_FALSE(names.empty());
   for (CpuLevel cpu : {CpuLevel::kScalar, detect_cpu_level()}) {
-    init_rans_kernels(cpu);
-    init_predict_kernels(cpu);
+    set_codec_kernels(cpu);
     for (const std::string& n : names) {
       const std::vector<uint8_t> expected = test::read_file(dir + "/" + n + ".pnm");
       for (int threads : {1, 8}) {
         const std::string out = test::scratch_path("vector.pnm");
         std::remove(out.c_str());
-        const int r =
-            decode_file((dir + "/" + n + ".kivor").c_str(), out.c_str(), threads, 0, nullptr);
+        const kv_status r = decode_file(dir + "/" + n + ".kivor", out.c_str(), threads, nullptr);
         const int cpu_level = static_cast<int>(cpu);
-        EXPECT_EQ(r, kOk) << n << ", threads " << threads << ", cpu level " << cpu_level;
+        EXPECT_EQ(r, KV_OK) << n << ", threads " << threads << ", cpu level " << cpu_level;
         EXPECT_TRUE(test::read_file(out) == expected)
             << n << ", threads " << threads << ", cpu level " << cpu_level;
       }

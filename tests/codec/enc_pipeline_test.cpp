@@ -9,12 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "analysis/kernels.h"
-#include "bitstream/predict_kernels.h"
-#include "bitstream/rans_kernels.h"
 #include "codec/container_builder.h"
-#include "platform/cpu.h"
-#include "codec/dec_pipeline.h"
+#include "codec/file_helpers.h"
+#include "codec/kernel_setup.h"
 #include "imageio/image_io.h"
 
 namespace kivor {
@@ -28,7 +25,7 @@ std::vector<uint8_t> encode_whole(const TestImage& img, int level, int threads) 
   EXPECT_EQ(test::to_image(img, &im), kOk);
   const std::string out = test::scratch_path("enc.kivor");
   std::remove(out.c_str());
-  EXPECT_EQ(encode_image(&im, out.c_str(), threads, level), kOk)
+  EXPECT_EQ(encode_image_file(im, out.c_str(), threads, level), KV_OK)
       << img.width << "x" << img.height << " level " << level << " threads " << threads;
   release_image(&im);
   return test::read_file(out);
@@ -43,7 +40,7 @@ std::vector<uint8_t> encode_streamed(const TestImage& img, int level, int thread
   EXPECT_TRUE(im.streamed());
   const std::string out = test::scratch_path("enc.kivor");
   std::remove(out.c_str());
-  EXPECT_EQ(encode_image(&im, out.c_str(), threads, level), kOk);
+  EXPECT_EQ(encode_image_file(im, out.c_str(), threads, level), KV_OK);
   release_image(&im);
   return test::read_file(out);
 }
@@ -54,7 +51,7 @@ std::vector<uint8_t> decode_to_pnm(const std::vector<uint8_t>& container, int th
   const std::string out = test::scratch_path("rt.pnm");
   test::write_file(in, container);
   std::remove(out.c_str());
-  *result = decode_file(in.c_str(), out.c_str(), threads, 0, nullptr);
+  *result = decode_image_file(in.c_str(), out.c_str(), threads, 0, UINT64_MAX, UINT64_MAX, nullptr);
   return test::read_file(out);
 }
 
@@ -80,11 +77,7 @@ const Shape kShapes[] = {
 class RoundTrip : public ::testing::TestWithParam<Shape> {};
 
 // Every kernel table at one CPU level; set only while no worker runs.
-void use_kernels(CpuLevel level) {
-  init_rans_kernels(level);
-  init_predict_kernels(level);
-  init_analysis_kernels(level);
-}
+void use_kernels(CpuLevel level) { set_codec_kernels(level); }
 
 TEST_P(RoundTrip, EveryLevelDecodesExactlyAndIsIdenticalForAnyThreadCount) {
   const Shape& s = GetParam();
@@ -162,7 +155,7 @@ TEST(EncodePipeline, ARowRingTooSmallForTheThreadsStillGivesTheSameFile) {
     ASSERT_EQ(read_image(pnm.c_str(), hint, &im), kOk);
     ASSERT_LT(im.ring_rows, im.height);
     const std::string out = test::scratch_path("small_ring.kivor");
-    EXPECT_EQ(encode_image(&im, out.c_str(), 8, 1), kOk);
+    EXPECT_EQ(encode_image_file(im, out.c_str(), 8, 1), KV_OK);
     release_image(&im);
     EXPECT_TRUE(test::read_file(out) == whole) << "ring hint " << hint;
   }
@@ -191,7 +184,7 @@ TEST(EncodePipeline, TruncatedStreamedInputFails) {
     Image im;
     ASSERT_EQ(read_image(path.c_str(), threads < 2 ? 1 : 2 * threads, &im), kOk);
     const std::string out = test::scratch_path("short.kivor");
-    EXPECT_EQ(encode_image(&im, out.c_str(), threads, 1), kFail) << threads;
+    EXPECT_NE(encode_image_file(im, out.c_str(), threads, 1), KV_OK) << threads;
     release_image(&im);
   }
 }
@@ -201,15 +194,14 @@ TEST(EncodePipeline, UnwritableOutputAndInvalidImagesFail) {
   Image im;
   ASSERT_EQ(test::to_image(img, &im), kOk);
   for (int threads : {1, 4}) {
-    EXPECT_EQ(encode_image(&im, test::scratch_path("no/such/dir.kivor").c_str(), threads, 2),
-              kFail);
-    EXPECT_EQ(encode_image(&im, "/dev/full", threads, 2), kFail);
+    EXPECT_NE(encode_image_file(im, test::scratch_path("no/such/dir.kivor").c_str(), threads, 2), KV_OK);
+    EXPECT_NE(encode_image_file(im, "/dev/full", threads, 2), KV_OK);
   }
   const std::string out = test::scratch_path("bad.kivor");
   std::remove(out.c_str());
-  EXPECT_EQ(encode_image(&im, out.c_str(), 1, 6), kFail);
+  EXPECT_NE(encode_image_file(im, out.c_str(), 1, 6), KV_OK);
   im.maxval = 256;  // more than 8 bits hold
-  EXPECT_EQ(encode_image(&im, out.c_str(), 1, 2), kFail);
+  EXPECT_NE(encode_image_file(im, out.c_str(), 1, 2), KV_OK);
   EXPECT_FALSE(test::file_exists(out));
   release_image(&im);
 }
@@ -236,7 +228,7 @@ TEST(EncodePipeline, UnwritableOutputAndInvalidImagesFail) {
   // One workspace on the caller, and several set up on threads at once
   // (or on the caller when no thread can start in so little room).
   for (int threads : {1, 4}) {
-    if (encode_image(&im, out.c_str(), threads, 2) != kFail || test::file_exists(out)) _exit(1);
+    if (encode_image_file(im, out.c_str(), threads, 2) == KV_OK || test::file_exists(out)) _exit(1);
   }
   _exit(0);
 }
@@ -273,7 +265,7 @@ TEST(EncodePipeline, FormatVectorsAreReproduced) {
         Image im;
         ASSERT_EQ(read_image((dir + "/" + name).c_str(), threads < 2 ? 1 : 2 * threads, &im), kOk);
         const std::string out = test::scratch_path("vector.kivor");
-        EXPECT_EQ(encode_image(&im, out.c_str(), threads, level), kOk);
+        EXPECT_EQ(encode_image_file(im, out.c_str(), threads, level), KV_OK);
         release_image(&im);
         EXPECT_TRUE(test::read_file(out) == expected)
             << base << " level " << level << " threads " << threads;

@@ -1,0 +1,194 @@
+/* libkivor: lossless still-image coding into .kivor files.
+ *
+ * Images are 1 to 4 interleaved channels (gray, gray+alpha, RGB, RGBA) of
+ * 8 to 16 bits per sample, row by row. Samples of 8-bit images are one byte;
+ * samples of 9- to 16-bit images are host-order uint16_t. A row may be
+ * followed by padding (bytes_per_row), so sub-images of a larger buffer can be
+ * coded in place.
+ *
+ * Every call is reentrant: any number of threads may code different images
+ * at once. A call may itself spread one image over up to 64 threads; the
+ * coded bytes are the same whatever the thread count. The library picks its
+ * AVX2 or scalar kernels itself (KIVOR_CPU=scalar forces scalar ones).
+ *
+ * Every function returns a kv_status; only KV_OK is success.
+ */
+#ifndef KIVOR_KIVOR_H
+#define KIVOR_KIVOR_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(_WIN32)
+#define KV_API
+#else
+#define KV_API __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define KV_VERSION_MAJOR 1
+#define KV_VERSION_MINOR 1
+#define KV_VERSION_PATCH 0
+
+/* The container format version of the files this library writes. */
+#define KV_FORMAT_VERSION 3
+
+/* "MAJOR.MINOR.PATCH" of the library actually linked. */
+KV_API const char* kv_version(void);
+
+typedef enum kv_status {
+  KV_OK = 0,
+  KV_ERROR_INVALID_ARGUMENT = 1,   /* a null pointer, or a value out of range */
+  KV_ERROR_NOT_KIVOR = 2,          /* shorter than a header, or no KIVOR magic */
+  KV_ERROR_UNSUPPORTED_VERSION = 3,/* a KIVOR file of a format version not read here */
+  KV_ERROR_CORRUPT = 4,            /* header, record or framing the decoder rejects */
+  KV_ERROR_CHECKSUM_MISMATCH = 5,  /* decoded completely, but the samples differ from the
+                                      encoder's: the output holds the whole (damaged) image */
+  KV_ERROR_LIMIT_EXCEEDED = 6,     /* the image is larger than the caller's limits allow */
+  KV_ERROR_OUT_OF_MEMORY = 7,
+  KV_ERROR_IO = 8,                 /* a file could not be opened, read, written or closed */
+  KV_ERROR_OUTPUT_TOO_SMALL = 9,   /* the caller's output buffer cannot hold the result */
+  KV_ERROR_UNREADABLE_IMAGE = 10   /* an image file that is not PNM P5/P6/P7, PNG or BMP of a
+                                      supported kind, or is damaged */
+} kv_status;
+
+/* Fixed English text of a status ("checksum mismatch", ...); never null. */
+KV_API const char* kv_status_text(kv_status status);
+
+/* An image in memory. */
+typedef struct kv_image_desc {
+  uint32_t width;         /* 1 .. 16777216 */
+  uint32_t height;        /* 1 .. 16777216 */
+  uint32_t channels;      /* 1 gray, 2 gray+alpha, 3 RGB, 4 RGBA */
+  uint32_t bit_depth;     /* 8 .. 16 */
+  uint32_t maxval;        /* largest sample value, 1 .. 2^bit_depth - 1; 0 means 2^bit_depth - 1 */
+  size_t bytes_per_row;   /* distance between rows; 0 means width * channels * bytes per sample */
+} kv_image_desc;
+
+/* The header of a .kivor file. */
+typedef struct kv_info {
+  uint32_t width;
+  uint32_t height;
+  uint32_t channels;
+  uint32_t bit_depth;
+  uint32_t maxval;
+  uint32_t level;             /* 0 .. 5 */
+  uint32_t bytes_per_sample;  /* 1 or 2 */
+  uint32_t strip_height;      /* rows coded together: 128 or 256 */
+  uint32_t format_version;
+} kv_info;
+
+/* Defaults for untrusted files: 2^28 pixels (16384 x 16384) and 2 GiB. */
+#define KV_DEFAULT_MAX_PIXELS (UINT64_C(1) << 28)
+#define KV_DEFAULT_MAX_MEMORY (UINT64_C(1) << 31)
+
+typedef struct kv_options {
+  int level;            /* encoding: 0 fastest .. 5 smallest; default 2 */
+  int threads;          /* 1 .. 64; 0 means every logical processor; default 1 */
+  uint64_t max_pixels;  /* decoding: refuse a header of more pixels; UINT64_MAX: no limit */
+  uint64_t max_memory;  /* decoding: refuse an image whose decoding would need more bytes
+                           of the library's own memory; UINT64_MAX: no limit */
+  int png_level;        /* kv_decode_file to PNG: 0 stored (fastest) .. 9; default 0 */
+} kv_options;
+
+/* Fills *options with the defaults above. A null options pointer in any
+ * call stands for the defaults. */
+KV_API void kv_default_options(kv_options* options);
+
+/* Reads the header of a .kivor file from its first `size` bytes (32 are
+ * enough). KV_OK: every field is valid. KV_ERROR_CORRUPT: the magic and
+ * version are right but a field is out of range; *info still holds the
+ * fields as read, for display. KV_ERROR_NOT_KIVOR, KV_ERROR_UNSUPPORTED_VERSION
+ * and KV_ERROR_INVALID_ARGUMENT leave *info untouched. */
+KV_API kv_status kv_read_info(const void* data, size_t size, kv_info* info);
+
+/* The largest .kivor file kv_encode can write for this image: the header,
+ * every group stored raw and the checksum trailer. 0 when desc is invalid. */
+KV_API uint64_t kv_max_encoded_size(const kv_image_desc* desc);
+
+/* Encodes the image at `pixels` into out[0 .. capacity). On KV_OK *written
+ * holds the file's length. On KV_ERROR_OUTPUT_TOO_SMALL (capacity below the
+ * coded size; kv_max_encoded_size is always enough) nothing useful is in out
+ * and *written is 0. Also KV_ERROR_INVALID_ARGUMENT, KV_ERROR_OUT_OF_MEMORY. */
+KV_API kv_status kv_encode(const kv_image_desc* desc, const void* pixels,
+                           const kv_options* options, void* out, size_t capacity,
+                           size_t* written);
+
+/* Decodes a whole .kivor file into `pixels`: height rows of bytes_per_row
+ * bytes (0 means packed rows), at least width * channels * bytes per sample
+ * each, as kv_read_info tells. Only the sample bytes of each row are written,
+ * never its padding. KV_OK, or KV_ERROR_CHECKSUM_MISMATCH with every row
+ * written; on any other failure some rows may hold decoded samples.
+ * Statuses: KV_ERROR_INVALID_ARGUMENT (also rows too short), KV_ERROR_NOT_KIVOR,
+ * KV_ERROR_UNSUPPORTED_VERSION, KV_ERROR_CORRUPT, KV_ERROR_LIMIT_EXCEEDED,
+ * KV_ERROR_OUT_OF_MEMORY. */
+KV_API kv_status kv_decode(const void* data, size_t size, const kv_options* options,
+                           void* pixels, size_t bytes_per_row);
+
+/* Streaming. Memory stays proportional to the image width: a few strips of
+ * rows, whatever the height.
+ *
+ * Callbacks are never called at the same time as each other for one job,
+ * though possibly from different threads; a status other than KV_OK stops
+ * the job and is returned by the call that started it. */
+
+/* Fills row_count rows starting at image row first_row into rows, each
+ * bytes_per_row apart, in the image's sample layout. Rows are asked for in
+ * order, each once. */
+typedef kv_status (*kv_read_rows_fn)(void* user, uint32_t first_row, uint32_t row_count,
+                                     void* rows, size_t bytes_per_row);
+/* Takes the next `size` bytes of the coded file. */
+typedef kv_status (*kv_write_fn)(void* user, const void* bytes, size_t size);
+
+/* Encodes the image that read_rows supplies (desc->bytes_per_row is ignored)
+ * and hands the file to write in order. */
+KV_API kv_status kv_encode_stream(const kv_image_desc* desc, kv_read_rows_fn read_rows,
+                                  void* read_user, const kv_options* options,
+                                  kv_write_fn write, void* write_user);
+
+/* Reads up to `size` bytes of the coded file into buffer and sets *got; a
+ * *got below size means the file has ended. */
+typedef kv_status (*kv_read_fn)(void* user, void* buffer, size_t size, size_t* got);
+/* Receives row_count decoded rows starting at image row first_row, in order,
+ * each bytes_per_row apart; `info` is the file's header. The rows belong to
+ * the library and are valid only during the call; the callback may change
+ * them in place (to exchange bytes, say). */
+typedef kv_status (*kv_write_rows_fn)(void* user, const kv_info* info, uint32_t first_row,
+                                      uint32_t row_count, void* rows, size_t bytes_per_row);
+
+/* Decodes the file that read supplies and hands every row to write_rows (which
+ * may be null, to verify only). *info, when not null, receives the header as
+ * soon as it is read. KV_ERROR_CHECKSUM_MISMATCH comes after the last row. */
+KV_API kv_status kv_decode_stream(kv_read_fn read, void* read_user, const kv_options* options,
+                                  kv_write_rows_fn write_rows, void* write_user, kv_info* info);
+
+/* Files. Paths are byte strings (UTF-8 where the system uses it).
+ *
+ * kv_encode_file reads a PNM (P5, P6, P7), PNG or BMP image and writes
+ * kivor_path, replacing a file of that name. *image, when not null, receives
+ * the image's facts (level as coded; format_version 0 until the file is
+ * complete). KV_ERROR_UNREADABLE_IMAGE when the image cannot be read,
+ * KV_ERROR_IO when the output cannot be written. */
+KV_API kv_status kv_encode_file(const char* image_path, const char* kivor_path,
+                                const kv_options* options, kv_info* image);
+
+/* kv_decode_file decodes kivor_path into image_path: PNG when the name ends
+ * in ".png", BMP for ".bmp" (any letter case), otherwise PNM (P5 gray, P6
+ * RGB, P7 with alpha). A null image_path decodes and verifies without writing
+ * anything. *info, when not null, receives the header once it is read. After
+ * KV_ERROR_CHECKSUM_MISMATCH the image file is complete. */
+KV_API kv_status kv_decode_file(const char* kivor_path, const char* image_path,
+                                const kv_options* options, kv_info* info);
+
+/* Reads the header of the file at path (kv_read_info on its first bytes) and
+ * its size in bytes. KV_ERROR_IO when it cannot be opened. */
+KV_API kv_status kv_read_file_info(const char* path, kv_info* info, uint64_t* file_size);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KIVOR_KIVOR_H */

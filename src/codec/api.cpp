@@ -1,0 +1,313 @@
+// The public C API over the pipelines: argument checks, options and limits,
+// memory and callback sources and sinks. Status words live here only.
+#include <kivor/kivor.h>
+
+#include <bit>
+#include <cstring>
+
+#include "codec/api_internal.h"
+#include "codec/dec_pipeline.h"
+#include "codec/enc_pipeline.h"
+#include "codec/kernel_setup.h"
+#include "format/geometry.h"
+#include "platform/bytes.h"
+#include "platform/clock.h"
+#include "platform/memory.h"
+
+// Samples of 9..16-bit images are host-order uint16_t for the caller and
+// little-endian for the coders: the same bytes only on a little-endian host.
+static_assert(std::endian::native == std::endian::little, "libkivor needs a little-endian host");
+
+namespace kivor {
+
+namespace {
+
+constexpr int kMaxApiThreads = 64;
+
+struct MemoryWriter {
+  uint8_t* out = nullptr;
+  size_t capacity = 0;
+  size_t pos = 0;
+};
+
+kv_status write_memory(void* ctx, const void* bytes, size_t n) {
+  MemoryWriter* w = static_cast<MemoryWriter*>(ctx);
+  if (n > w->capacity - w->pos) return KV_ERROR_OUTPUT_TOO_SMALL;
+  std::memcpy(w->out + w->pos, bytes, n);
+  w->pos += n;
+  return KV_OK;
+}
+
+struct MemoryReader {
+  const uint8_t* data = nullptr;
+  size_t size = 0;
+  size_t pos = 0;
+};
+
+kv_status read_memory(void* ctx, void* dst, size_t n, size_t* got) {
+  MemoryReader* r = static_cast<MemoryReader*>(ctx);
+  const size_t left = r->size - r->pos;
+  const size_t k = n < left ? n : left;
+  if (k > 0) std::memcpy(dst, r->data + r->pos, k);
+  r->pos += k;
+  *got = k;
+  return KV_OK;
+}
+
+// The caller's read_rows, then the range check a fill of untrusted rows needs.
+struct StreamRows {
+  kv_read_rows_fn read_rows = nullptr;
+  void* user = nullptr;
+  const ImageFacts* facts = nullptr;
+};
+
+kv_status fill_from_caller(void* ctx, uint32_t first, uint32_t count, uint8_t* dst,
+                           uint64_t stride) {
+  const StreamRows* s = static_cast<const StreamRows*>(ctx);
+  const kv_status r = s->read_rows(s->user, first, count, dst, static_cast<size_t>(stride));
+  if (r != KV_OK) return r;
+  return samples_fit(*s->facts, dst, stride, count) ? KV_OK : KV_ERROR_INVALID_ARGUMENT;
+}
+
+struct StreamOut {
+  kv_write_rows_fn write_rows = nullptr;
+  void* user = nullptr;
+  kv_info info;
+};
+
+kv_status begin_stream(void* ctx, const kv_info& info) {
+  static_cast<StreamOut*>(ctx)->info = info;
+  return KV_OK;
+}
+
+kv_status deliver_to_caller(void* ctx, uint32_t first, uint32_t count, uint8_t* rows,
+                            uint64_t stride) {
+  StreamOut* s = static_cast<StreamOut*>(ctx);
+  return s->write_rows(s->user, &s->info, first, count, rows, static_cast<size_t>(stride));
+}
+
+}  // namespace
+
+kv_status resolve_options(const kv_options* options, ResolvedOptions* out) {
+  kv_options o;
+  kv_default_options(&o);
+  if (options != nullptr) o = *options;
+  if (o.level < 0 || o.level > 5 || o.threads < 0 || o.threads > kMaxApiThreads ||
+      o.png_level < 0 || o.png_level > 9)
+    return KV_ERROR_INVALID_ARGUMENT;
+  ResolvedOptions r;
+  r.level = o.level;
+  r.threads = o.threads;
+  if (r.threads == 0) {
+    r.threads = processor_count();
+    if (r.threads < 1) r.threads = 1;
+    if (r.threads > kMaxApiThreads) r.threads = kMaxApiThreads;
+  }
+  r.max_pixels = o.max_pixels;
+  r.max_memory = o.max_memory;
+  r.png_level = o.png_level;
+  *out = r;
+  select_codec_kernels_once();
+  return KV_OK;
+}
+
+kv_status check_image_desc(const kv_image_desc* desc, ImageFacts* out) {
+  if (desc == nullptr) return KV_ERROR_INVALID_ARGUMENT;
+  const kv_image_desc& d = *desc;
+  if (d.width < 1 || d.width > kMaxDimension || d.height < 1 || d.height > kMaxDimension ||
+      d.channels < 1 || d.channels > 4 || d.bit_depth < 8 || d.bit_depth > 16)
+    return KV_ERROR_INVALID_ARGUMENT;
+  ImageFacts f;
+  f.width = d.width;
+  f.height = d.height;
+  f.channels = d.channels;
+  f.bit_depth = d.bit_depth;
+  f.sample_mask = (1u << d.bit_depth) - 1;
+  f.maxval = d.maxval == 0 ? f.sample_mask : d.maxval;
+  if (f.maxval > f.sample_mask) return KV_ERROR_INVALID_ARGUMENT;
+  f.bytes_per_sample = d.bit_depth <= 8 ? 1 : 2;
+  f.row_bytes = static_cast<uint64_t>(d.width) * d.channels * f.bytes_per_sample;
+  f.stride = d.bytes_per_row == 0 ? f.row_bytes : d.bytes_per_row;
+  if (f.stride < f.row_bytes) return KV_ERROR_INVALID_ARGUMENT;
+  *out = f;
+  return KV_OK;
+}
+
+bool samples_fit(const ImageFacts& f, const uint8_t* rows, uint64_t stride, uint32_t count) {
+  if (f.bytes_per_sample == 1 || f.bit_depth == 16) return true;
+  const uint16_t mask = static_cast<uint16_t>(f.sample_mask);
+  const uint64_t n = f.row_bytes / 2;
+  for (uint32_t y = 0; y < count; ++y) {
+    const uint8_t* row = rows + y * stride;
+    uint16_t any = 0;
+    for (uint64_t i = 0; i < n; ++i) any |= static_cast<uint16_t>(load_u16le(row + 2 * i) & ~mask);
+    if (any != 0) return false;
+  }
+  return true;
+}
+
+EncodeSource encode_source_of(const ImageFacts& f) {
+  EncodeSource src;
+  src.width = f.width;
+  src.height = f.height;
+  src.channels = f.channels;
+  src.bit_depth = f.bit_depth;
+  src.maxval = f.maxval;
+  return src;
+}
+
+}  // namespace kivor
+
+using namespace kivor;
+
+extern "C" {
+
+const char* kv_version(void) { return "1.1.0"; }
+
+const char* kv_status_text(kv_status status) {
+  switch (status) {
+    case KV_OK: return "ok";
+    case KV_ERROR_INVALID_ARGUMENT: return "invalid argument";
+    case KV_ERROR_NOT_KIVOR: return "not a KIVOR file";
+    case KV_ERROR_UNSUPPORTED_VERSION: return "unsupported format version";
+    case KV_ERROR_CORRUPT: return "corrupt data";
+    case KV_ERROR_CHECKSUM_MISMATCH: return "checksum mismatch";
+    case KV_ERROR_LIMIT_EXCEEDED: return "image exceeds the set limits";
+    case KV_ERROR_OUT_OF_MEMORY: return "out of memory";
+    case KV_ERROR_IO: return "input/output error";
+    case KV_ERROR_OUTPUT_TOO_SMALL: return "output buffer too small";
+    case KV_ERROR_UNREADABLE_IMAGE: return "cannot read the image (PNM P5 / P6 / P7, PNG or BMP)";
+  }
+  return "unknown status";
+}
+
+void kv_default_options(kv_options* options) {
+  if (options == nullptr) return;
+  std::memset(options, 0, sizeof *options);
+  options->level = 2;
+  options->threads = 1;
+  options->max_pixels = KV_DEFAULT_MAX_PIXELS;
+  options->max_memory = KV_DEFAULT_MAX_MEMORY;
+  options->png_level = 0;
+}
+
+kv_status kv_read_info(const void* data, size_t size, kv_info* info) {
+  if (data == nullptr || info == nullptr) return KV_ERROR_INVALID_ARGUMENT;
+  ContainerHeader h;
+  const kv_status r = read_container_header(static_cast<const uint8_t*>(data), size, &h);
+  if (r == KV_OK || r == KV_ERROR_CORRUPT) *info = info_of_header(h);
+  return r;
+}
+
+uint64_t kv_max_encoded_size(const kv_image_desc* desc) {
+  ImageFacts f;
+  if (check_image_desc(desc, &f) != KV_OK) return 0;
+  // Every group stored: its samples, a mode byte, a length and a checksum.
+  // Strips of 128 rows give the most groups.
+  CodingGeometry geo;
+  if (make_geometry(f.width, f.height, f.channels, f.bit_depth, f.maxval, 0, 4, &geo) != kOk)
+    return 0;
+  return kContainerHeaderSize + f.row_bytes * f.height + 13ull * geo.groups;
+}
+
+kv_status kv_encode(const kv_image_desc* desc, const void* pixels, const kv_options* options,
+                    void* out, size_t capacity, size_t* written) {
+  if (written != nullptr) *written = 0;
+  ImageFacts f;
+  kv_status r = check_image_desc(desc, &f);
+  if (r != KV_OK) return r;
+  if (pixels == nullptr || written == nullptr || (out == nullptr && capacity > 0))
+    return KV_ERROR_INVALID_ARGUMENT;
+  ResolvedOptions o;
+  r = resolve_options(options, &o);
+  if (r != KV_OK) return r;
+  const uint8_t* rows = static_cast<const uint8_t*>(pixels);
+  if (!samples_fit(f, rows, f.stride, f.height)) return KV_ERROR_INVALID_ARGUMENT;
+  EncodeSource src = encode_source_of(f);
+  src.rows = RowSource{rows, f.stride, 0};
+  MemoryWriter w;
+  w.out = static_cast<uint8_t*>(out);
+  w.capacity = capacity;
+  r = encode_pipeline(src, o.level, o.threads, write_memory, &w);
+  if (r == KV_OK) *written = w.pos;
+  return r;
+}
+
+kv_status kv_decode(const void* data, size_t size, const kv_options* options, void* pixels,
+                    size_t bytes_per_row) {
+  if (data == nullptr || pixels == nullptr) return KV_ERROR_INVALID_ARGUMENT;
+  ResolvedOptions o;
+  kv_status r = resolve_options(options, &o);
+  if (r != KV_OK) return r;
+  kv_info info;
+  r = kv_read_info(data, size, &info);
+  if (r != KV_OK) return r;
+  const uint64_t row_bytes = static_cast<uint64_t>(info.width) * info.channels *
+                             info.bytes_per_sample;
+  const uint64_t stride = bytes_per_row == 0 ? row_bytes : bytes_per_row;
+  if (stride < row_bytes) return KV_ERROR_INVALID_ARGUMENT;
+  MemoryReader reader;
+  reader.data = static_cast<const uint8_t*>(data);
+  reader.size = size;
+  DecodeSource src;
+  src.read = read_memory;
+  src.ctx = &reader;
+  src.size = size;
+  DecodeTarget target;
+  target.direct = static_cast<uint8_t*>(pixels);
+  target.direct_stride = stride;
+  return decode_pipeline(src, o.threads, o.max_pixels, o.max_memory, target, nullptr);
+}
+
+kv_status kv_encode_stream(const kv_image_desc* desc, kv_read_rows_fn read_rows,
+                           void* read_user, const kv_options* options, kv_write_fn write,
+                           void* write_user) {
+  kv_image_desc packed;
+  if (desc != nullptr) {
+    packed = *desc;
+    packed.bytes_per_row = 0;
+  }
+  ImageFacts f;
+  kv_status r = check_image_desc(desc != nullptr ? &packed : nullptr, &f);
+  if (r != KV_OK) return r;
+  if (read_rows == nullptr || write == nullptr) return KV_ERROR_INVALID_ARGUMENT;
+  ResolvedOptions o;
+  r = resolve_options(options, &o);
+  if (r != KV_OK) return r;
+  const uint32_t ring_rows = encode_ring_rows(f.width, f.height, o.threads);
+  uint64_t bytes = 0;
+  if (checked_mul(ring_rows, f.row_bytes, &bytes) != kOk || checked_add(bytes, 64, &bytes) != kOk)
+    return KV_ERROR_OUT_OF_MEMORY;
+  AlignedBuffer ring;
+  if (!ring.allocate(bytes, 64)) return KV_ERROR_OUT_OF_MEMORY;
+  StreamRows rows;
+  rows.read_rows = read_rows;
+  rows.user = read_user;
+  rows.facts = &f;
+  EncodeSource src = encode_source_of(f);
+  src.rows = RowSource{ring.data(), f.row_bytes, ring_rows};
+  src.fill = fill_from_caller;
+  src.fill_ctx = &rows;
+  return encode_pipeline(src, o.level, o.threads, write, write_user);
+}
+
+kv_status kv_decode_stream(kv_read_fn read, void* read_user, const kv_options* options,
+                           kv_write_rows_fn write_rows, void* write_user, kv_info* info) {
+  if (read == nullptr) return KV_ERROR_INVALID_ARGUMENT;
+  ResolvedOptions o;
+  const kv_status r = resolve_options(options, &o);
+  if (r != KV_OK) return r;
+  DecodeSource src;
+  src.read = read;
+  src.ctx = read_user;
+  StreamOut out;
+  out.write_rows = write_rows;
+  out.user = write_user;
+  DecodeTarget target;
+  target.begin = begin_stream;
+  target.deliver = write_rows != nullptr ? deliver_to_caller : nullptr;
+  target.ctx = &out;
+  return decode_pipeline(src, o.threads, o.max_pixels, o.max_memory, target, info);
+}
+
+}  // extern "C"

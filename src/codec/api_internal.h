@@ -1,0 +1,41 @@
+// What the API's entry points share: checked options and image descriptions.
+#pragma once
+
+#include <kivor/kivor.h>
+
+#include <cstdint>
+
+#include "codec/enc_pipeline.h"
+
+namespace kivor {
+
+struct ResolvedOptions {
+  int level = 2;
+  int threads = 1;  // 1..64
+  uint64_t max_pixels = KV_DEFAULT_MAX_PIXELS;
+  uint64_t max_memory = KV_DEFAULT_MAX_MEMORY;
+  int png_level = 0;
+};
+
+// Defaults for null, range checks, threads 0 resolved; also makes sure the
+// kernel tables are chosen before any coding starts.
+[[nodiscard]] kv_status resolve_options(const kv_options* options, ResolvedOptions* out);
+
+struct ImageFacts {
+  uint32_t width = 0, height = 0, channels = 0, bit_depth = 0, maxval = 0;
+  uint32_t sample_mask = 0;
+  uint32_t bytes_per_sample = 0;
+  uint64_t row_bytes = 0;  // sample bytes of a row
+  uint64_t stride = 0;     // the caller's row distance
+};
+
+[[nodiscard]] kv_status check_image_desc(const kv_image_desc* desc, ImageFacts* out);
+
+// False when a sample of these rows exceeds 2^bit_depth - 1: the decoder
+// would mask it, and the file would never decode to the image.
+bool samples_fit(const ImageFacts& f, const uint8_t* rows, uint64_t stride, uint32_t count);
+
+// The image fields of an EncodeSource; rows and fill are the caller's.
+EncodeSource encode_source_of(const ImageFacts& f);
+
+}  // namespace kivor
