@@ -147,13 +147,7 @@ bool samples_fit(const ImageFacts& f, const uint8_t* rows, uint64_t stride, uint
 }
 
 EncodeSource encode_source_of(const ImageFacts& f) {
-  EncodeSource src;
-  src.width = f.width;
-  src.height = f.height;
-  src.channels = f.channels;
-  src.bit_depth = f.bit_depth;
-  src.maxval = f.maxval;
-  return src;
+  return EncodeSource(f.width, f.height, f.channels, f.bit_depth, f.maxval);
 }
 
 }  // namespace kivor

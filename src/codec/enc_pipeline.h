@@ -20,6 +20,9 @@ using RowFill = kv_status (*)(void* ctx, uint32_t first, uint32_t count, uint8_t
 using ByteWrite = kv_status (*)(void* ctx, const void* bytes, size_t n);
 
 struct EncodeSource {
+  EncodeSource() = default;
+  EncodeSource(uint32_t w, uint32_t h, uint32_t c, uint32_t depth, uint32_t max)
+      : width(w), height(h), channels(c), bit_depth(depth), maxval(max) {}
   uint32_t width = 0;
   uint32_t height = 0;
   uint32_t channels = 0;

@@ -81,12 +81,7 @@ kv_info info_of_image(const Image& img, int level) {
 }  // namespace
 
 kv_status encode_image_file(const Image& img, const char* output, int threads, int level) {
-  EncodeSource src;
-  src.width = img.width;
-  src.height = img.height;
-  src.channels = img.channels;
-  src.bit_depth = img.bit_depth;
-  src.maxval = img.maxval;
+  EncodeSource src(img.width, img.height, img.channels, img.bit_depth, img.maxval);
   src.rows = img.rows();
   if (img.streamed()) {
     src.fill = fill_from_image;
