@@ -210,7 +210,7 @@ int decode_rows(const GroupPlan& p, GroupScratch& s, const uint32_t* tables, Row
   for (uint32_t c = 0; c < ch; ++c) {
     ContextSetup& cs = ctx[c];
     for (uint32_t j = 0; j < 16; ++j) cs.lane_offset[j] = gt.lane_offset[c][j];
-    for (uint32_t i = 0; i < 36; ++i) cs.context_offset[i] = gt.context_offset[c][i];
+    for (uint32_t i = 0; i < kMaxContexts; ++i) cs.context_offset[i] = gt.context_offset[c][i];
     cs.certainty_offset = gt.certainty_offset;
     cs.context_count = p.context_count;
     cs.shift = p.depth - 8;

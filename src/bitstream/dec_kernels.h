@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "bitstream/contexts.h"
 #include "bitstream/predict.h"
 #include "bitstream/rans.h"
 #include "platform/cpu.h"
@@ -58,7 +59,7 @@ struct PredictRows {
 // kernel look the tables up with byte shuffles instead of gathers.
 struct ContextSetup {
   alignas(32) uint32_t lane_offset[16];     // per-lane mode
-  alignas(32) uint32_t context_offset[36];  // context mode, after the fallback
+  alignas(32) uint32_t context_offset[kMaxContexts];  // context mode, after the fallback
   alignas(16) uint8_t context_table[48];    // entries past 35 are 0
   uint32_t context_base;
   bool indexed;

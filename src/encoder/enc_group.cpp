@@ -7,6 +7,7 @@
 #include <new>
 
 #include "analysis/group_analysis.h"
+#include "bitstream/contexts.h"
 #include "format/group_checksum.h"
 #include "encoder/enc_rans.h"
 #include "encoder/enc_side_info.h"
@@ -20,7 +21,7 @@ namespace {
 // Work area layout, every part 32-byte aligned.
 constexpr uint64_t align32(uint64_t v) { return (v + 31) / 32 * 32; }
 constexpr uint64_t kCountsOffset = kMaxAnalysisAreaBytes;
-constexpr uint64_t kCountsBytes = 4ull * 36 * 256 * 4;  // ch x max(16, E) tables
+constexpr uint64_t kCountsBytes = 4ull * kMaxContexts * 256 * 4;  // ch x max(16, E) tables
 constexpr uint64_t kTileCountsOffset = kCountsOffset + kCountsBytes;
 constexpr uint64_t kTileCountsBytes = 4ull * 16 * 256 * 4;
 constexpr uint64_t kCandidatesOffset = kTileCountsOffset + kTileCountsBytes;

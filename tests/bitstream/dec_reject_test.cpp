@@ -4,6 +4,7 @@
 
 #include "bitstream/dec_group.h"
 #include "bitstream/dec_palette.h"
+#include "bitstream/dec_record.h"
 #include "bitstream/decode_harness.h"
 #include "bitstream/record_builder.h"
 
@@ -110,7 +111,7 @@ Bytes gray_record_with(const DecodeFixture& f, const test::SidePlan& side) {
   if (f.geo.level <= 1) {
     tables.push_back(0x03);
   } else {
-    tables.assign(f.geo.context_count == 36 ? 5 : 2, 0);
+    tables.assign(context_mask_bytes(f.geo.context_count), 0);
     tables[0] = 0x01;
   }
   test::append(tables, test::table_only_zero());

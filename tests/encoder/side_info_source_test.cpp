@@ -6,6 +6,7 @@
 
 #include "bitstream/dec_record.h"
 #include "bitstream/dec_side_info.h"
+#include "format/geometry.h"
 
 namespace kivor::test {
 
@@ -13,7 +14,7 @@ bool extract_side_info(const uint8_t* record, size_t length, uint32_t ch, uint32
                        uint32_t level, uint32_t strip_height, PlainSideInfo* out) {
   if (length < 2 || record[0] != kRecordCoded) return false;
   ByteCursor in{record + 1, record + length};
-  const uint32_t E = (bps == 1 && level == 5) ? 36 : 12;
+  const uint32_t E = context_count_for(level, bps);
   std::vector<uint32_t> area(table_area_entries(E, ch));
   GroupTables tables;
   if (read_table_section(in, ch, bps, level, area.data(), &tables) != kOk) return false;
