@@ -344,12 +344,7 @@ int decode_group(const CodingGeometry& geo, const RowSink& out, DecodeWorkspace*
   if (read_length_prefixed(in, &side_bytes, &side_length) != kOk) return kFail;
   RangeDecoder rd;
   rd.start(side_bytes, side_length);
-  SideInfoLayout layout;
-  layout.channels = ch;
-  layout.bytes_per_sample = bps;
-  layout.level = level;
-  layout.bands = h / 32;
-  if (decode_side_info(layout, rd, &s.side) != kOk) return kFail;
+  if (decode_side_info(side_info_layout(geo), rd, &s.side) != kOk) return kFail;
 
   if (bps == 2 && ch >= 3) {
     if (read_colour_bytes(in, level, h, &s.side) != kOk) return kFail;

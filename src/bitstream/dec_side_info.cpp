@@ -24,8 +24,6 @@ void decode_block_flags(const SideInfoLayout& l, RangeDecoder& rd, BitModel (*mo
 }
 
 int decode_modes(const SideInfoLayout& l, RangeDecoder& rd, SideModels& m, SideInfo* s) {
-  const uint32_t limit = l.level == 5 ? 15 : 13;
-  const bool gradient_ok = l.bytes_per_sample == 2 && l.level >= 3;
   uint8_t running[4] = {128, 128, 128, 128};
   for (uint32_t r = 0; r < l.bands; ++r)
     for (uint32_t q = 0; q < 4; ++q)
@@ -35,8 +33,7 @@ int decode_modes(const SideInfoLayout& l, RangeDecoder& rd, SideModels& m, SideI
           if (q > 0) ctx = s->mode[r][q - 1][c][j];
           else if (r > 0) ctx = s->mode[r - 1][0][c][j];
           const uint32_t v = rd.decode_tree(m.mode_trees[ctx], 4);
-          if (v == 5 || (v >= 9 && v <= 11) || v >= limit) return kFail;
-          if (v == kModeGradient && !gradient_ok) return kFail;
+          if (!block_mode_valid(l, v)) return kFail;
           s->mode[r][q][c][j] = static_cast<uint8_t>(v);
           s->param[r][q][c][j] = 0;
           if (v == kModeParameter) {
@@ -51,7 +48,7 @@ int decode_modes(const SideInfoLayout& l, RangeDecoder& rd, SideModels& m, SideI
 bool in_range(int32_t v, int32_t limit) { return v >= -limit && v <= limit; }
 
 int decode_weights(const SideInfoLayout& l, RangeDecoder& rd, SideModels& m, SideInfo* s) {
-  const uint32_t regions = l.bands / 2;
+  const uint32_t regions = side_info_regions(l);
   const uint32_t n_base = base_weight_count(l.level, l.channels);
   const int32_t scale = l.bytes_per_sample == 1 ? 64 : 1024;
   const int32_t limit = l.bytes_per_sample == 1 ? 127 : 2037;
@@ -120,7 +117,7 @@ int decode_colour(const SideInfoLayout& l, RangeDecoder& rd, SideModels& m, Side
     s->colour_index[j] = static_cast<uint8_t>(v);
     prev = v;
   }
-  const uint32_t regions = l.bands / 2;
+  const uint32_t regions = side_info_regions(l);
   for (uint32_t i = 0; i < regions; ++i)
     for (uint32_t h = 0; h < 2; ++h)
       for (uint32_t t = 0; t < 3; ++t)

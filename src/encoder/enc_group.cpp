@@ -107,11 +107,7 @@ int write_coded_record(const CodingGeometry& geo, const RowSource& rows, EncodeW
   TablePlan plan;
   if (plan_and_write_tables(tin, tsc, out, capacity, &pos, &plan) != kOk) return kFail;
 
-  SideInfoFormat sf;
-  sf.channels = ch;
-  sf.bytes_per_sample = bps;
-  sf.level = geo.level;
-  sf.strip_height = geo.strip_height;
+  const SideInfoLayout sf = side_info_layout(geo);
   if (!side_information_valid(sf, *a)) return kFail;
   if (write_side_information(sf, *a, out, capacity, &pos) != kOk) return kFail;
   if (bps == 2 && ch >= 3 && write_colour_bytes(sf, *a, out, capacity, &pos) != kOk) return kFail;

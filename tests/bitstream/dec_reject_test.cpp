@@ -143,6 +143,29 @@ TEST(DecodeSideInfo, BlockModeValidityPerLevelAndDepth) {
   }
 }
 
+// The predicate the reader and the encoder's check share, over every mode
+// a 4-bit mode tree can give: bit m of each mask is set where mode m is valid.
+TEST(DecodeSideInfo, ValidBlockModesOfEveryLevelAndSampleWidth) {
+  struct Case {
+    uint32_t level, bytes_per_sample;
+    uint16_t modes;
+  };
+  constexpr uint16_t kBase = 0x10DF;  // 0..4, 6, 7, 12
+  constexpr Case kCases[] = {
+      {0, 1, 0x0041}, {0, 2, 0x0001}, {1, 1, kBase}, {1, 2, kBase},
+      {2, 2, kBase},  {3, 1, kBase},  {3, 2, kBase | 0x100}, {4, 2, kBase | 0x100},
+      {5, 1, kBase | 0x6000}, {5, 2, kBase | 0x6100},
+  };
+  for (const Case& c : kCases) {
+    SideInfoLayout l;
+    l.level = c.level;
+    l.bytes_per_sample = c.bytes_per_sample;
+    for (uint32_t m = 0; m < 16; ++m)
+      EXPECT_EQ(block_mode_valid(l, m), ((c.modes >> m) & 1) != 0)
+          << "level " << c.level << " bps " << c.bytes_per_sample << " mode " << m;
+  }
+}
+
 TEST(DecodeSideInfo, WeightRanges) {
   struct Case {
     const char* what;
