@@ -43,9 +43,7 @@ struct Workload {
     for (uint32_t i = 0; i < 8 * kHalfSteps; ++i) {
       const bool silent = rng() % 16 == 0;
       const uint32_t s = silent ? 0 : [&] {
-        const uint32_t e = tables[rng() % 4096] >> 24;
-        const int8_t r = static_cast<int8_t>(e);
-        return r >= 0 ? 2u * r : 2u * static_cast<uint32_t>(-r) - 1;
+        return zigzag_encode(static_cast<int8_t>(tables[rng() % 4096] >> 24));
       }();
       entries[i] = silent ? kIdentityEntry : enc[s];
       offsets[i] = silent ? 4096 : 0;

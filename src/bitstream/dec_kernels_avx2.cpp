@@ -821,7 +821,7 @@ static inline void decode_half8(RansDecoder* d, uint32_t block, uint32_t half,
           load256(extra));
       v = _mm256_blendv_epi8(t, big, wide);
     }
-    // Zigzag: (v >> 1) ^ -(v & 1).
+    // Must equal zigzag_decode in each lane: (v >> 1) ^ -(v & 1).
     const __m256i sign = _mm256_sub_epi32(_mm256_setzero_si256(),
                                           _mm256_and_si256(v, _mm256_set1_epi32(1)));
     store256(out, _mm256_xor_si256(_mm256_srli_epi32(v, 1), sign));

@@ -4,11 +4,11 @@
 
 #include <cstring>
 
+#include "bitstream/rans.h"
+
 namespace kivor {
 
 namespace {
-
-int32_t zigzag(uint32_t b) { return static_cast<int32_t>((b >> 1) ^ (0u - (b & 1))); }
 
 // Flags of one kind with the left/up context rule.
 void decode_block_flags(const SideInfoLayout& l, RangeDecoder& rd, BitModel (*models)[4],
@@ -38,7 +38,7 @@ int decode_modes(const SideInfoLayout& l, RangeDecoder& rd, SideModels& m, SideI
           s->param[r][q][c][j] = 0;
           if (v == kModeParameter) {
             const uint32_t b = rd.decode_tree(m.param_tree, 8);
-            running[c] = static_cast<uint8_t>(running[c] + zigzag(b));
+            running[c] = static_cast<uint8_t>(running[c] + zigzag_decode(b));
             s->param[r][q][c][j] = running[c];
           }
         }
@@ -78,7 +78,7 @@ int decode_weights(const SideInfoLayout& l, RangeDecoder& rd, SideModels& m, Sid
               if (j >= n_base && j % 4 == 3) continue;
               const uint32_t t = rd.decode_tree(m.gamma_trees[j], 4);
               const uint32_t g = t < 2 ? t : (1u << (t - 1)) + rd.decode_direct_bits(t - 1);
-              ws[j] += zigzag(g);
+              ws[j] += zigzag_decode(g);
               if (!in_range(ws[j], 2037)) return kFail;
             }
             int32_t sum = 0;
@@ -125,7 +125,7 @@ int decode_colour(const SideInfoLayout& l, RangeDecoder& rd, SideModels& m, Side
           uint32_t ctx = 2;
           if (h == 1) ctx = s->colour_weight[i][0][t][j] != 0 ? 1 : 0;
           else if (i > 0) ctx = s->colour_weight[i - 1][0][t][j] != 0 ? 1 : 0;
-          const int32_t v = zigzag(rd.decode_tree(m.colour_weight_trees[t][ctx], 6));
+          const int32_t v = zigzag_decode(rd.decode_tree(m.colour_weight_trees[t][ctx], 6));
           if (!in_range(v, 16)) return kFail;
           s->colour_weight[i][h][t][j] = static_cast<int8_t>(v);
         }

@@ -193,8 +193,7 @@ int write_side_information(const SideInfoLayout& f, const GroupAnalysis& a, uint
             if (mode == kModeParameter) {
               const uint8_t p = a.params[r * 256 + q * 64 + c * 16 + j];
               const int8_t d = static_cast<int8_t>(static_cast<uint8_t>(p - param[c]));
-              const uint8_t z = static_cast<uint8_t>((d * 2) ^ (d >> 7));
-              rc.encode_tree(m.param_tree, 8, z);
+              rc.encode_tree(m.param_tree, 8, zigzag_encode(d));
               param[c] = p;
             }
           }

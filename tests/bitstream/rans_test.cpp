@@ -290,8 +290,7 @@ struct Scenario {
   uint32_t rans_symbol_index(uint32_t e) const {
     const uint32_t b = e >> 24;
     if (bps == 2) return b;
-    const int8_t r = static_cast<int8_t>(b);
-    return r >= 0 ? 2u * r : 2u * static_cast<uint32_t>(-r) - 1;
+    return zigzag_encode(static_cast<int8_t>(b));
   }
 };
 
