@@ -180,9 +180,10 @@ void decode_residuals8_avx2(RansDecoder* d, uint32_t block, const uint32_t* tabl
                             const uint32_t* offsets, uint32_t silent, int8_t* residuals);
 
 // The 16-bit residuals of one column of one plane: for each half that is not
-// all silent, rans_decode_residuals16_half (the Token step, then the extra
-// bits from the companion block); 0 for all-silent halves. kFail on a Token
-// above kMaxToken.
+// all silent, the Token step on `block` (rans_decode_half_scalar), then the
+// extra bits from the companion block block + blocks / 2
+// (rans_decode_uniform_half_scalar), zigzag decoded; 0 for all-silent halves.
+// kFail on a Token above kMaxToken (no encoder writes one).
 using DecodeResiduals16 = int (*)(RansDecoder* d, uint32_t block, const uint32_t* tables,
                                   const uint32_t* offsets, uint32_t silent, int32_t* residuals);
 [[nodiscard]] int decode_residuals16_scalar(RansDecoder* d, uint32_t block, const uint32_t* tables,
