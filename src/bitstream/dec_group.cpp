@@ -223,7 +223,7 @@ int decode_rows(const GroupPlan& p, GroupScratch& s, const uint32_t* tables, Row
   for (uint32_t c = 0; c < ch; ++c)
     if (inter_channel_count(p.level, ch, c) != 0) separate_planes = false;
   // With E = 12 no table choice reads a prediction sum.
-  const bool tables_first = p.context_count == 12;
+  const bool tables_first = !has_sub_classes(p.context_count);
   alignas(32) Residual used[3][16];  // residuals entering reconstruction, for the correction
   uint16_t palette_lanes = 0;
 
