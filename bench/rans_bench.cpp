@@ -1,5 +1,6 @@
-// rANS half steps: decode and encode throughput in symbols per second, per
-// kernel variant, on 8-bit residuals of a typical two-sided distribution.
+// rANS steps the codec runs: the group decoder's 8-bit residual step and the
+// residual coder's block encode step, in symbols per second per kernel level,
+// on 8-bit residuals of a typical two-sided distribution.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -7,21 +8,25 @@
 #include <random>
 #include <vector>
 
+#include "bitstream/dec_kernels.h"
 #include "bitstream/rans.h"
 #include "bitstream/rans_kernels.h"
 #include "encoder/frequency_tables.h"
+#include "encoder/kernels.h"
+#include "format/tables.h"
 #include "platform/cpu.h"
 
 namespace kivor {
 namespace {
 
-constexpr uint32_t kHalfSteps = 1u << 16;  // 524,288 symbols per pass
+constexpr uint32_t kColumnSteps = 1u << 15;  // 16 lanes each: 524,288 symbols per pass
 
 struct Workload {
   std::vector<uint32_t> tables;   // decode table, then the certainty table
-  std::vector<uint32_t> entries;  // EncodeEntries, 8 per half step
-  std::vector<uint32_t> offsets;  // 8 per half step
-  std::vector<uint8_t> symbols;   // expected symbol bytes
+  std::vector<uint32_t> entries;  // EncodeEntries, 16 per column step
+  std::vector<uint32_t> offsets;  // 16 per column step
+  std::vector<uint32_t> silent;   // lanes on the certainty table, per column step
+  std::vector<int8_t> residuals;  // expected
   std::vector<uint8_t> section;
 
   Workload() {
@@ -37,92 +42,87 @@ struct Workload {
     build_rans_table(freq, 1, tables.data());
     build_certainty_table(tables.data() + 4096);
     std::mt19937 rng(1);
-    entries.resize(8 * kHalfSteps);
-    offsets.resize(8 * kHalfSteps);
-    symbols.resize(8 * kHalfSteps);
-    for (uint32_t i = 0; i < 8 * kHalfSteps; ++i) {
-      const bool silent = rng() % 16 == 0;
-      const uint32_t s = silent ? 0 : [&] {
-        const uint32_t e = tables[rng() % 4096] >> 24;
-        const int8_t r = static_cast<int8_t>(e);
-        return r >= 0 ? 2u * r : 2u * static_cast<uint32_t>(-r) - 1;
-      }();
-      entries[i] = silent ? kIdentityEntry : enc[s];
-      offsets[i] = silent ? 4096 : 0;
-      symbols[i] = static_cast<uint8_t>(rans_symbol_byte(s, 1));
+    entries.resize(16 * kColumnSteps);
+    offsets.resize(16 * kColumnSteps);
+    silent.assign(kColumnSteps, 0);
+    residuals.resize(16 * kColumnSteps);
+    for (uint32_t i = 0; i < 16 * kColumnSteps; ++i) {
+      const bool quiet = rng() % 16 == 0;
+      const uint32_t s =
+          quiet ? 0 : zigzag_encode(static_cast<int8_t>(tables[rng() % 4096] >> 24));
+      entries[i] = quiet ? kIdentityEntry : enc[s];
+      offsets[i] = quiet ? 4096 : 0;
+      if (quiet) silent[i / 16] |= 1u << (i % 16);
+      residuals[i] = static_cast<int8_t>(rans_symbol_byte(s, 1));
     }
     std::vector<uint8_t> streams(2 * kRansStreamRegionBytes * 4);
     RansEncoder e;
-    encode(rans_encode_half_scalar, &e, streams.data());
+    encode(rans_encode_block_scalar, &e, streams.data());
     section.resize(rans_section_size(e));
     uint64_t n = 0;
     if (write_rans_section(e, section.data(), section.size(), &n) != kOk) std::abort();
   }
 
-  // Half step i works on block i % 2, half (i / 2) % 2; reverse order for the encoder.
-  void encode(decltype(RansKernels::encode_half) fn, RansEncoder* e, uint8_t* streams) const {
+  // Column step i works on state block i % 2; the encoder runs them in reverse.
+  void encode(EncodeBlock fn, RansEncoder* e, uint8_t* streams) const {
     start_rans_encoder(e, 2, streams, kRansStreamRegionBytes * 2);
-    for (uint32_t i = kHalfSteps; i-- > 0;) fn(e, i % 2, (i / 2) % 2, &entries[8 * i], 0);
+    for (uint32_t i = kColumnSteps; i-- > 0;) fn(e, i % 2, &entries[16 * i], silent[i]);
   }
 
-  bool decode(decltype(RansKernels::decode_half) fn, uint8_t* out) const {
+  bool decode(DecodeResiduals8 fn, int8_t* out) const {
     ByteCursor in{section.data(), section.data() + section.size()};
     RansDecoder d;
     if (read_rans_section(in, 2, &d) != kOk) return false;
-    for (uint32_t i = 0; i < kHalfSteps; ++i)
-      fn(&d, i % 2, (i / 2) % 2, tables.data(), &offsets[8 * i], out + 8 * i);
+    for (uint32_t i = 0; i < kColumnSteps; ++i)
+      fn(&d, i % 2, tables.data(), &offsets[16 * i], silent[i], out + 16 * i);
     return !rans_overrun(d);
   }
 };
 
 const Workload& workload() {
+  build_lookup_tables();  // the lane-packing tables of the vector steps
   static const Workload w;
   return w;
 }
 
-RansKernels kernels_for(CpuLevel level) {
-  init_rans_kernels(level);
-  const RansKernels k = g_rans_kernels;
-  init_rans_kernels(CpuLevel::kScalar);
-  return k;
-}
-
-void BM_RansDecodeHalf(benchmark::State& state, CpuLevel level) {
+void BM_RansDecodeResiduals8(benchmark::State& state, CpuLevel level) {
   if (level > detect_cpu_level()) return state.SkipWithError("CPU level not available");
   const Workload& w = workload();
-  const RansKernels k = kernels_for(level);
-  std::vector<uint8_t> out(8 * kHalfSteps);
-  if (!w.decode(k.decode_half, out.data()) || out != w.symbols)
-    return state.SkipWithError("decoded symbols differ");
+  const DecodeResiduals8 fn =
+      level >= CpuLevel::kAvx2 ? decode_residuals8_avx2 : decode_residuals8_scalar;
+  std::vector<int8_t> out(16 * kColumnSteps);
+  if (!w.decode(fn, out.data()) || out != w.residuals)
+    return state.SkipWithError("decoded residuals differ");
   for (auto _ : state) {
-    w.decode(k.decode_half, out.data());
+    w.decode(fn, out.data());
     benchmark::DoNotOptimize(out.data());
   }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * 8 * kHalfSteps);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * 16 * kColumnSteps);
 }
 
-void BM_RansEncodeHalf(benchmark::State& state, CpuLevel level) {
+void BM_RansEncodeBlock(benchmark::State& state, CpuLevel level) {
   if (level > detect_cpu_level()) return state.SkipWithError("CPU level not available");
   const Workload& w = workload();
-  const RansKernels k = kernels_for(level);
+  const EncodeBlock fn =
+      level >= CpuLevel::kAvx2 ? rans_encode_block_avx2 : rans_encode_block_scalar;
   std::vector<uint8_t> streams(2 * kRansStreamRegionBytes * 4);
   RansEncoder e;
-  w.encode(k.encode_half, &e, streams.data());
+  w.encode(fn, &e, streams.data());
   std::vector<uint8_t> section(rans_section_size(e));
   uint64_t n = 0;
   if (write_rans_section(e, section.data(), section.size(), &n) != kOk || section != w.section)
     return state.SkipWithError("encoded section differs");
   for (auto _ : state) {
-    w.encode(k.encode_half, &e, streams.data());
+    w.encode(fn, &e, streams.data());
     benchmark::DoNotOptimize(e.state);
   }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * 8 * kHalfSteps);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * 16 * kColumnSteps);
 }
 
-BENCHMARK_CAPTURE(BM_RansDecodeHalf, scalar, CpuLevel::kScalar);
-BENCHMARK_CAPTURE(BM_RansDecodeHalf, avx2, CpuLevel::kAvx2);
-BENCHMARK_CAPTURE(BM_RansEncodeHalf, scalar, CpuLevel::kScalar);
-BENCHMARK_CAPTURE(BM_RansEncodeHalf, avx2, CpuLevel::kAvx2);
+BENCHMARK_CAPTURE(BM_RansDecodeResiduals8, scalar, CpuLevel::kScalar);
+BENCHMARK_CAPTURE(BM_RansDecodeResiduals8, avx2, CpuLevel::kAvx2);
+BENCHMARK_CAPTURE(BM_RansEncodeBlock, scalar, CpuLevel::kScalar);
+BENCHMARK_CAPTURE(BM_RansEncodeBlock, avx2, CpuLevel::kAvx2);
 
 }  // namespace
 }  // namespace kivor

@@ -1,12 +1,14 @@
-// RansSection reader and decode steps over damaged sections: no read outside
-// the input, overruns reported, and every kernel agrees with the scalar steps.
+// RansSection reader and the group decoder's residual steps over damaged
+// sections: no read outside the input, overruns reported, and the vector
+// steps agree with the scalar ones.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 
+#include "bitstream/dec_kernels.h"
 #include "bitstream/rans.h"
-#include "bitstream/rans_kernels.h"
+#include "format/tables.h"
 #include "platform/cpu.h"
 
 using namespace kivor;
@@ -41,11 +43,15 @@ static bool same(const RansDecoder& a, const RansDecoder& b) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool ready = false;
-  static RansKernels best;
+  static DecodeResiduals8 best8 = decode_residuals8_scalar;
+  static DecodeResiduals16 best16 = decode_residuals16_scalar;
   if (!ready) {
     build_tables();
-    init_rans_kernels(detect_cpu_level());
-    best = g_rans_kernels;
+    build_lookup_tables();  // the lane-packing tables of the vector steps
+    if (detect_cpu_level() >= CpuLevel::kAvx2) {
+      best8 = decode_residuals8_avx2;
+      best16 = decode_residuals16_avx2;
+    }
     ready = true;
   }
   if (size < 2) return 0;
@@ -68,29 +74,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int step = 0; step < 4096; ++step) {
     rng = rng * 1103515245u + 12345u;
     const uint32_t block = (rng >> 8) % token_blocks;
-    const uint32_t half = (rng >> 20) & 1;
-    uint32_t offsets[8];
-    for (uint32_t k = 0; k < 8; ++k) offsets[k] = 4096 * ((rng >> (2 * k)) & 3);
-    if (bps == 1 || blocks == 1) {
-      uint8_t a[8], b[8];
-      rans_decode_half_scalar(&d, block, half, tables, offsets, a);
-      best.decode_half(&v, block, half, tables, offsets, b);
-      check(std::memcmp(a, b, 8) == 0);
+    // Mostly busy lanes; now and then a silent half, whose stream is not touched.
+    const uint32_t silent = (rng >> 20) % 8 == 0 ? 0xFFu << (8 * ((rng >> 23) & 1)) : 0;
+    uint32_t offsets[16];
+    for (uint32_t k = 0; k < 16; ++k) offsets[k] = 4096 * ((rng >> (2 * (k % 8) + k / 8)) & 3);
+    if (bps == 1) {
+      int8_t a[16], b[16];
+      decode_residuals8_scalar(&d, block, tables, offsets, silent, a);
+      best8(&v, block, tables, offsets, silent, b);
+      check(std::memcmp(a, b, sizeof a) == 0);
     } else {
-      uint8_t tok[8];
-      rans_decode_half_scalar(&d, block, half, tables, offsets, tok);
-      uint32_t nbits[8], a[8], b[8];
-      bool bad = false;
-      for (uint32_t k = 0; k < 8; ++k) {
-        bad |= tok[k] > kMaxToken;
-        nbits[k] = tok[k] > kMaxToken ? 0 : token_extra_bits(tok[k]);
-      }
-      uint8_t tok2[8];
-      best.decode_half(&v, block, half, tables, offsets, tok2);
-      check(std::memcmp(tok, tok2, 8) == 0);
-      if (bad) break;
-      rans_decode_uniform_half_scalar(&d, block + blocks / 2, half, nbits, a);
-      best.decode_uniform_half(&v, block + blocks / 2, half, nbits, b);
+      int32_t a[16], b[16];
+      const int ra = decode_residuals16_scalar(&d, block, tables, offsets, silent, a);
+      const int rb = best16(&v, block, tables, offsets, silent, b);
+      check(ra == rb);
+      if (ra != kOk) break;  // a Token above 239: the record is rejected
       check(std::memcmp(a, b, sizeof a) == 0);
     }
     check(same(d, v));

@@ -125,7 +125,7 @@ class Analyser {
     mask_ = geo.sample_mask;
     H_ = geo.strip_height;
     level_ = geo.level;
-    E_ = (!kWide && level_ == 5) ? 36 : 12;
+    E_ = context_count_for(level_, kWide ? 2 : 1);
   }
 
   void run();

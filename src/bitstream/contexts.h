@@ -8,6 +8,14 @@
 namespace kivor {
 
 inline constexpr uint32_t kFirstRowClass = 11;
+// Most contexts E a channel can have (context_count_for in format/geometry.h):
+// the 12 activity classes times three sub-classes.
+inline constexpr uint32_t kMaxContexts = 36;
+
+// E = 36 splits every activity class into three sub-classes; E = 12 does not.
+inline constexpr bool has_sub_classes(uint32_t context_count) {
+  return context_count == kMaxContexts;
+}
 
 // Class of an activity value 0..255.
 inline uint32_t activity_class(uint32_t a) {
@@ -50,7 +58,7 @@ inline uint32_t sub_class(bool adaptive_inner, int32_t s) {
 
 // Context k of a pixel: class q alone for E = 12, 3q + sub-class for E = 36.
 inline uint32_t context_index(uint32_t context_count, uint32_t q, uint32_t s) {
-  return context_count == 36 ? 3 * q + s : q;
+  return has_sub_classes(context_count) ? 3 * q + s : q;
 }
 
 // Residual magnitude kept for contexts: 8-bit |r| of the signed byte;

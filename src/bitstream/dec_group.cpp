@@ -210,7 +210,7 @@ int decode_rows(const GroupPlan& p, GroupScratch& s, const uint32_t* tables, Row
   for (uint32_t c = 0; c < ch; ++c) {
     ContextSetup& cs = ctx[c];
     for (uint32_t j = 0; j < 16; ++j) cs.lane_offset[j] = gt.lane_offset[c][j];
-    for (uint32_t i = 0; i < 36; ++i) cs.context_offset[i] = gt.context_offset[c][i];
+    for (uint32_t i = 0; i < kMaxContexts; ++i) cs.context_offset[i] = gt.context_offset[c][i];
     cs.certainty_offset = gt.certainty_offset;
     cs.context_count = p.context_count;
     cs.shift = p.depth - 8;
@@ -223,7 +223,7 @@ int decode_rows(const GroupPlan& p, GroupScratch& s, const uint32_t* tables, Row
   for (uint32_t c = 0; c < ch; ++c)
     if (inter_channel_count(p.level, ch, c) != 0) separate_planes = false;
   // With E = 12 no table choice reads a prediction sum.
-  const bool tables_first = p.context_count == 12;
+  const bool tables_first = !has_sub_classes(p.context_count);
   alignas(32) Residual used[3][16];  // residuals entering reconstruction, for the correction
   uint16_t palette_lanes = 0;
 
@@ -344,12 +344,7 @@ int decode_group(const CodingGeometry& geo, const RowSink& out, DecodeWorkspace*
   if (read_length_prefixed(in, &side_bytes, &side_length) != kOk) return kFail;
   RangeDecoder rd;
   rd.start(side_bytes, side_length);
-  SideInfoLayout layout;
-  layout.channels = ch;
-  layout.bytes_per_sample = bps;
-  layout.level = level;
-  layout.bands = h / 32;
-  if (decode_side_info(layout, rd, &s.side) != kOk) return kFail;
+  if (decode_side_info(side_info_layout(geo), rd, &s.side) != kOk) return kFail;
 
   if (bps == 2 && ch >= 3) {
     if (read_colour_bytes(in, level, h, &s.side) != kOk) return kFail;

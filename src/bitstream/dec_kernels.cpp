@@ -88,7 +88,7 @@ void context_lanes_scalar(const ContextSetup& cs, const T* prev, const uint16_t*
       q = activity_class(activity(n, nw, ne, en, enw, ene, ew, cs.shift + 8));
     }
     const uint32_t sc =
-        cs.context_count == 36 ? sub_class(((adaptive_inner >> j) & 1) != 0, sums[j]) : 0;
+        has_sub_classes(cs.context_count) ? sub_class(((adaptive_inner >> j) & 1) != 0, sums[j]) : 0;
     offsets[j] = cs.context_offset[context_index(cs.context_count, q, sc)];
   }
 }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "bitstream/contexts.h"
 #include "bitstream/predict.h"
 #include "bitstream/rans.h"
 #include "platform/cpu.h"
@@ -58,7 +59,7 @@ struct PredictRows {
 // kernel look the tables up with byte shuffles instead of gathers.
 struct ContextSetup {
   alignas(32) uint32_t lane_offset[16];     // per-lane mode
-  alignas(32) uint32_t context_offset[36];  // context mode, after the fallback
+  alignas(32) uint32_t context_offset[kMaxContexts];  // context mode, after the fallback
   alignas(16) uint8_t context_table[48];    // entries past 35 are 0
   uint32_t context_base;
   bool indexed;
@@ -179,9 +180,10 @@ void decode_residuals8_avx2(RansDecoder* d, uint32_t block, const uint32_t* tabl
                             const uint32_t* offsets, uint32_t silent, int8_t* residuals);
 
 // The 16-bit residuals of one column of one plane: for each half that is not
-// all silent, rans_decode_residuals16_half (the Token step, then the extra
-// bits from the companion block); 0 for all-silent halves. kFail on a Token
-// above kMaxToken.
+// all silent, the Token step on `block` (rans_decode_half_scalar), then the
+// extra bits from the companion block block + blocks / 2
+// (rans_decode_uniform_half_scalar), zigzag decoded; 0 for all-silent halves.
+// kFail on a Token above kMaxToken (no encoder writes one).
 using DecodeResiduals16 = int (*)(RansDecoder* d, uint32_t block, const uint32_t* tables,
                                   const uint32_t* offsets, uint32_t silent, int32_t* residuals);
 [[nodiscard]] int decode_residuals16_scalar(RansDecoder* d, uint32_t block, const uint32_t* tables,

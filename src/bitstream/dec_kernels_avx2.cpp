@@ -239,7 +239,7 @@ static inline void take_palette_lanes(const ReconPlane<T>& p, uint32_t x, uint32
     q = activity_classes(packus16(sum));
   }
   __m128i k = q;
-  if (cs.context_count == 36) {
+  if (has_sub_classes(cs.context_count)) {
     const __m128i sc = packs16(sub_classes16(load256(sums), adaptive_inner));
     k = _mm_add_epi8(_mm_add_epi8(_mm_add_epi8(q, q), q), sc);
   }
@@ -408,7 +408,7 @@ static inline __m256i packus32(__m256i lo, __m256i hi) {
     q = activity_classes(packus16(packus32(a[0], a[1])));
   }
   __m128i k = q;
-  if (cs.context_count == 36) {
+  if (has_sub_classes(cs.context_count)) {
     auto sub32 = [&](const int32_t* s, uint32_t bits) {
       const __m256i f = _mm256_sub_epi32(_mm256_and_si256(load256(s), _mm256_set1_epi32(63)),
                                          _mm256_set1_epi32(32));
@@ -821,7 +821,7 @@ static inline void decode_half8(RansDecoder* d, uint32_t block, uint32_t half,
           load256(extra));
       v = _mm256_blendv_epi8(t, big, wide);
     }
-    // Zigzag: (v >> 1) ^ -(v & 1).
+    // Must equal zigzag_decode in each lane: (v >> 1) ^ -(v & 1).
     const __m256i sign = _mm256_sub_epi32(_mm256_setzero_si256(),
                                           _mm256_and_si256(v, _mm256_set1_epi32(1)));
     store256(out, _mm256_xor_si256(_mm256_srli_epi32(v, 1), sign));

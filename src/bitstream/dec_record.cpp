@@ -3,6 +3,7 @@
 
 #include "bitstream/contexts.h"
 #include "bitstream/rans.h"
+#include "format/geometry.h"
 
 namespace kivor {
 
@@ -22,7 +23,7 @@ constexpr uint32_t kShareLog2[4] = {0, 1, 2, 4};
 int read_table_section(ByteCursor& in, uint32_t ch, uint32_t bps, uint32_t level, uint32_t* area,
                        GroupTables* out) {
   GroupTables t;
-  t.context_count = (bps == 1 && level == 5) ? 36 : 12;
+  t.context_count = context_count_for(level, bps);
   const uint32_t e = t.context_count;
   t.certainty_offset = certainty_table_offset(e, ch);
   auto channel_base = [&](uint32_t c) { return (e + 16) * 4096 * c; };
@@ -46,7 +47,7 @@ int read_table_section(ByteCursor& in, uint32_t ch, uint32_t bps, uint32_t level
     *out = t;
     return kOk;
   }
-  const uint32_t mask_bytes = (e + 4) / 8;
+  const uint32_t mask_bytes = context_mask_bytes(e);
   uint64_t masks[4] = {};
   for (uint32_t c = 0; c < ch; ++c) {
     const uint8_t* b = nullptr;
@@ -68,7 +69,7 @@ int read_table_section(ByteCursor& in, uint32_t ch, uint32_t bps, uint32_t level
       }
     } else {
       if ((m >> e) != 0 || (m & 1) == 0) return kFail;
-      uint8_t fallback[36];
+      uint8_t fallback[kMaxContexts];
       context_fallback(m, e, fallback);
       for (uint32_t k = 0; k < e; ++k) {
         if ((m >> k) & 1) {

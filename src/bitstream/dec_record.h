@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "bitstream/contexts.h"
 #include "bitstream/dec_side_info.h"
 #include "platform/bytes.h"
 #include "platform/result.h"
@@ -21,9 +22,13 @@ struct GroupTables {
   uint32_t context_count = 12;
   bool per_lane[4] = {};                 // shared-table mode for the channel
   uint32_t lane_offset[4][16] = {};      // per-lane mode
-  uint32_t context_offset[4][36] = {};   // context mode, after the fallback
+  uint32_t context_offset[4][kMaxContexts] = {};  // context mode, after the fallback
   uint32_t certainty_offset = 0;
 };
+
+// Bytes of one channel's context mask at levels 2..5: E context bits, the
+// share index, a zero bit and the per-lane bit, E + 4 bits in whole bytes.
+inline uint32_t context_mask_bytes(uint32_t context_count) { return (context_count + 4) / 8; }
 
 inline uint64_t table_area_entries(uint32_t context_count, uint32_t channels) {
   return (static_cast<uint64_t>(context_count) + 16) * channels * 4096 + 32 + 4096;

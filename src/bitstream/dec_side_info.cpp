@@ -4,11 +4,11 @@
 
 #include <cstring>
 
+#include "bitstream/rans.h"
+
 namespace kivor {
 
 namespace {
-
-int32_t zigzag(uint32_t b) { return static_cast<int32_t>((b >> 1) ^ (0u - (b & 1))); }
 
 // Flags of one kind with the left/up context rule.
 void decode_block_flags(const SideInfoLayout& l, RangeDecoder& rd, BitModel (*models)[4],
@@ -24,8 +24,6 @@ void decode_block_flags(const SideInfoLayout& l, RangeDecoder& rd, BitModel (*mo
 }
 
 int decode_modes(const SideInfoLayout& l, RangeDecoder& rd, SideModels& m, SideInfo* s) {
-  const uint32_t limit = l.level == 5 ? 15 : 13;
-  const bool gradient_ok = l.bytes_per_sample == 2 && l.level >= 3;
   uint8_t running[4] = {128, 128, 128, 128};
   for (uint32_t r = 0; r < l.bands; ++r)
     for (uint32_t q = 0; q < 4; ++q)
@@ -35,13 +33,12 @@ int decode_modes(const SideInfoLayout& l, RangeDecoder& rd, SideModels& m, SideI
           if (q > 0) ctx = s->mode[r][q - 1][c][j];
           else if (r > 0) ctx = s->mode[r - 1][0][c][j];
           const uint32_t v = rd.decode_tree(m.mode_trees[ctx], 4);
-          if (v == 5 || (v >= 9 && v <= 11) || v >= limit) return kFail;
-          if (v == kModeGradient && !gradient_ok) return kFail;
+          if (!block_mode_valid(l, v)) return kFail;
           s->mode[r][q][c][j] = static_cast<uint8_t>(v);
           s->param[r][q][c][j] = 0;
           if (v == kModeParameter) {
             const uint32_t b = rd.decode_tree(m.param_tree, 8);
-            running[c] = static_cast<uint8_t>(running[c] + zigzag(b));
+            running[c] = static_cast<uint8_t>(running[c] + zigzag_decode(b));
             s->param[r][q][c][j] = running[c];
           }
         }
@@ -51,7 +48,7 @@ int decode_modes(const SideInfoLayout& l, RangeDecoder& rd, SideModels& m, SideI
 bool in_range(int32_t v, int32_t limit) { return v >= -limit && v <= limit; }
 
 int decode_weights(const SideInfoLayout& l, RangeDecoder& rd, SideModels& m, SideInfo* s) {
-  const uint32_t regions = l.bands / 2;
+  const uint32_t regions = side_info_regions(l);
   const uint32_t n_base = base_weight_count(l.level, l.channels);
   const int32_t scale = l.bytes_per_sample == 1 ? 64 : 1024;
   const int32_t limit = l.bytes_per_sample == 1 ? 127 : 2037;
@@ -81,7 +78,7 @@ int decode_weights(const SideInfoLayout& l, RangeDecoder& rd, SideModels& m, Sid
               if (j >= n_base && j % 4 == 3) continue;
               const uint32_t t = rd.decode_tree(m.gamma_trees[j], 4);
               const uint32_t g = t < 2 ? t : (1u << (t - 1)) + rd.decode_direct_bits(t - 1);
-              ws[j] += zigzag(g);
+              ws[j] += zigzag_decode(g);
               if (!in_range(ws[j], 2037)) return kFail;
             }
             int32_t sum = 0;
@@ -120,7 +117,7 @@ int decode_colour(const SideInfoLayout& l, RangeDecoder& rd, SideModels& m, Side
     s->colour_index[j] = static_cast<uint8_t>(v);
     prev = v;
   }
-  const uint32_t regions = l.bands / 2;
+  const uint32_t regions = side_info_regions(l);
   for (uint32_t i = 0; i < regions; ++i)
     for (uint32_t h = 0; h < 2; ++h)
       for (uint32_t t = 0; t < 3; ++t)
@@ -128,7 +125,7 @@ int decode_colour(const SideInfoLayout& l, RangeDecoder& rd, SideModels& m, Side
           uint32_t ctx = 2;
           if (h == 1) ctx = s->colour_weight[i][0][t][j] != 0 ? 1 : 0;
           else if (i > 0) ctx = s->colour_weight[i - 1][0][t][j] != 0 ? 1 : 0;
-          const int32_t v = zigzag(rd.decode_tree(m.colour_weight_trees[t][ctx], 6));
+          const int32_t v = zigzag_decode(rd.decode_tree(m.colour_weight_trees[t][ctx], 6));
           if (!in_range(v, 16)) return kFail;
           s->colour_weight[i][h][t][j] = static_cast<int8_t>(v);
         }

@@ -7,6 +7,7 @@
 
 #include "bitstream/predict.h"
 #include "bitstream/range_coder.h"
+#include "format/geometry.h"
 #include "platform/result.h"
 
 namespace kivor {
@@ -28,13 +29,36 @@ struct SideInfo {
   bool has_colour_weights;
 };
 
-// What the side information of a group looks like for an image kind.
+// What the side information of a group looks like for an image kind; the
+// reader and the writers take it from side_info_layout.
 struct SideInfoLayout {
   uint32_t channels = 1;
   uint32_t bytes_per_sample = 1;
   uint32_t level = 0;
   uint32_t bands = 4;  // strip height / 32
 };
+
+inline SideInfoLayout side_info_layout(const CodingGeometry& geo) {
+  SideInfoLayout l;
+  l.channels = geo.channels;
+  l.bytes_per_sample = geo.bytes_per_sample;
+  l.level = geo.level;
+  l.bands = geo.strip_height / 32;
+  return l;
+}
+
+// Weight sets and colour weights come per region of two bands.
+inline uint32_t side_info_regions(const SideInfoLayout& l) { return l.bands / 2; }
+
+// The block modes a group of this kind may carry. Level 0 has no mode
+// syntax: MED, or the flat mode 6 of 8-bit images. Above it 0..4, 6, 7 and
+// 12 always; 8 in 16-bit images from level 3; 13 and 14 at level 5.
+inline bool block_mode_valid(const SideInfoLayout& l, uint32_t mode) {
+  if (l.level == 0) return mode == kModeMed || (l.bytes_per_sample == 1 && mode == kModeConstant);
+  if (mode <= kModeNorthEast || is_constant_mode(mode) || mode == kModeAdaptiveFirst) return true;
+  if (mode == kModeGradient) return l.bytes_per_sample == 2 && l.level >= 3;
+  return l.level == 5 && is_adaptive_mode(mode);
+}
 
 // Adaptive models of a SideInfoSection, shared by its writer and reader; both
 // start every group with all of them at one half.

@@ -32,11 +32,21 @@ inline constexpr uint32_t kMaxToken = 239;
 // neither `in` nor `freq` changes; on success `in` is after the last byte fetched.
 [[nodiscard]] int read_frequency_table(ByteCursor& in, uint16_t freq[256]);
 
+// The zigzag mapping of signed values to codes (0, -1, +1, -2, ... ->
+// 0, 1, 2, 3, ...): residual symbols, Token values, weight deltas, mode-7
+// parameter steps and colour weights all use it.
+inline int32_t zigzag_decode(uint32_t v) {
+  return static_cast<int32_t>((v >> 1) ^ (0u - (v & 1)));
+}
+inline uint32_t zigzag_encode(int32_t r) {
+  return (static_cast<uint32_t>(r) << 1) ^ static_cast<uint32_t>(r >> 31);
+}
+
 // Table index s -> symbol byte: the signed 8-bit residual for 1 byte per
 // sample (0, -1, +1, -2, ...), the Token itself for 2 bytes per sample.
 inline uint32_t rans_symbol_byte(uint32_t s, uint32_t bytes_per_sample) {
   if (bytes_per_sample == 2) return s;
-  return ((s >> 1) ^ (0u - (s & 1))) & 0xFF;
+  return static_cast<uint32_t>(zigzag_decode(s)) & 0xFF;
 }
 
 // Fills 4096 entries: bits 24..31 symbol byte, 12..23 rank k in the symbol,
@@ -70,13 +80,6 @@ inline uint32_t make_token(uint32_t v, uint32_t* extra_bits, uint32_t* extra) {
   *extra_bits = n;
   *extra = v & ((1u << n) - 1);
   return 64 + 16 * (n - 2) + ((v >> n) - 16);
-}
-
-inline int32_t zigzag_decode(uint32_t v) {
-  return static_cast<int32_t>((v >> 1) ^ (0u - (v & 1)));
-}
-inline uint32_t zigzag_encode(int32_t r) {
-  return (static_cast<uint32_t>(r) << 1) ^ static_cast<uint32_t>(r >> 31);
 }
 
 // ---------------------------------------------------------------- decoder

@@ -1,7 +1,9 @@
-// AVX2 twins of the rANS half steps; each must equal its scalar function in
-// rans.cpp bit for bit (states, symbols, stream positions and words). A step
-// whose stream has fewer than 8 words left (or room for fewer than 8) goes to
-// the scalar function, so vector loads and stores stay inside the stream.
+// AVX2 twins of the rANS uniform decode step and the encode steps; each must
+// equal its scalar function in rans.cpp bit for bit (states, values, stream
+// positions and words). A step whose stream has fewer than 8 words left (or
+// room for fewer than 8) goes to the scalar function, so vector loads and
+// stores stay inside the stream. The table-driven decode step of the group
+// decoder lives with its column kernels in dec_kernels_avx2.cpp.
 #include <immintrin.h>
 
 #include "bitstream/rans_kernels.h"
@@ -32,31 +34,6 @@ static inline __m256i renormalize(__m256i x, __m256i need, RansStream& s) {
 
 static inline bool eight_words_left(const RansStream& s) {
   return static_cast<uint64_t>(s.pos) + 8 <= s.length;
-}
-
-void rans_decode_half_avx2(RansDecoder* d, uint32_t block, uint32_t half, const uint32_t* tables,
-                           const uint32_t* offsets, uint8_t* symbols) {
-  RansStream& s = d->streams[2 * block + half];
-  if (!eight_words_left(s)) return rans_decode_half_scalar(d, block, half, tables, offsets, symbols);
-  uint32_t* state = d->state + 16 * block + 8 * half;
-  const __m256i low12 = _mm256_set1_epi32(4095);
-  const __m256i x = load8(state);
-  const __m256i slot = _mm256_add_epi32(load8(offsets), _mm256_and_si256(x, low12));
-  const __m256i e = _mm256_i32gather_epi32(reinterpret_cast<const int*>(tables), slot, 4);
-  const __m256i f = _mm256_add_epi32(_mm256_and_si256(e, low12), _mm256_set1_epi32(1));
-  const __m256i rank = _mm256_and_si256(_mm256_srli_epi32(e, 12), low12);
-  // f <= 4096 and x >> 12 < 2^19: the new state stays below 2^31, so signed
-  // compares are exact.
-  const __m256i y = _mm256_add_epi32(_mm256_mullo_epi32(f, _mm256_srli_epi32(x, 12)), rank);
-  const __m256i need = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(kRansLower)), y);
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(state), renormalize(y, need, s));
-  // Symbol bytes: byte 3 of each dword, lanes 0..3 and 4..7 in the two 128-bit halves.
-  const __m256i pick = _mm256_setr_epi8(3, 7, 11, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
-                                        -1, 3, 7, 11, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
-                                        -1, -1);
-  const __m256i bytes = _mm256_shuffle_epi8(e, pick);
-  const __m256i packed = _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 1, 1, 1, 1, 1));
-  _mm_storel_epi64(reinterpret_cast<__m128i*>(symbols), _mm256_castsi256_si128(packed));
 }
 
 void rans_decode_uniform_half_avx2(RansDecoder* d, uint32_t block, uint32_t half,

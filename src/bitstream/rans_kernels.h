@@ -1,5 +1,6 @@
-// Kernel table of the rANS half steps: scalar by default, AVX2 twins picked
-// once at start-up. Filled before any worker starts; read-only afterwards.
+// Kernel table of the rANS encode half step: scalar by default, the AVX2 twin
+// picked once at start-up. Filled before any worker starts; read-only
+// afterwards. Also the AVX2 twins of the steps the column kernels call.
 #pragma once
 
 #include <cstdint>
@@ -10,19 +11,14 @@
 namespace kivor {
 
 struct RansKernels {
-  void (*decode_half)(RansDecoder* d, uint32_t block, uint32_t half, const uint32_t* tables,
-                      const uint32_t* offsets, uint8_t* symbols);
-  void (*decode_uniform_half)(RansDecoder* d, uint32_t block, uint32_t half,
-                              const uint32_t* nbits, uint32_t* bits);
   void (*encode_half)(RansEncoder* e, uint32_t block, uint32_t half, const uint32_t* entries,
                       uint32_t skip);
 };
 
 extern RansKernels g_rans_kernels;
 
-// AVX2 twins of the scalar steps of rans.h (rans_avx2.cpp); for tests and benchmarks.
-void rans_decode_half_avx2(RansDecoder* d, uint32_t block, uint32_t half, const uint32_t* tables,
-                           const uint32_t* offsets, uint8_t* symbols);
+// AVX2 twins of the scalar steps of rans.h (rans_avx2.cpp). The 16-bit
+// residual step of the group decoder takes its extra bits with the uniform one.
 void rans_decode_uniform_half_avx2(RansDecoder* d, uint32_t block, uint32_t half,
                                    const uint32_t* nbits, uint32_t* bits);
 void rans_encode_half_avx2(RansEncoder* e, uint32_t block, uint32_t half, const uint32_t* entries,
@@ -37,12 +33,5 @@ void rans_encode_block_avx2(RansEncoder* e, uint32_t block, const uint32_t* entr
 
 // Also builds the shared lane-packing tables the vector steps read.
 void init_rans_kernels(CpuLevel level);
-
-// 16-bit residuals of lanes 8h .. 8h+7: the Token step on `block`, then the
-// extra bits from the companion block (block + blocks / 2), zigzag decoded.
-// Fails on a Token above kMaxToken (no encoder writes one).
-[[nodiscard]] int rans_decode_residuals16_half(RansDecoder* d, uint32_t block, uint32_t half,
-                                               const uint32_t* tables, const uint32_t* offsets,
-                                               int32_t* residuals);
 
 }  // namespace kivor

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "analysis/group_analysis.h"
+#include "bitstream/contexts.h"
 #include "format/group_checksum.h"
 #include "encoder/enc_rans.h"
 #include "encoder/enc_side_info.h"
@@ -20,7 +21,7 @@ namespace {
 // Work area layout, every part 32-byte aligned.
 constexpr uint64_t align32(uint64_t v) { return (v + 31) / 32 * 32; }
 constexpr uint64_t kCountsOffset = kMaxAnalysisAreaBytes;
-constexpr uint64_t kCountsBytes = 4ull * 36 * 256 * 4;  // ch x max(16, E) tables
+constexpr uint64_t kCountsBytes = 4ull * kMaxContexts * 256 * 4;  // ch x max(16, E) tables
 constexpr uint64_t kTileCountsOffset = kCountsOffset + kCountsBytes;
 constexpr uint64_t kTileCountsBytes = 4ull * 16 * 256 * 4;
 constexpr uint64_t kCandidatesOffset = kTileCountsOffset + kTileCountsBytes;
@@ -106,11 +107,7 @@ int write_coded_record(const CodingGeometry& geo, const RowSource& rows, EncodeW
   TablePlan plan;
   if (plan_and_write_tables(tin, tsc, out, capacity, &pos, &plan) != kOk) return kFail;
 
-  SideInfoFormat sf;
-  sf.channels = ch;
-  sf.bytes_per_sample = bps;
-  sf.level = geo.level;
-  sf.strip_height = geo.strip_height;
+  const SideInfoLayout sf = side_info_layout(geo);
   if (!side_information_valid(sf, *a)) return kFail;
   if (write_side_information(sf, *a, out, capacity, &pos) != kOk) return kFail;
   if (bps == 2 && ch >= 3 && write_colour_bytes(sf, *a, out, capacity, &pos) != kOk) return kFail;

@@ -60,13 +60,13 @@ static void write_block_flags(RangeEncoder& rc, BitModel (*models)[4], uint32_t 
         }
 }
 
-static void write_weight_sets(RangeEncoder& rc, SideModels& m, const SideInfoFormat& f,
+static void write_weight_sets(RangeEncoder& rc, SideModels& m, const SideInfoLayout& f,
                               const GroupAnalysis& a) {
   // Delta references per [class][channel][set], all zero for every group.
   int16_t ref[4][4][4][kMaxWeights] = {};
   const uint32_t ch = f.channels;
   const uint32_t n_base = base_weight_count(f.level, ch);
-  for (uint32_t i = 0; i < f.strip_height / 64; ++i) {
+  for (uint32_t i = 0; i < side_info_regions(f); ++i) {
     for (uint32_t c = 0; c < ch; ++c) {
       const uint32_t n = n_base + 4 * inter_channel_count(f.level, ch, c);
       for (uint32_t k = 0; k < 4; ++k) {
@@ -93,12 +93,12 @@ static void write_weight_sets(RangeEncoder& rc, SideModels& m, const SideInfoFor
 
 static bool in_range(int32_t v, int32_t limit) { return v >= -limit && v <= limit; }
 
-static bool weights_valid(const SideInfoFormat& f, const GroupAnalysis& a) {
+static bool weights_valid(const SideInfoLayout& f, const GroupAnalysis& a) {
   const uint32_t ch = f.channels;
   const uint32_t n_base = base_weight_count(f.level, ch);
   const int32_t scale = f.bytes_per_sample == 1 ? 64 : 1024;
   const int32_t limit = f.bytes_per_sample == 1 ? 127 : 2037;
-  for (uint32_t i = 0; i < f.strip_height / 64; ++i)
+  for (uint32_t i = 0; i < side_info_regions(f); ++i)
     for (uint32_t c = 0; c < ch; ++c) {
       const uint32_t inter = inter_channel_count(f.level, ch, c);
       for (uint32_t k = 0; k < 4; ++k) {
@@ -124,30 +124,19 @@ static bool weights_valid(const SideInfoFormat& f, const GroupAnalysis& a) {
   return true;
 }
 
-bool side_information_valid(const SideInfoFormat& f, const GroupAnalysis& a) {
-  const uint32_t bands = f.strip_height / 32;
+bool side_information_valid(const SideInfoLayout& f, const GroupAnalysis& a) {
+  const uint32_t bands = f.bands;
   const bool wide = f.bytes_per_sample == 2;
   for (uint32_t r = 0; r < bands; ++r)
     for (uint32_t q = 0; q < 4; ++q)
       for (uint32_t c = 0; c < f.channels; ++c)
-        for (uint32_t j = 0; j < 16; ++j) {
-          const uint32_t m = mode_at(a, r, q, c, j);
-          bool ok;
-          if (f.level == 0) {
-            // 16-bit level 0 carries no block kinds: every block is MED.
-            ok = m == kModeMed || (!wide && m == kModeConstant);
-          } else {
-            ok = m <= 4 || m == kModeConstant || m == kModeParameter ||
-                 (m == kModeGradient && wide && f.level >= 3) || m == kModeAdaptiveFirst ||
-                 (f.level == 5 && is_adaptive_mode(m));
-          }
-          if (!ok) return false;
-        }
+        for (uint32_t j = 0; j < 16; ++j)
+          if (!block_mode_valid(f, mode_at(a, r, q, c, j))) return false;
   if (f.level > 0 && !weights_valid(f, a)) return false;
   if (f.channels >= 3 && (!wide || f.level > 0)) {
     for (uint32_t j = 0; j < 16; ++j)
       if (a.transforms[j] > 9) return false;
-    for (uint32_t i = 0; i < f.strip_height / 64; ++i)
+    for (uint32_t i = 0; i < side_info_regions(f); ++i)
       for (uint32_t b = 0; b < 96; ++b)
         if (!in_range(a.inter_channel[i][b], 16)) return false;
   } else if (f.channels >= 3 && a.transforms[0] > 9) {
@@ -178,14 +167,14 @@ bool side_information_valid(const SideInfoFormat& f, const GroupAnalysis& a) {
   return true;
 }
 
-int write_side_information(const SideInfoFormat& f, const GroupAnalysis& a, uint8_t* out,
+int write_side_information(const SideInfoLayout& f, const GroupAnalysis& a, uint8_t* out,
                            uint64_t capacity, uint64_t* pos) {
   RangeEncoder rc;
   if (!start_section(&rc, out, capacity, *pos)) return kFail;
   SideModels m;
   reset_side_models(&m);
   const uint32_t ch = f.channels;
-  const uint32_t bands = f.strip_height / 32;
+  const uint32_t bands = f.bands;
 
   write_block_flags(rc, m.zero, bands, ch, a, false);
 
@@ -204,8 +193,7 @@ int write_side_information(const SideInfoFormat& f, const GroupAnalysis& a, uint
             if (mode == kModeParameter) {
               const uint8_t p = a.params[r * 256 + q * 64 + c * 16 + j];
               const int8_t d = static_cast<int8_t>(static_cast<uint8_t>(p - param[c]));
-              const uint8_t z = static_cast<uint8_t>((d * 2) ^ (d >> 7));
-              rc.encode_tree(m.param_tree, 8, z);
+              rc.encode_tree(m.param_tree, 8, zigzag_encode(d));
               param[c] = p;
             }
           }
@@ -218,7 +206,7 @@ int write_side_information(const SideInfoFormat& f, const GroupAnalysis& a, uint
       rc.encode_tree(m.colour_index_trees[prev], 4, a.transforms[j]);
       prev = a.transforms[j];
     }
-    for (uint32_t i = 0; i < f.strip_height / 64; ++i)
+    for (uint32_t i = 0; i < side_info_regions(f); ++i)
       for (uint32_t h = 0; h < 2; ++h)
         for (uint32_t t = 0; t < 3; ++t)
           for (uint32_t j = 0; j < 16; ++j) {
@@ -234,9 +222,9 @@ int write_side_information(const SideInfoFormat& f, const GroupAnalysis& a, uint
   return close_section(&rc, out, pos);
 }
 
-int write_colour_bytes(const SideInfoFormat& f, const GroupAnalysis& a, uint8_t* out,
+int write_colour_bytes(const SideInfoLayout& f, const GroupAnalysis& a, uint8_t* out,
                        uint64_t capacity, uint64_t* pos) {
-  const uint64_t regions = f.strip_height / 64;
+  const uint64_t regions = side_info_regions(f);
   const uint64_t n = f.level == 0 ? 1 : 16 + regions * 96;
   if (*pos > capacity || capacity - *pos < n) return kFail;
   uint8_t* o = out + *pos;
@@ -267,9 +255,9 @@ static uint32_t palette_rank(uint32_t v, int32_t left, int32_t above) {
   return rank;
 }
 
-int write_palette_section(const SideInfoFormat& f, const GroupAnalysis& a, uint8_t* out,
+int write_palette_section(const SideInfoLayout& f, const GroupAnalysis& a, uint8_t* out,
                           uint64_t capacity, uint64_t* pos) {
-  const uint32_t bands = f.strip_height / 32;
+  const uint32_t bands = f.bands;
   bool any = false;
   for (uint32_t b = 0; b < bands * 64 && !any; ++b) any = a.palette_size[b] != 0;
   if (!any) {

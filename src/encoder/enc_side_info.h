@@ -6,37 +6,33 @@
 #include <cstdint>
 
 #include "analysis/group_analysis.h"
+#include "bitstream/dec_side_info.h"
 #include "platform/result.h"
 
 namespace kivor {
 
-struct SideInfoFormat {
-  uint32_t channels = 0;
-  uint32_t bytes_per_sample = 0;
-  uint32_t level = 0;
-  uint32_t strip_height = 0;
-};
+// Every writer takes the reader's SideInfoLayout (side_info_layout).
 
 // True when every value the group's record would carry lies in the range the
 // decoder accepts and every derived weight is the one the decoder derives.
 // A group that fails is stored rather than written undecodable.
-bool side_information_valid(const SideInfoFormat& f, const GroupAnalysis& a);
+bool side_information_valid(const SideInfoLayout& f, const GroupAnalysis& a);
 
 // Each appends at out[*pos] and fails (the group is then stored), with *pos
 // unchanged, only when its bytes would not fit below capacity.
 
 // u32 length, then the SideInfoSection.
-[[nodiscard]] int write_side_information(const SideInfoFormat& f, const GroupAnalysis& a,
+[[nodiscard]] int write_side_information(const SideInfoLayout& f, const GroupAnalysis& a,
                                          uint8_t* out, uint64_t capacity, uint64_t* pos);
 
 // 16-bit images with 3 or 4 channels: one ColourIndex at level 0; the 16
 // indices and every region's ColourWeights at levels 1..5.
-[[nodiscard]] int write_colour_bytes(const SideInfoFormat& f, const GroupAnalysis& a, uint8_t* out,
+[[nodiscard]] int write_colour_bytes(const SideInfoLayout& f, const GroupAnalysis& a, uint8_t* out,
                                      uint64_t capacity, uint64_t* pos);
 
 // 8-bit images with exactly 3 channels at levels 3..5: u32 length (0 when the
 // group has no palette block), then the PaletteSection.
-[[nodiscard]] int write_palette_section(const SideInfoFormat& f, const GroupAnalysis& a,
+[[nodiscard]] int write_palette_section(const SideInfoLayout& f, const GroupAnalysis& a,
                                         uint8_t* out, uint64_t capacity, uint64_t* pos);
 
 }  // namespace kivor

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "bitstream/dec_record.h"
 #include "encoder/frequency_tables.h"
 #include "format/tables.h"
 #include "platform/bytes.h"
@@ -262,7 +263,7 @@ static int plan_context_tables(const TablePlanInputs& in, const TablePlanScratch
     plan->context_mask[c] = mask;
   }
 
-  const uint32_t mask_bytes = (E + 4) / 8;
+  const uint32_t mask_bytes = context_mask_bytes(E);
   if (!reserve(capacity, *pos, static_cast<uint64_t>(ch) * mask_bytes)) return kFail;
   for (uint32_t c = 0; c < ch; ++c)
     for (uint32_t b = 0; b < mask_bytes; ++b)

@@ -206,12 +206,12 @@ void check_contexts(uint32_t depth) {
       ContextSetup cs;
       for (uint32_t j = 0; j < 16; ++j) cs.lane_offset[j] = rng();
       cs.certainty_offset = rng();
-      cs.context_count = sizeof(T) == 1 && rng() % 2 ? 36 : 12;
+      cs.context_count = context_count_for(rng() % 2 ? 5 : 2, sizeof(T));
       // Mostly as the decoder builds them (a base plus whole tables after the
       // fallback), sometimes arbitrary.
       const uint32_t base = 4096 * (rng() % 200);
       uint32_t last = 0;
-      for (uint32_t i = 0; i < 36; ++i) {
+      for (uint32_t i = 0; i < kMaxContexts; ++i) {
         if (i == 0 || rng() % 3 == 0) last = i;
         cs.context_offset[i] = round % 5 == 4 ? rng() : base + 4096 * last;
       }
@@ -513,9 +513,9 @@ void check_columns(uint32_t depth) {
     random_block(rng, 8 + 4 * (round % 3), round % 3, depth, &block, modes, weights);
     ContextSetup cs;
     for (uint32_t j = 0; j < 16; ++j) cs.lane_offset[j] = 4096 * (rng() % 7);
-    for (uint32_t i = 0; i < 36; ++i) cs.context_offset[i] = 4096 * (i < 6 ? i : 5);
+    for (uint32_t i = 0; i < kMaxContexts; ++i) cs.context_offset[i] = 4096 * (i < 6 ? i : 5);
     cs.certainty_offset = 4096 * 6;
-    cs.context_count = sizeof(T) == 1 && round % 2 ? 36 : 12;
+    cs.context_count = context_count_for(round % 2 ? 5 : 2, sizeof(T));
     cs.shift = depth - 8;
     cs.per_lane = round % 5 == 0;
     index_context_offsets(&cs);
@@ -619,7 +619,7 @@ void check_plane_columns(uint32_t depth, uint32_t planes, bool tables_first) {
       const uint32_t inter = tables_first && c < 3 ? c : 0;
       random_block(rng, 4 + 4 * (round % 3), inter, depth, &blocks[c], modes, weights);
       for (uint32_t j = 0; j < 16; ++j) cs[c].lane_offset[j] = 4096 * (rng() % 7);
-      for (uint32_t i = 0; i < 36; ++i) cs[c].context_offset[i] = 4096 * ((i + c) % 6);
+      for (uint32_t i = 0; i < kMaxContexts; ++i) cs[c].context_offset[i] = 4096 * ((i + c) % 6);
       cs[c].certainty_offset = 4096 * 6;
       cs[c].context_count = 12;
       cs[c].shift = depth - 8;

@@ -4,6 +4,7 @@
 
 #include "bitstream/dec_group.h"
 #include "bitstream/dec_palette.h"
+#include "bitstream/dec_record.h"
 #include "bitstream/decode_harness.h"
 #include "bitstream/record_builder.h"
 
@@ -110,7 +111,7 @@ Bytes gray_record_with(const DecodeFixture& f, const test::SidePlan& side) {
   if (f.geo.level <= 1) {
     tables.push_back(0x03);
   } else {
-    tables.assign(f.geo.context_count == 36 ? 5 : 2, 0);
+    tables.assign(context_mask_bytes(f.geo.context_count), 0);
     tables[0] = 0x01;
   }
   test::append(tables, test::table_only_zero());
@@ -139,6 +140,29 @@ TEST(DecodeSideInfo, BlockModeValidityPerLevelAndDepth) {
     };
     EXPECT_EQ(f.decode(gray_record_with(f, side)), c.expected)
         << "level " << c.level << " depth " << c.depth << " mode " << c.mode;
+  }
+}
+
+// The predicate the reader and the encoder's check share, over every mode
+// a 4-bit mode tree can give: bit m of each mask is set where mode m is valid.
+TEST(DecodeSideInfo, ValidBlockModesOfEveryLevelAndSampleWidth) {
+  struct Case {
+    uint32_t level, bytes_per_sample;
+    uint16_t modes;
+  };
+  constexpr uint16_t kBase = 0x10DF;  // 0..4, 6, 7, 12
+  constexpr Case kCases[] = {
+      {0, 1, 0x0041}, {0, 2, 0x0001}, {1, 1, kBase}, {1, 2, kBase},
+      {2, 2, kBase},  {3, 1, kBase},  {3, 2, kBase | 0x100}, {4, 2, kBase | 0x100},
+      {5, 1, kBase | 0x6000}, {5, 2, kBase | 0x6100},
+  };
+  for (const Case& c : kCases) {
+    SideInfoLayout l;
+    l.level = c.level;
+    l.bytes_per_sample = c.bytes_per_sample;
+    for (uint32_t m = 0; m < 16; ++m)
+      EXPECT_EQ(block_mode_valid(l, m), ((c.modes >> m) & 1) != 0)
+          << "level " << c.level << " bps " << c.bytes_per_sample << " mode " << m;
   }
 }
 

@@ -1,5 +1,6 @@
 // Interleaved rANS: FrequencyTable parsing, decode tables, Tokens, the
-// RansSection checks, and 16-lane round trips through the half steps.
+// RansSection checks, and 16-lane round trips from the encode half steps
+// through the group decoder's residual steps.
 #include "bitstream/rans.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <random>
 #include <vector>
 
+#include "bitstream/dec_kernels.h"
 #include "bitstream/rans_kernels.h"
 #include "platform/cpu.h"
 
@@ -290,8 +292,7 @@ struct Scenario {
   uint32_t rans_symbol_index(uint32_t e) const {
     const uint32_t b = e >> 24;
     if (bps == 2) return b;
-    const int8_t r = static_cast<int8_t>(b);
-    return r >= 0 ? 2u * r : 2u * static_cast<uint32_t>(-r) - 1;
+    return zigzag_encode(static_cast<int8_t>(b));
   }
 };
 
@@ -365,9 +366,19 @@ std::vector<uint8_t> encode_scenario(const Scenario& sc, const RansKernels& kern
   return out;
 }
 
-// Decodes every step and checks each symbol; returns false at the first difference.
+// The residual steps the group decoder runs, at one kernel level.
+struct ResidualSteps {
+  DecodeResiduals8 r8;
+  DecodeResiduals16 r16;
+};
+const ResidualSteps kScalarSteps = {decode_residuals8_scalar, decode_residuals16_scalar};
+const ResidualSteps kAvx2Steps = {decode_residuals8_avx2, decode_residuals16_avx2};
+
+// Decodes every step and checks each residual; returns false at the first
+// difference. The lanes of the other half are silent, so each residual step
+// runs on the step's half alone.
 ::testing::AssertionResult decode_scenario(const Scenario& sc, const std::vector<uint8_t>& section,
-                                           const RansKernels& kernels) {
+                                           const ResidualSteps& steps) {
   // An exact-size copy: any read past the section would show under ASan.
   std::unique_ptr<uint8_t[]> buf(new uint8_t[section.size()]);
   std::memcpy(buf.get(), section.data(), section.size());
@@ -377,23 +388,23 @@ std::vector<uint8_t> encode_scenario(const Scenario& sc, const RansKernels& kern
   if (in.cur != in.end) return ::testing::AssertionFailure() << "cursor";
   for (size_t i = 0; i < sc.steps.size(); ++i) {
     const Step& st = sc.steps[i];
-    uint32_t offsets[8];
+    const uint32_t lane0 = 8 * st.half;
+    const uint32_t silent = st.half == 0 ? 0xFF00u : 0x00FFu;
+    uint32_t offsets[16] = {};
     for (uint32_t k = 0; k < 8; ++k)
-      offsets[k] = st.table[k] == kCert ? sc.cert_offset() : st.table[k] * 4096;
+      offsets[lane0 + k] = st.table[k] == kCert ? sc.cert_offset() : st.table[k] * 4096;
     if (sc.bps == 1) {
-      uint8_t sym[8];
-      kernels.decode_half(&d, st.block, st.half, sc.tables.data(), offsets, sym);
+      int8_t r[16];
+      steps.r8(&d, st.block, sc.tables.data(), offsets, silent, r);
       for (uint32_t k = 0; k < 8; ++k)
-        if (sym[k] != rans_symbol_byte(st.sym[k], 1))
+        if (static_cast<uint8_t>(r[lane0 + k]) != rans_symbol_byte(st.sym[k], 1))
           return ::testing::AssertionFailure() << "step " << i << " lane " << k;
     } else {
-      uint8_t tok[8];
-      kernels.decode_half(&d, st.block, st.half, sc.tables.data(), offsets, tok);
-      uint32_t n[8], bits[8];
-      for (uint32_t k = 0; k < 8; ++k) n[k] = token_extra_bits(tok[k]);
-      kernels.decode_uniform_half(&d, st.block + sc.blocks / 2, st.half, n, bits);
+      int32_t r[16];
+      if (steps.r16(&d, st.block, sc.tables.data(), offsets, silent, r) != kOk)
+        return ::testing::AssertionFailure() << "step " << i << " rejected";
       for (uint32_t k = 0; k < 8; ++k)
-        if (tok[k] != st.sym[k] || bits[k] != st.extra[k])
+        if (r[lane0 + k] != zigzag_decode(token_value(st.sym[k], st.extra[k])))
           return ::testing::AssertionFailure() << "step " << i << " lane " << k;
     }
     if (rans_overrun(d)) return ::testing::AssertionFailure() << "overrun at step " << i;
@@ -406,8 +417,7 @@ std::vector<uint8_t> encode_scenario(const Scenario& sc, const RansKernels& kern
   return ::testing::AssertionSuccess();
 }
 
-const RansKernels kScalar = {rans_decode_half_scalar, rans_decode_uniform_half_scalar,
-                             rans_encode_half_scalar};
+const RansKernels kScalar = {rans_encode_half_scalar};
 
 struct RoundTripCase {
   const char* what;
@@ -429,7 +439,7 @@ TEST(RansCoder, RoundTripsOver16Lanes) {
   for (const RoundTripCase& c : kRoundTrips) {
     const Scenario sc = random_scenario(seed++, c.bps, c.blocks, c.steps, c.cert_percent);
     const std::vector<uint8_t> section = encode_scenario(sc, kScalar);
-    EXPECT_TRUE(decode_scenario(sc, section, kScalar)) << c.what;
+    EXPECT_TRUE(decode_scenario(sc, section, kScalarSteps)) << c.what;
     if (c.cert_percent == 100) {
       EXPECT_EQ(section.size(), 72u * c.blocks) << c.what;
       for (uint32_t i = 0; i < 16 * c.blocks; ++i)
@@ -462,17 +472,12 @@ TEST(RansCoder, ResidualsOf16BitSamplesAndRejectedTokens) {
     sc.steps.push_back(st);
   }
   const std::vector<uint8_t> section = encode_scenario(sc, kScalar);
-  ByteCursor in{section.data(), section.data() + section.size()};
-  RansDecoder d;
-  ASSERT_EQ(read_rans_section(in, 2, &d), kOk);
-  const uint32_t offsets[8] = {};
-  for (const Step& st : sc.steps) {
-    int32_t r[8];
-    ASSERT_EQ(rans_decode_residuals16_half(&d, 0, st.half, sc.tables.data(), offsets, r), kOk);
-    for (uint32_t k = 0; k < 8; ++k)
-      ASSERT_EQ(r[k], zigzag_decode(token_value(st.sym[k], st.extra[k])));
+  std::vector<ResidualSteps> levels = {kScalarSteps};
+  if (detect_cpu_level() >= CpuLevel::kAvx2) {
+    init_rans_kernels(CpuLevel::kScalar);  // builds the lane-packing tables
+    levels.push_back(kAvx2Steps);
   }
-  EXPECT_FALSE(rans_overrun(d));
+  for (const ResidualSteps& steps : levels) EXPECT_TRUE(decode_scenario(sc, section, steps));
 
   // A table that yields Token 240 in one lane.
   std::vector<uint16_t> bad(256, 0);
@@ -483,9 +488,12 @@ TEST(RansCoder, ResidualsOf16BitSamplesAndRejectedTokens) {
   RansDecoder z;
   z.blocks = 2;
   for (uint32_t i = 0; i < 32; ++i) z.state[i] = 1u << 20;
-  const uint32_t bad_offsets[8] = {0, 0, 0, 0, 0, 4096, 0, 0};
-  int32_t r[8];
-  EXPECT_EQ(rans_decode_residuals16_half(&z, 0, 0, tables.data(), bad_offsets, r), kFail);
+  const uint32_t bad_offsets[16] = {0, 0, 0, 0, 0, 4096};
+  for (const ResidualSteps& steps : levels) {
+    RansDecoder zz = z;
+    int32_t r[16];
+    EXPECT_EQ(steps.r16(&zz, 0, tables.data(), bad_offsets, 0xFF00, r), kFail);
+  }
 }
 
 // ---------------------------------------------------------------- section checks
@@ -563,7 +571,7 @@ TEST(RansSection, StreamsFollowTheLengthsInOrder) {
 TEST(RansSection, AStreamOneWordShortOverrunsAtTheStepThatNeedsIt) {
   const Scenario sc = random_scenario(77, 1, 1, 2000, 0);
   std::vector<uint8_t> section = encode_scenario(sc, kScalar);
-  ASSERT_TRUE(decode_scenario(sc, section, kScalar));
+  ASSERT_TRUE(decode_scenario(sc, section, kScalarSteps));
   // Drop the last word of stream 0 (the section then ends with stream 1).
   const uint32_t len0 = load_u32le(&section[64]);
   ASSERT_GT(len0, 0u);
@@ -597,8 +605,7 @@ TEST(RansSection, AStreamOneWordShortOverrunsAtTheStepThatNeedsIt) {
 
 // ---------------------------------------------------------------- AVX2 agreement
 
-const RansKernels kAvx2 = {rans_decode_half_avx2, rans_decode_uniform_half_avx2,
-                           rans_encode_half_avx2};
+const RansKernels kAvx2 = {rans_encode_half_avx2};
 
 bool have_avx2() {
   if (detect_cpu_level() < CpuLevel::kAvx2) return false;
@@ -614,13 +621,13 @@ TEST(RansKernels, Avx2RoundTripsMatchScalarSections) {
     const std::vector<uint8_t> scalar = encode_scenario(sc, kScalar);
     const std::vector<uint8_t> vector = encode_scenario(sc, kAvx2);
     EXPECT_EQ(vector, scalar) << c.what;
-    EXPECT_TRUE(decode_scenario(sc, scalar, kAvx2)) << c.what;
+    EXPECT_TRUE(decode_scenario(sc, scalar, kAvx2Steps)) << c.what;
   }
 }
 
-TEST(RansKernels, Avx2DecodeStepsMatchScalarOnArbitraryStates) {
+// The table-driven step's agreement is DecodeKernels.Avx2ResidualStepsMatchScalar.
+TEST(RansKernels, Avx2UniformStepMatchesScalarOnArbitraryStates) {
   if (!have_avx2()) GTEST_SKIP() << "no AVX2";
-  const Scenario sc = random_scenario(41, 2, 2, 0, 0);
   std::mt19937 rng(42);
   for (uint32_t length : {0u, 1u, 7u, 8u, 9u, 15u, 64u, 1000u}) {
     // An exact-size stream: the vector step must fall back near its end.
@@ -635,24 +642,13 @@ TEST(RansKernels, Avx2DecodeStepsMatchScalarOnArbitraryStates) {
     for (uint32_t k = 0; k < 4; ++k) a.streams[k] = {words.get(), 0, length};
     RansDecoder b = a;
     for (int step = 0; step < 3000 && a.streams[0].pos <= length + 64; ++step) {
-      const uint32_t half = rng() & 1;
-      uint32_t offsets[8], nbits[8];
-      for (uint32_t k = 0; k < 8; ++k) {
-        const uint32_t t = rng() % (sc.freqs.size() + 1);
-        offsets[k] = t == sc.freqs.size() ? sc.cert_offset() : t * 4096;
-        nbits[k] = rng() % 13;
-      }
-      if (rng() % 3 == 0) {
-        uint32_t ba[8], bb[8];
-        rans_decode_uniform_half_scalar(&a, half, 0, nbits, ba);
-        rans_decode_uniform_half_avx2(&b, half, 0, nbits, bb);
-        ASSERT_EQ(std::memcmp(ba, bb, sizeof ba), 0) << length << " " << step;
-      } else {
-        uint8_t sa[8], sb[8];
-        rans_decode_half_scalar(&a, half, 0, sc.tables.data(), offsets, sa);
-        rans_decode_half_avx2(&b, half, 0, sc.tables.data(), offsets, sb);
-        ASSERT_EQ(std::memcmp(sa, sb, 8), 0) << length << " " << step;
-      }
+      const uint32_t block = rng() & 1, half = rng() & 1;
+      uint32_t nbits[8];
+      for (uint32_t k = 0; k < 8; ++k) nbits[k] = rng() % 13;
+      uint32_t ba[8], bb[8];
+      rans_decode_uniform_half_scalar(&a, block, half, nbits, ba);
+      rans_decode_uniform_half_avx2(&b, block, half, nbits, bb);
+      ASSERT_EQ(std::memcmp(ba, bb, sizeof ba), 0) << length << " " << step;
       ASSERT_EQ(std::memcmp(a.state, b.state, sizeof a.state), 0) << length << " " << step;
       for (uint32_t k = 0; k < 4; ++k) ASSERT_EQ(a.streams[k].pos, b.streams[k].pos);
     }

@@ -57,12 +57,11 @@ TEST(SideInfoWriting, RewritesEveryVectorSectionExactly) {
       for (uint32_t g = 0; g < geo.groups; ++g) {
         auto plain = std::make_unique<test::PlainSideInfo>();
         const std::vector<uint8_t>& rec = file.records[g];
-        if (!test::extract_side_info(rec.data(), rec.size(), geo.channels, geo.bytes_per_sample,
-                                     level, geo.strip_height, plain.get()))
+        if (!test::extract_side_info(rec.data(), rec.size(), geo, plain.get()))
           continue;  // stored
         auto a = std::make_unique<GroupAnalysis>();
         to_analysis(*plain, a.get());
-        SideInfoFormat f{geo.channels, geo.bytes_per_sample, level, geo.strip_height};
+        const SideInfoLayout f = side_info_layout(geo);
         std::vector<uint8_t> out(1 << 20);
         uint64_t pos = 0;
         ASSERT_EQ(write_side_information(f, *a, out.data(), out.size(), &pos), kOk);
@@ -81,11 +80,11 @@ TEST(SideInfoWriting, ColourBytesOfSixteenBitColour) {
   a->inter_channel[1][95] = -16;
   std::vector<uint8_t> out(1000, 0xEE);
   uint64_t pos = 2;
-  ASSERT_EQ(write_colour_bytes({3, 2, 0, 128}, *a, out.data(), out.size(), &pos), kOk);
+  ASSERT_EQ(write_colour_bytes({3, 2, 0, 4}, *a, out.data(), out.size(), &pos), kOk);
   EXPECT_EQ(pos, 3u);  // level 0: one index for all lanes
   EXPECT_EQ(out[2], 0);
   pos = 0;
-  ASSERT_EQ(write_colour_bytes({4, 2, 1, 128}, *a, out.data(), out.size(), &pos), kOk);
+  ASSERT_EQ(write_colour_bytes({4, 2, 1, 4}, *a, out.data(), out.size(), &pos), kOk);
   EXPECT_EQ(pos, 16u + 2 * 96);
   EXPECT_EQ(out[9], 9);
   EXPECT_EQ(out[16 + 96 + 95], 0xF0);
@@ -95,7 +94,7 @@ TEST(SideInfoWriting, GroupWithoutPaletteBlocksWritesLengthZero) {
   auto a = std::make_unique<GroupAnalysis>();
   std::vector<uint8_t> out(16, 0xEE);
   uint64_t pos = 1;
-  ASSERT_EQ(write_palette_section({3, 1, 3, 256}, *a, out.data(), out.size(), &pos), kOk);
+  ASSERT_EQ(write_palette_section({3, 1, 3, 8}, *a, out.data(), out.size(), &pos), kOk);
   EXPECT_EQ(pos, 5u);
   EXPECT_EQ(load_u32le(&out[1]), 0u);
   EXPECT_EQ(out[5], 0xEE);
@@ -105,7 +104,7 @@ TEST(SideInfoWriting, SectionBeyondTheCapacityFails) {
   auto a = std::make_unique<GroupAnalysis>();
   std::vector<uint8_t> out(12, 0xEE);
   uint64_t pos = 4;
-  EXPECT_EQ(write_side_information({4, 1, 5, 256}, *a, out.data(), out.size(), &pos), kFail);
+  EXPECT_EQ(write_side_information({4, 1, 5, 8}, *a, out.data(), out.size(), &pos), kFail);
   EXPECT_EQ(pos, 4u);
 }
 
@@ -160,7 +159,7 @@ TEST(PaletteWriting, RoundTripThroughTheDecoder) {
   }
   std::vector<uint8_t> out(1 << 20);
   uint64_t pos = 0;
-  ASSERT_EQ(write_palette_section({3, 1, 3, 256}, *a, out.data(), out.size(), &pos), kOk);
+  ASSERT_EQ(write_palette_section({3, 1, 3, 8}, *a, out.data(), out.size(), &pos), kOk);
   ASSERT_EQ(load_u32le(out.data()), pos - 4);
   std::vector<uint8_t> samples, flags;
   ASSERT_TRUE(test::decode_palette_plain(out.data() + 4, pos - 4, 256, &samples, &flags));
@@ -216,7 +215,7 @@ struct ValidGroup {
 };
 
 TEST(SideInfoWriting, ValuesTheDecoderWouldRejectAreRefused) {
-  const SideInfoFormat f{3, 1, 5, 256};
+  const SideInfoLayout f{3, 1, 5, 8};  // 256-row strips
   {
     ValidGroup v;
     EXPECT_TRUE(side_information_valid(f, *v.a));
@@ -224,26 +223,26 @@ TEST(SideInfoWriting, ValuesTheDecoderWouldRejectAreRefused) {
   struct Edit {
     const char* what;
     void (*apply)(ValidGroup&);
-    SideInfoFormat format;
+    SideInfoLayout format;
   };
   const Edit edits[] = {
       {"mode 5", [](ValidGroup& v) { v.a->modes[0] = 5; }, f},
       {"mode 11", [](ValidGroup& v) { v.a->modes[9] = 11; }, f},
       {"mode 8 in an 8-bit image", [](ValidGroup& v) { v.a->modes[0] = 8; }, f},
-      {"mode 13 at level 4", [](ValidGroup&) {}, {3, 1, 4, 256}},
+      {"mode 13 at level 4", [](ValidGroup&) {}, {3, 1, 4, 8}},
       {"mode 15", [](ValidGroup& v) { v.a->modes[0] = 15; }, f},
       {"mode 7 at level 0",
        [](ValidGroup& v) {
          std::memset(v.a->modes, 0, sizeof(v.a->modes));
          v.a->modes[0] = 7;
        },
-       {3, 1, 0, 128}},
+       {3, 1, 0, 4}},
       {"flat block of a 16-bit image at level 0",
        [](ValidGroup& v) {
          std::memset(v.a->modes, 0, sizeof(v.a->modes));
          v.a->modes[0] = 6;
        },
-       {3, 2, 0, 128}},
+       {3, 2, 0, 4}},
       {"own weight out of range", [](ValidGroup& v) { v.a->weights[0][1][1].w[0][2] = 128; }, f},
       {"W weight not the derived one", [](ValidGroup& v) { v.a->weights[0][1][1].w[0][0] = 55; },
        f},

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bitstream/rans.h"
+#include "format/geometry.h"
 #include "support/test_files.h"
 
 namespace kivor {
@@ -193,7 +194,7 @@ void walk_file(const std::vector<uint8_t>& f, bool canonical, const std::string&
   const uint32_t H = 32 * strip_unit;
   const uint64_t tiles = uint64_t{(width + 127) / 128} * ((height + H - 1) / H);
   const uint64_t groups = (tiles + 15) / 16;
-  const uint32_t E = bps == 1 && level == 5 ? 36 : 12;
+  const uint32_t E = context_count_for(level, bps);
   const uint32_t blocks = bps * ch * (ch < 3 ? 2 : 1);
   ByteCursor file{f.data() + 32, f.data() + f.size()};
   for (uint64_t g = 0; g < groups; ++g) {

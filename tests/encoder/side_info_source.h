@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "format/geometry.h"
+
 namespace kivor::test {
 
 struct PlainSideInfo {
@@ -21,8 +23,7 @@ struct PlainSideInfo {
 };
 
 // Parses a coded record up to its side information; false for a stored record.
-bool extract_side_info(const uint8_t* record, size_t length, uint32_t channels,
-                       uint32_t bytes_per_sample, uint32_t level, uint32_t strip_height,
+bool extract_side_info(const uint8_t* record, size_t length, const CodingGeometry& geo,
                        PlainSideInfo* out);
 
 }  // namespace kivor::test

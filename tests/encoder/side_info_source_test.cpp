@@ -9,12 +9,12 @@
 
 namespace kivor::test {
 
-bool extract_side_info(const uint8_t* record, size_t length, uint32_t ch, uint32_t bps,
-                       uint32_t level, uint32_t strip_height, PlainSideInfo* out) {
+bool extract_side_info(const uint8_t* record, size_t length, const CodingGeometry& geo,
+                       PlainSideInfo* out) {
   if (length < 2 || record[0] != kRecordCoded) return false;
+  const uint32_t ch = geo.channels, bps = geo.bytes_per_sample, level = geo.level;
   ByteCursor in{record + 1, record + length};
-  const uint32_t E = (bps == 1 && level == 5) ? 36 : 12;
-  std::vector<uint32_t> area(table_area_entries(E, ch));
+  std::vector<uint32_t> area(table_area_entries(geo.context_count, ch));
   GroupTables tables;
   if (read_table_section(in, ch, bps, level, area.data(), &tables) != kOk) return false;
   const uint8_t* start = in.cur;
@@ -22,11 +22,7 @@ bool extract_side_info(const uint8_t* record, size_t length, uint32_t ch, uint32
   uint32_t n = 0;
   if (read_length_prefixed(in, &bytes, &n) != kOk) return false;
   out->section.assign(start, in.cur);
-  SideInfoLayout layout;
-  layout.channels = ch;
-  layout.bytes_per_sample = bps;
-  layout.level = level;
-  layout.bands = strip_height / 32;
+  const SideInfoLayout layout = side_info_layout(geo);
   RangeDecoder rd;
   rd.start(bytes, n);
   static SideInfo s;  // large; the tests run on one thread
@@ -40,7 +36,7 @@ bool extract_side_info(const uint8_t* record, size_t length, uint32_t ch, uint32
           out->modes[r * 256 + q * 64 + c * 16 + j] = s.mode[r][q][c][j];
           out->params[r * 256 + q * 64 + c * 16 + j] = s.param[r][q][c][j];
         }
-  for (uint32_t i = 0; i < strip_height / 64; ++i)
+  for (uint32_t i = 0; i < side_info_regions(layout); ++i)
     for (uint32_t c = 0; c < ch; ++c)
       for (uint32_t k = 0; k < kAdaptiveModes; ++k) {
         bool four = false;
@@ -54,7 +50,7 @@ bool extract_side_info(const uint8_t* record, size_t length, uint32_t ch, uint32
       }
   if (bps == 1 && ch >= 3) {
     for (uint32_t j = 0; j < 16; ++j) out->transforms[j] = s.colour_index[j];
-    for (uint32_t i = 0; i < strip_height / 64; ++i)
+    for (uint32_t i = 0; i < side_info_regions(layout); ++i)
       for (uint32_t h = 0; h < 2; ++h)
         for (uint32_t t = 0; t < 3; ++t)
           for (uint32_t j = 0; j < 16; ++j)
