@@ -1,0 +1,421 @@
+/* The file helpers: PNM, PNG and BMP images written here byte by byte are
+ * encoded to the bytes kv_encode gives for the same samples; decoding picks
+ * the output format by name, verifies without writing, and reports images
+ * that cannot be read and files that cannot be opened or written. */
+#define _POSIX_C_SOURCE 200809L
+
+#include <kivor/kivor.h>
+
+#include <dirent.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "check.h"
+
+#define COUNT(a) (sizeof(a) / sizeof((a)[0]))
+
+static char g_dir[512];
+
+/* The path of a file in the temporary folder; valid for the next 15 calls. */
+static const char* in_dir(const char* name) {
+  static char paths[16][1024];
+  static int next = 0;
+  char* p = paths[next++ % 16];
+  snprintf(p, sizeof paths[0], "%.511s/%.400s", g_dir, name);
+  return p;
+}
+
+static void write_bytes(const char* path, const void* data, size_t n) {
+  FILE* f = fopen(path, "wb");
+  require(f != NULL && fwrite(data, 1, n, f) == n && fclose(f) == 0, path);
+}
+
+static int file_equals(const char* path, const Bytes* expected) {
+  Bytes b;
+  int same;
+  if (!read_whole_file(path, &b)) return 0;
+  same = b.size == expected->size && memcmp(b.data, expected->data, b.size) == 0;
+  bytes_free(&b);
+  return same;
+}
+
+static void put_u16be(Bytes* b, uint32_t v) {
+  const unsigned char p[2] = {(unsigned char)(v >> 8), (unsigned char)v};
+  bytes_append(b, p, 2);
+}
+static void put_u32be(Bytes* b, uint32_t v) {
+  put_u16be(b, v >> 16);
+  put_u16be(b, v & 0xFFFF);
+}
+static void put_u16le(Bytes* b, uint32_t v) {
+  const unsigned char p[2] = {(unsigned char)v, (unsigned char)(v >> 8)};
+  bytes_append(b, p, 2);
+}
+static void put_u32le(Bytes* b, uint32_t v) {
+  put_u16le(b, v & 0xFFFF);
+  put_u16le(b, v >> 16);
+}
+
+/* P5 or P6 as the library's writer lays them out, 2-byte samples big-endian. */
+static Bytes pnm_of(const TestImage* img) {
+  const kv_image_desc* d = &img->desc;
+  const size_t n = (size_t)d->width * d->height * d->channels;
+  char head[64];
+  Bytes b;
+  size_t i;
+  memset(&b, 0, sizeof b);
+  snprintf(head, sizeof head, "P%c\n%u %u\n%u\n", d->channels == 1 ? '5' : '6', d->width,
+           d->height, maxval_of(d));
+  bytes_append(&b, head, strlen(head));
+  for (i = 0; i < n; ++i) {
+    if (d->bit_depth <= 8)
+      bytes_append(&b, img->pixels + i, 1);
+    else
+      put_u16be(&b, ((const uint16_t*)img->pixels)[i]);
+  }
+  return b;
+}
+
+/* 24-bit bottom-up BMP of an 8-bit RGB image: BGR, rows padded to 4. */
+static Bytes bmp_of(const TestImage* img) {
+  const kv_image_desc* d = &img->desc;
+  const uint32_t padded = (d->width * 3 + 3) / 4 * 4;
+  const unsigned char zeros[3] = {0, 0, 0};
+  Bytes b;
+  uint32_t y, x;
+  memset(&b, 0, sizeof b);
+  bytes_append(&b, "BM", 2);
+  put_u32le(&b, 54 + padded * d->height);
+  put_u32le(&b, 0);
+  put_u32le(&b, 54);
+  put_u32le(&b, 40);
+  put_u32le(&b, d->width);
+  put_u32le(&b, d->height);
+  put_u16le(&b, 1);
+  put_u16le(&b, 24);
+  put_u32le(&b, 0);
+  put_u32le(&b, padded * d->height);
+  put_u32le(&b, 2835);
+  put_u32le(&b, 2835);
+  put_u32le(&b, 0);
+  put_u32le(&b, 0);
+  for (y = d->height; y-- > 0;) {
+    for (x = 0; x < d->width; ++x) {
+      const unsigned char* p = img->pixels + (size_t)y * d->bytes_per_row + 3 * x;
+      const unsigned char bgr[3] = {p[2], p[1], p[0]};
+      bytes_append(&b, bgr, 3);
+    }
+    bytes_append(&b, zeros, padded - d->width * 3);
+  }
+  return b;
+}
+
+static uint32_t crc32_of(const unsigned char* p, size_t n) {
+  uint32_t c = 0xFFFFFFFFu;
+  size_t i;
+  int k;
+  for (i = 0; i < n; ++i) {
+    c ^= p[i];
+    for (k = 0; k < 8; ++k) c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+  }
+  return c ^ 0xFFFFFFFFu;
+}
+
+static void png_chunk(Bytes* b, const char* type, const Bytes* data) {
+  const size_t start = b->size + 4;
+  put_u32be(b, (uint32_t)data->size);
+  bytes_append(b, type, 4);
+  bytes_append(b, data->data, data->size);
+  put_u32be(b, crc32_of(b->data + start, b->size - start));
+}
+
+/* 8-bit RGB PNG, rows unfiltered, in stored (uncompressed) deflate blocks. */
+static Bytes png_of(const TestImage* img) {
+  const kv_image_desc* d = &img->desc;
+  const unsigned char filter_none = 0;
+  Bytes raw, z, head, none, png;
+  uint32_t a = 1, s = 0, y;
+  size_t i;
+  memset(&raw, 0, sizeof raw);
+  memset(&z, 0, sizeof z);
+  memset(&head, 0, sizeof head);
+  memset(&none, 0, sizeof none);
+  memset(&png, 0, sizeof png);
+  for (y = 0; y < d->height; ++y) {
+    bytes_append(&raw, &filter_none, 1);
+    bytes_append(&raw, img->pixels + (size_t)y * d->bytes_per_row, row_bytes(d));
+  }
+  bytes_append(&z, "\x78\x01", 2);
+  for (i = 0; i < raw.size; i += 65535) {
+    const size_t n = raw.size - i < 65535 ? raw.size - i : 65535;
+    const unsigned char last = i + n == raw.size;
+    bytes_append(&z, &last, 1);
+    put_u16le(&z, (uint32_t)n);
+    put_u16le(&z, (uint32_t)n ^ 0xFFFF);
+    bytes_append(&z, raw.data + i, n);
+  }
+  for (i = 0; i < raw.size; ++i) {
+    a = (a + raw.data[i]) % 65521;
+    s = (s + a) % 65521;
+  }
+  put_u32be(&z, s << 16 | a);
+  bytes_append(&png, "\x89PNG\r\n\x1a\n", 8);
+  put_u32be(&head, d->width);
+  put_u32be(&head, d->height);
+  bytes_append(&head, "\x08\x02\x00\x00\x00", 5); /* depth 8, RGB */
+  png_chunk(&png, "IHDR", &head);
+  png_chunk(&png, "IDAT", &z);
+  png_chunk(&png, "IEND", &none);
+  bytes_free(&raw);
+  bytes_free(&z);
+  bytes_free(&head);
+  return png;
+}
+
+/* ---- the cases ---- */
+
+static TestImage g_rgb;   /* 37 x 23 RGB: BMP rows need padding */
+static Bytes g_rgb_kivor; /* kv_encode of its samples */
+static TestImage g_gray;  /* 16-bit gray */
+static Bytes g_gray_kivor;
+
+static void make_inputs(void) {
+  static const struct {
+    const char* name;
+    const TestImage* img;
+    Bytes (*bytes_of)(const TestImage*);
+  } files[] = {{"rgb.ppm", &g_rgb, pnm_of},
+               {"rgb.png", &g_rgb, png_of},
+               {"rgb.bmp", &g_rgb, bmp_of},
+               {"gray.pgm", &g_gray, pnm_of}};
+  Bytes b;
+  size_t i;
+  g_rgb = make_image(37, 23, 3, 8, 0, 0, kSmooth, 3, 0);
+  g_gray = make_image(31, 9, 1, 16, 0, 0, kNoise, 4, 0);
+  require(encode_to(&g_rgb.desc, g_rgb.pixels, NULL, &g_rgb_kivor) == KV_OK, "encoding");
+  require(encode_to(&g_gray.desc, g_gray.pixels, NULL, &g_gray_kivor) == KV_OK, "encoding");
+  for (i = 0; i < COUNT(files); ++i) {
+    b = files[i].bytes_of(files[i].img);
+    write_bytes(in_dir(files[i].name), b.data, b.size);
+    bytes_free(&b);
+  }
+}
+
+/* Each input codes to the bytes of its samples coded from memory, replacing
+ * a longer file of the output's name. */
+static void test_encode_file(void) {
+  static const struct {
+    const char* name;
+    int gray;
+  } inputs[] = {{"rgb.ppm", 0}, {"rgb.png", 0}, {"rgb.bmp", 0}, {"gray.pgm", 1}};
+  static unsigned char junk[100000];
+  size_t i;
+  for (i = 0; i < COUNT(inputs); ++i) {
+    const TestImage* img = inputs[i].gray ? &g_gray : &g_rgb;
+    const Bytes* expected = inputs[i].gray ? &g_gray_kivor : &g_rgb_kivor;
+    const char* out = in_dir("out.kivor");
+    kv_info image, info;
+    uint64_t size = 0;
+    write_bytes(out, junk, sizeof junk);
+    memset(&image, 0xCD, sizeof image);
+    EXPECT_STATUS(kv_encode_file(in_dir(inputs[i].name), out, NULL, &image), KV_OK, "%s",
+                  inputs[i].name);
+    EXPECT(file_equals(out, expected), "%s codes as its samples from memory", inputs[i].name);
+    EXPECT(image.width == img->desc.width && image.height == img->desc.height &&
+               image.channels == img->desc.channels && image.bit_depth == img->desc.bit_depth &&
+               image.maxval == maxval_of(&img->desc) && image.level == 2 &&
+               image.format_version == KV_FORMAT_VERSION,
+           "image facts of %s", inputs[i].name);
+    EXPECT_STATUS(kv_read_file_info(out, &info, &size), KV_OK, "%s", inputs[i].name);
+    EXPECT(size == expected->size && info.width == img->desc.width &&
+               info.maxval == maxval_of(&img->desc),
+           "file info of %s", inputs[i].name);
+  }
+}
+
+static const unsigned char kPngMagic[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+
+/* The output format follows the name; every output holds the samples. */
+static void test_decode_file_by_name(void) {
+  static const struct {
+    const char* name;
+    const char* magic;
+    size_t magic_size;
+  } outputs[] = {{"o.png", (const char*)kPngMagic, 8},
+                 {"o.PNG", (const char*)kPngMagic, 8},
+                 {"o.bmp", "BM", 2},
+                 {"o.BmP", "BM", 2},
+                 {"o.ppm", "P6\n", 3},
+                 {"o.pam", "P6\n", 3}, /* RGB without alpha is P6 whatever the name */
+                 {"o", "P6\n", 3},
+                 {"o.png.ppm", "P6\n", 3}};
+  char kivor[1024];
+  Bytes pnm = pnm_of(&g_rgb);
+  size_t i;
+  int png_level;
+  strcpy(kivor, in_dir("rgb.kivor"));
+  write_bytes(kivor, g_rgb_kivor.data, g_rgb_kivor.size);
+  for (i = 0; i < COUNT(outputs); ++i) {
+    const char* out = in_dir(outputs[i].name);
+    const char* again = in_dir("again.kivor");
+    Bytes b;
+    kv_info info;
+    memset(&info, 0, sizeof info);
+    EXPECT_STATUS(kv_decode_file(kivor, out, NULL, &info), KV_OK, "%s", outputs[i].name);
+    EXPECT(info.width == 37 && info.format_version == KV_FORMAT_VERSION, "%s", outputs[i].name);
+    EXPECT(read_whole_file(out, &b) && b.size >= outputs[i].magic_size &&
+               memcmp(b.data, outputs[i].magic, outputs[i].magic_size) == 0,
+           "%s is of the format its name says", outputs[i].name);
+    if (outputs[i].magic[0] == 'P')
+      EXPECT(b.size == pnm.size && memcmp(b.data, pnm.data, b.size) == 0, "%s", outputs[i].name);
+    EXPECT_STATUS(kv_encode_file(out, again, NULL, NULL), KV_OK, "%s", outputs[i].name);
+    EXPECT(file_equals(again, &g_rgb_kivor), "%s holds the samples", outputs[i].name);
+    bytes_free(&b);
+    remove(out);
+  }
+  for (png_level = 0; png_level <= 9; png_level += 9) {
+    kv_options o;
+    kv_default_options(&o);
+    o.png_level = png_level;
+    EXPECT_STATUS(kv_decode_file(kivor, in_dir("level.png"), &o, NULL), KV_OK, "png level %d",
+                  png_level);
+    EXPECT_STATUS(kv_encode_file(in_dir("level.png"), in_dir("again.kivor"), NULL, NULL), KV_OK,
+                  "png level %d", png_level);
+    EXPECT(file_equals(in_dir("again.kivor"), &g_rgb_kivor), "png level %d", png_level);
+  }
+  {
+    /* 16-bit samples go out big-endian, as they came in. */
+    Bytes gray = pnm_of(&g_gray);
+    write_bytes(in_dir("gray.kivor"), g_gray_kivor.data, g_gray_kivor.size);
+    EXPECT_STATUS(kv_decode_file(in_dir("gray.kivor"), in_dir("o.pgm"), NULL, NULL), KV_OK,
+                  "16-bit gray");
+    EXPECT(file_equals(in_dir("o.pgm"), &gray), "16-bit gray PGM");
+    EXPECT_STATUS(kv_decode_file(in_dir("gray.kivor"), in_dir("o16.png"), NULL, NULL), KV_OK,
+                  "16-bit gray PNG");
+    EXPECT_STATUS(kv_encode_file(in_dir("o16.png"), in_dir("again.kivor"), NULL, NULL), KV_OK,
+                  "16-bit gray PNG");
+    EXPECT(file_equals(in_dir("again.kivor"), &g_gray_kivor), "16-bit gray through PNG");
+    bytes_free(&gray);
+  }
+  bytes_free(&pnm);
+}
+
+/* A null image path decodes and verifies, and writes nothing. A bad
+ * checksum still leaves a complete image file. */
+static void test_verify_only_and_mismatch(void) {
+  char good[1024], bad[1024];
+  Bytes pnm = pnm_of(&g_rgb);
+  Bytes damaged;
+  int threads;
+  strcpy(good, in_dir("rgb.kivor"));
+  strcpy(bad, in_dir("bad.kivor"));
+  memset(&damaged, 0, sizeof damaged);
+  bytes_append(&damaged, g_rgb_kivor.data, g_rgb_kivor.size);
+  damaged.data[damaged.size - 1] ^= 1;
+  write_bytes(bad, damaged.data, damaged.size);
+  for (threads = 1; threads <= 4; threads += 3) {
+    kv_options o;
+    kv_info info;
+    kv_default_options(&o);
+    o.threads = threads;
+    memset(&info, 0, sizeof info);
+    EXPECT_STATUS(kv_decode_file(good, NULL, &o, &info), KV_OK, "verify, threads %d", threads);
+    EXPECT(info.width == 37 && info.height == 23, "verify fills info");
+    EXPECT_STATUS(kv_decode_file(bad, NULL, &o, NULL), KV_ERROR_CHECKSUM_MISMATCH,
+                  "verify a damaged file, threads %d", threads);
+    EXPECT_STATUS(kv_decode_file(bad, in_dir("m.ppm"), &o, NULL), KV_ERROR_CHECKSUM_MISMATCH,
+                  "decode a damaged file, threads %d", threads);
+    EXPECT(file_equals(in_dir("m.ppm"), &pnm), "the image file is complete, threads %d",
+           threads);
+  }
+  bytes_free(&damaged);
+  bytes_free(&pnm);
+}
+
+static void test_unreadable_images_and_io_errors(void) {
+  static const struct {
+    const char* name;
+    const char* content;
+    size_t size;
+  } not_images[] = {
+      {"text.ppm", "not an image\n", 13},
+      {"empty.png", "", 0},
+      {"short.pgm", "P5\n37 23\n65535\nabc", 18},
+      /* KNOWN LIBRARY FAULT (reported, left failing on purpose): an 8-bit
+       * PNM cut short gives KV_ERROR_IO (its rows are streamed, and the read
+       * fails while coding), a 16-bit one KV_ERROR_UNREADABLE_IMAGE. */
+      {"short.ppm", "P6\n37 23\n255\nabc", 16},
+      {"png-signature.png", "\x89PNG\r\n\x1a\n\0\0\0\0", 12},
+      {"bm.bmp", "BM\0\0", 4},
+  };
+  char kivor[1024], missing[1024];
+  kv_info info;
+  uint64_t size = 0;
+  size_t i;
+  strcpy(kivor, in_dir("rgb.kivor"));
+  strcpy(missing, in_dir("no-such-file"));
+  for (i = 0; i < COUNT(not_images); ++i) {
+    write_bytes(in_dir(not_images[i].name), not_images[i].content, not_images[i].size);
+    EXPECT_STATUS(kv_encode_file(in_dir(not_images[i].name), in_dir("x.kivor"), NULL, NULL),
+                  KV_ERROR_UNREADABLE_IMAGE, "%s%s",
+                  strcmp(not_images[i].name, "short.ppm") == 0 ? "KNOWN LIBRARY FAULT: " : "",
+                  not_images[i].name);
+  }
+  /* KNOWN LIBRARY FAULT (reported, left failing on purpose): a missing
+   * image gives KV_ERROR_UNREADABLE_IMAGE, though it is a file that could not
+   * be opened, which every other helper reports as KV_ERROR_IO. */
+  EXPECT_STATUS(kv_encode_file(missing, in_dir("x.kivor"), NULL, NULL), KV_ERROR_IO,
+                "KNOWN LIBRARY FAULT: encode a missing image");
+  EXPECT_STATUS(kv_decode_file(missing, in_dir("x.ppm"), NULL, NULL), KV_ERROR_IO,
+                "decode a missing file");
+  EXPECT_STATUS(kv_decode_file(missing, NULL, NULL, NULL), KV_ERROR_IO, "verify a missing file");
+  EXPECT_STATUS(kv_read_file_info(missing, &info, &size), KV_ERROR_IO, "info of a missing file");
+  EXPECT_STATUS(kv_encode_file(in_dir("rgb.ppm"), in_dir("no/such/folder.kivor"), NULL, NULL),
+                KV_ERROR_IO, "encode into a missing folder");
+  EXPECT_STATUS(kv_decode_file(kivor, in_dir("no/such/folder.ppm"), NULL, NULL), KV_ERROR_IO,
+                "decode into a missing folder");
+  if (access("/dev/full", W_OK) == 0) {
+    EXPECT_STATUS(kv_encode_file(in_dir("rgb.ppm"), "/dev/full", NULL, NULL), KV_ERROR_IO,
+                  "encode onto a full device");
+    EXPECT_STATUS(kv_decode_file(kivor, "/dev/full", NULL, NULL), KV_ERROR_IO,
+                  "decode onto a full device");
+  }
+  /* A file that is no .kivor file. */
+  EXPECT_STATUS(kv_decode_file(in_dir("rgb.ppm"), in_dir("x.ppm"), NULL, NULL),
+                KV_ERROR_NOT_KIVOR, "decode an image");
+  EXPECT_STATUS(kv_read_file_info(in_dir("rgb.ppm"), &info, &size), KV_ERROR_NOT_KIVOR,
+                "info of an image");
+}
+
+/* Removes every file of the temporary folder, then the folder. */
+static void remove_dir(void) {
+  DIR* d = opendir(g_dir);
+  struct dirent* e;
+  if (d != NULL) {
+    while ((e = readdir(d)) != NULL)
+      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) remove(in_dir(e->d_name));
+    closedir(d);
+  }
+  rmdir(g_dir);
+}
+
+int main(void) {
+  const char* tmp = getenv("TMPDIR");
+  snprintf(g_dir, sizeof g_dir, "%s/kivor_files_XXXXXX",
+           tmp != NULL && tmp[0] != '\0' ? tmp : "/tmp");
+  require(mkdtemp(g_dir) != NULL, "a temporary folder");
+  make_inputs();
+  test_encode_file();
+  test_decode_file_by_name();
+  test_verify_only_and_mismatch();
+  test_unreadable_images_and_io_errors();
+  remove_dir();
+  bytes_free(&g_rgb_kivor);
+  bytes_free(&g_gray_kivor);
+  free(g_rgb.pixels);
+  free(g_gray.pixels);
+  return report("files_test");
+}
