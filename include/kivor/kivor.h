@@ -51,8 +51,10 @@ typedef enum kv_status {
   KV_ERROR_OUT_OF_MEMORY = 7,
   KV_ERROR_IO = 8,                 /* a file could not be opened, read, written or closed */
   KV_ERROR_OUTPUT_TOO_SMALL = 9,   /* the caller's output buffer cannot hold the result */
-  KV_ERROR_UNREADABLE_IMAGE = 10   /* an image file that is not PNM P5/P6/P7, PNG or BMP of a
-                                      supported kind, or is damaged */
+  KV_ERROR_UNREADABLE_IMAGE = 10,  /* an image file that is not PNM P5/P6/P7, PNG or BMP of a
+                                      supported kind, or is cut short */
+  KV_ERROR_DAMAGED_IMAGE = 11      /* a PNG whose chunk CRC or zlib checksum is wrong: refused,
+                                      never coded */
 } kv_status;
 
 /* Fixed English text of a status ("checksum mismatch", ...); never null. */
@@ -79,11 +81,26 @@ typedef struct kv_info {
   uint32_t bytes_per_sample;  /* 1 or 2 */
   uint32_t strip_height;      /* rows coded together: 128 or 256 */
   uint32_t format_version;
+  uint64_t file_size;         /* bytes of the .kivor file, when known: kv_read_file_info
+                                 and kv_decode_file (bytes read), kv_encode_file (bytes
+                                 written); else 0 */
 } kv_info;
 
 /* Defaults for untrusted files: 2^28 pixels (16384 x 16384) and 2 GiB. */
 #define KV_DEFAULT_MAX_PIXELS (UINT64_C(1) << 28)
 #define KV_DEFAULT_MAX_MEMORY (UINT64_C(1) << 31)
+
+/* Image file formats of kv_decode_file. */
+typedef enum kv_image_format {
+  KV_IMAGE_BY_NAME = 0,  /* ".png" PNG, ".bmp" BMP, anything else PNM */
+  KV_IMAGE_PNM = 1,      /* P5 gray, P6 RGB, P7 with alpha */
+  KV_IMAGE_PNG = 2,
+  KV_IMAGE_BMP = 3
+} kv_image_format;
+
+/* kv_options.file_flags: what an output file takes over from its input file. */
+#define KV_KEEP_MODE 1u  /* the permission bits */
+#define KV_KEEP_TIME 2u  /* the modification time */
 
 typedef struct kv_options {
   int level;            /* encoding: 0 fastest .. 5 smallest; default 2 */
@@ -92,6 +109,8 @@ typedef struct kv_options {
   uint64_t max_memory;  /* decoding: refuse an image whose decoding would need more bytes
                            of the library's own memory; UINT64_MAX: no limit */
   int png_level;        /* kv_decode_file to PNG: 0 stored (fastest) .. 9; default 0 */
+  int image_format;     /* kv_decode_file: a kv_image_format; default KV_IMAGE_BY_NAME */
+  unsigned file_flags;  /* file helpers: KV_KEEP_MODE | KV_KEEP_TIME; default 0 */
 } kv_options;
 
 /* Fills *options with the defaults above. A null options pointer in any
@@ -149,8 +168,8 @@ KV_API kv_status kv_encode_stream(const kv_image_desc* desc, kv_read_rows_fn rea
                                   void* read_user, const kv_options* options,
                                   kv_write_fn write, void* write_user);
 
-/* Reads up to `size` bytes of the coded file into buffer and sets *got; a
- * *got below size means the file has ended. */
+/* Reads up to `size` bytes of the coded file into buffer and sets *got,
+ * which may be less than size; 0 means the file has ended. */
 typedef kv_status (*kv_read_fn)(void* user, void* buffer, size_t size, size_t* got);
 /* Receives row_count decoded rows starting at image row first_row, in order,
  * each bytes_per_row apart; `info` is the file's header. The rows belong to
@@ -165,13 +184,24 @@ typedef kv_status (*kv_write_rows_fn)(void* user, const kv_info* info, uint32_t 
 KV_API kv_status kv_decode_stream(kv_read_fn read, void* read_user, const kv_options* options,
                                   kv_write_rows_fn write_rows, void* write_user, kv_info* info);
 
-/* Files. Paths are byte strings (UTF-8 where the system uses it).
+/* Files. Paths are byte strings (UTF-8 where the system uses it); "-" stands
+ * for standard input (an input) or standard output (an output), which are
+ * read and written strictly in order, never seeked or reopened, so pipes work.
+ *
+ * An output is never left partial or half-replaced: it is written under a
+ * temporary name in its folder and renamed over the final name only when
+ * complete, flushed and closed; after a failure the temporary file is gone
+ * and an existing file of that name is untouched. (An existing path that is
+ * a device or a FIFO is written in place.) The temporary files of a process
+ * killed by a signal are the caller's: see kv_remove_pending_outputs.
  *
  * kv_encode_file reads a PNM (P5, P6, P7), PNG or BMP image and writes
  * kivor_path, replacing a file of that name. *image, when not null, receives
  * the image's facts (level as coded; format_version 0 until the file is
- * complete). KV_ERROR_UNREADABLE_IMAGE when the image cannot be read,
- * KV_ERROR_IO when the output cannot be written. */
+ * complete). KV_ERROR_UNREADABLE_IMAGE for a file that is not a supported
+ * image, KV_ERROR_DAMAGED_IMAGE for a PNG with a bad checksum, KV_ERROR_IO
+ * when a file cannot be opened, read or written (kv_last_os_error tells
+ * which and why). */
 KV_API kv_status kv_encode_file(const char* image_path, const char* kivor_path,
                                 const kv_options* options, kv_info* image);
 
@@ -186,6 +216,17 @@ KV_API kv_status kv_decode_file(const char* kivor_path, const char* image_path,
 /* Reads the header of the file at path (kv_read_info on its first bytes) and
  * its size in bytes. KV_ERROR_IO when it cannot be opened. */
 KV_API kv_status kv_read_file_info(const char* path, kv_info* info, uint64_t* file_size);
+
+/* The operating-system error number (errno) behind the last KV_ERROR_IO,
+ * KV_ERROR_UNREADABLE_IMAGE or KV_ERROR_DAMAGED_IMAGE a file helper returned
+ * on this thread, 0 when the failure was not the system's; *on_output (may
+ * be null) tells whether the output (1) or the input (0) failed. */
+KV_API int kv_last_os_error(int* on_output);
+
+/* Removes the temporary files of every output being written; only calls
+ * that are safe in a signal handler, which is where a program calls it
+ * before it exits on SIGINT or SIGTERM. */
+KV_API void kv_remove_pending_outputs(void);
 
 #ifdef __cplusplus
 }

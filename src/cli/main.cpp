@@ -3,6 +3,7 @@
 
 #include "cli/run.h"
 #include "platform/memory.h"
+#include "platform/output_files.h"
 
 int main(int argc, char** argv) {
   // Arguments are already UTF-8 bytes; only the table of them is rebuilt,
@@ -12,5 +13,7 @@ int main(int argc, char** argv) {
   const char** args = table.as<const char*>();
   for (int i = 0; i < argc; ++i) args[i] = argv[i] != nullptr ? argv[i] : "";
   args[argc] = nullptr;
+  // An interrupted run leaves no temporary file behind.
+  kivor::remove_outputs_on_signals();
   return kivor::run_program(argc, args);
 }

@@ -1,17 +1,22 @@
 // The run: usage checks, input collection, then each input completely
-// (name, read, code, write, report) before the next. Only the totals and the
-// identities of written outputs carry over from one input to the next.
+// (name, read, code, write, report). With -j several inputs are coded at
+// once, but they are named, checked and reported strictly in input order.
 #include "cli/run.h"
 
 #include <kivor/kivor.h>
 
+#include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "cli/inputs.h"
 #include "cli/options.h"
 #include "cli/report.h"
 #include "platform/clock.h"
+#include "platform/console.h"
 #include "platform/files.h"
+#include "platform/output_files.h"
+#include "platform/threads.h"
 
 namespace kivor {
 
@@ -27,14 +32,33 @@ struct Run {
   WrittenOutputs written;
   bool detailed = false;
   int name_width = 14;
+  // Reports go to standard error whenever standard output carries image data.
+  int report_fd = kStdout;
+  StreamPieces report_pieces;
+  int report_columns = -1;
 };
+
+inline constexpr size_t kResultMessageCapacity = 384;
 
 // What one input ended with: FileStatus 0, 1 or 3, and the failure's words.
 struct InputResult {
   int status = kOk;
   const char* path = nullptr;  // the failure line's name
-  const char* message = nullptr;
+  char message[kResultMessageCapacity] = {};
 };
+
+// One input and everything its report needs.
+struct Job {
+  const char* input = nullptr;
+  uint64_t prefix = 0;
+  char output[kPathBufferSize] = {};
+  InputResult result;
+  DoneReport report;
+  kv_info info{};      // info: the header
+  bool named = false;  // output composed (the overwrite rules may wait)
+};
+
+bool is_standard_stream(const char* path) { return path[0] == '-' && path[1] == '\0'; }
 
 }  // namespace
 
@@ -59,11 +83,16 @@ static int out_of_memory() {
   return kFail;
 }
 
-static InputResult fail(const char* path, const char* message, int status = kFail) {
+// A failure line's words; an operating-system error adds its cause.
+static InputResult fail(const char* path, const char* message, int status = kFail,
+                        int os_error = 0) {
   InputResult r;
   r.status = status;
   r.path = path;
-  r.message = message;
+  if (os_error != 0)
+    std::snprintf(r.message, sizeof r.message, "%s (%s)", message, os_error_text(os_error));
+  else
+    std::snprintf(r.message, sizeof r.message, "%s", message);
   return r;
 }
 
@@ -80,11 +109,11 @@ static kv_status read_header(const char* path, kv_info* h, int64_t* file_size) {
   return r == KV_ERROR_CORRUPT ? KV_OK : r;
 }
 
-static const char* header_message(kv_status r) {
+static InputResult header_failure(const char* input, kv_status r) {
   switch (r) {
-    case KV_ERROR_NOT_KIVOR: return "not a KIVOR 1.x file (.kivor)";
-    case KV_ERROR_UNSUPPORTED_VERSION: return "unsupported format version";
-    default: return "cannot open the file";
+    case KV_ERROR_NOT_KIVOR: return fail(input, "not a KIVOR 1.x file (.kivor)");
+    case KV_ERROR_UNSUPPORTED_VERSION: return fail(input, "unsupported format version");
+    default: return fail(input, "cannot open the file", kFail, kv_last_os_error(nullptr));
   }
 }
 
@@ -98,87 +127,394 @@ static kv_options options_of(const RunSettings& s) {
   o.png_level = s.png_level;
   o.max_pixels = UINT64_MAX;
   o.max_memory = UINT64_MAX;
+  o.file_flags = KV_KEEP_MODE | (s.keep_time ? KV_KEEP_TIME : 0u);
   return o;
 }
 
-// Names the output and applies the folder and overwrite rules.
-static InputResult name_output(const Run& run, const char* input, uint64_t prefix,
-                               const char* extension, char output[kPathBufferSize]) {
-  const char* message = compose_output_name(run.settings, input, prefix, extension, output);
-  if (message != nullptr) return fail(input, message);
-  const OutputCheck check = prepare_output(run.settings, input, output, run.written, &message);
+// Whether the file at path is a KIVOR file (by its magic); false when it
+// cannot be read.
+static bool is_kivor_file(const char* path) {
+  kv_info info;
+  const kv_status r = kv_read_file_info(path, &info, nullptr);
+  return r == KV_OK || r == KV_ERROR_CORRUPT || r == KV_ERROR_UNSUPPORTED_VERSION;
+}
+
+// The overwrite rules for a named output. The short forms replace without
+// -f only a file of the kind they write.
+static InputResult check_output(const Run& run, const char* input, const char* output) {
+  const RunSettings& s = run.settings;
+  const char* message = nullptr;
+  const OutputCheck check = prepare_output(s, input, output, run.written, &message);
   if (check == OutputCheck::kInputPathFailure) return fail(input, message);
   if (check == OutputCheck::kOutputNameFailure) return fail(output, message);
+  if (s.short_form && !s.overwrite && path_exists(output) && !path_is_folder(output)) {
+    const bool kivor = is_kivor_file(output);
+    if (s.command == Command::kEncode && !kivor)
+      return fail(output, "output exists and is not a KIVOR file; use -f to replace it");
+    if (s.command == Command::kDecode && kivor)
+      return fail(output, "output exists and is a KIVOR file; use -f to replace it");
+  }
   return InputResult{};
 }
 
-static InputResult encode_one(const Run& run, const char* input, uint64_t prefix,
-                              char output[kPathBufferSize], DoneReport* report) {
+static InputResult encode_one(const Run& run, Job* job) {
   const RunSettings& s = run.settings;
-  InputResult r = name_output(run, input, prefix, ".kivor", output);
-  if (r.status != kOk) return r;
+  const char* input = job->input;
+  DoneReport* report = &job->report;
   const uint64_t start = clock_now_ns();
   const kv_options options = options_of(s);
   kv_info image;
-  const kv_status coded = kv_encode_file(input, output, &options, &image);
-  if (coded == KV_ERROR_UNREADABLE_IMAGE)
-    return fail(input, "cannot read (PNM P5 / P6 / P7, PNG or BMP)");
-  if (coded != KV_OK) return fail(input, "encoding failed (or cannot write the output)");
+  const kv_status coded = kv_encode_file(input, job->output, &options, &image);
+  if (coded != KV_OK) {
+    int on_output = 0;
+    const int os_error = kv_last_os_error(&on_output);
+    switch (coded) {
+      case KV_ERROR_DAMAGED_IMAGE: return fail(input, "cannot read: damaged PNG (checksum)");
+      case KV_ERROR_UNREADABLE_IMAGE:
+        return fail(input, "cannot read (PNM P5 / P6 / P7, PNG or BMP)", kFail, os_error);
+      case KV_ERROR_IO:
+        if (on_output) return fail(input, "cannot write the output", kFail, os_error);
+        return fail(input, "cannot read (PNM P5 / P6 / P7, PNG or BMP)", kFail, os_error);
+      case KV_ERROR_OUT_OF_MEMORY: return fail(input, "out of memory");
+      default: return fail(input, "encoding failed (or cannot write the output)");
+    }
+  }
   report->width = image.width;
   report->height = image.height;
   report->channels = image.channels;
   report->bit_depth = image.bit_depth;
-  report->compressed = static_cast<double>(file_size_or_minus1(output));
+  report->compressed = static_cast<double>(image.file_size);
   report->seconds = seconds_between(start, clock_now_ns());
   report->level = s.level;
-  return r;
+  return InputResult{};
 }
 
-static InputResult decode_one(const Run& run, const char* input, uint64_t prefix,
-                              char output[kPathBufferSize], DoneReport* report) {
+// The image format of a decode: by the output's name, or for standard
+// output by --png, --bmp or --pam (PNM by channel count otherwise).
+static int decode_format(const RunSettings& s, const char* output) {
+  if (!is_standard_stream(output) || s.output_extension == nullptr) return KV_IMAGE_BY_NAME;
+  if (std::strcmp(s.output_extension, ".png") == 0) return KV_IMAGE_PNG;
+  if (std::strcmp(s.output_extension, ".bmp") == 0) return KV_IMAGE_BMP;
+  return KV_IMAGE_PNM;
+}
+
+static InputResult decode_one(const Run& run, Job* job) {
   const RunSettings& s = run.settings;
+  const char* input = job->input;
+  DoneReport* report = &job->report;
   const bool test = s.command == Command::kTest;
-  kv_info h;
-  int64_t file_size = -1;
-  const kv_status hr = read_header(input, &h, &file_size);
-  if (hr != KV_OK) return fail(input, header_message(hr));
-  if (test) {
-    std::memcpy(output, kNullDevice, std::strlen(kNullDevice) + 1);
-  } else {
-    InputResult r = name_output(run, input, prefix, decode_extension(s, h.channels), output);
-    if (r.status != kOk) return r;
-  }
   const uint64_t start = clock_now_ns();
-  const kv_options options = options_of(s);
+  kv_options options = options_of(s);
+  options.image_format = decode_format(s, job->output);
+  kv_info h;
+  std::memset(&h, 0, sizeof h);
   // "test" verifies without writing anything.
-  const kv_status result = kv_decode_file(input, test ? nullptr : output, &options, nullptr);
+  const kv_status result = kv_decode_file(input, test ? nullptr : job->output, &options, &h);
   if (result == KV_ERROR_CHECKSUM_MISMATCH) {
     return fail(input,
                 test ? "checksum mismatch (damaged)"
                      : "checksum mismatch: the image is written but differs from the original",
                 kChecksumMismatch);
   }
-  if (result != KV_OK)
-    return fail(input, test ? "cannot decode (corrupt)" : "cannot decode (corrupt) or write the output");
-  report->compressed = static_cast<double>(file_size_or_minus1(input));
+  if (result != KV_OK) {
+    int on_output = 0;
+    const int os_error = kv_last_os_error(&on_output);
+    switch (result) {
+      case KV_ERROR_NOT_KIVOR:
+      case KV_ERROR_UNSUPPORTED_VERSION: return header_failure(input, result);
+      case KV_ERROR_IO:
+        if (on_output) return fail(input, "cannot write the output", kFail, os_error);
+        return fail(input, "cannot read the file", kFail, os_error);
+      case KV_ERROR_OUT_OF_MEMORY: return fail(input, "out of memory");
+      default:
+        return fail(input, test ? "cannot decode (corrupt)"
+                                : "cannot decode (corrupt) or write the output");
+    }
+  }
+  report->compressed = static_cast<double>(h.file_size);
   report->seconds = seconds_between(start, clock_now_ns());
   report->width = h.width;
   report->height = h.height;
   report->channels = h.channels;
   report->bit_depth = h.bit_depth;
-  report->level = h.level;
+  report->level = static_cast<int>(h.level);
   return InputResult{};
 }
 
-static InputResult info_one(const Run& run, const char* input) {
-  kv_info h;
+static InputResult info_one(const Run& run, Job* job) {
   int64_t file_size = -1;
-  const kv_status hr = read_header(input, &h, &file_size);
-  if (hr != KV_OK) return fail(input, header_message(hr));
-  TextOut t;
-  append_info_block(&t, run.caps.out, input, h, static_cast<double>(file_size));
-  text_write(kStdout, t);
+  const kv_status hr = read_header(job->input, &job->info, &file_size);
+  if (hr != KV_OK) return header_failure(job->input, hr);
+  job->report.compressed = static_cast<double>(file_size);
   return InputResult{};
+}
+
+// Codes one named input.
+static void run_job(const Run& run, Job* job) {
+  switch (run.settings.command) {
+    case Command::kEncode: job->result = encode_one(run, job); break;
+    case Command::kDecode:
+    case Command::kTest: job->result = decode_one(run, job); break;
+    case Command::kInfo: job->result = info_one(run, job); break;
+  }
+}
+
+// Before coding, in input order: the header check and the output's name,
+// without touching the file system.
+static void compose_job(const Run& run, Job* job) {
+  const RunSettings& s = run.settings;
+  job->report.command = s.command;
+  job->report.input = job->input;
+  job->report.output = job->output;
+  job->output[0] = '\0';
+  if (s.command == Command::kInfo) return;
+  const char* extension = ".kivor";
+  if (s.command != Command::kEncode) {
+    kv_info h;
+    std::memset(&h, 0, sizeof h);
+    if (!is_standard_stream(job->input)) {
+      // The extension of a decoded output follows the channel count.
+      int64_t file_size = -1;
+      const kv_status hr = read_header(job->input, &h, &file_size);
+      if (hr != KV_OK) {
+        job->result = header_failure(job->input, hr);
+        return;
+      }
+    }
+    if (s.command == Command::kTest) {
+      std::memcpy(job->output, kNullDevice, std::strlen(kNullDevice) + 1);
+      return;
+    }
+    extension = decode_extension(s, h.channels);
+  }
+  const char* message = compose_output_name(s, job->input, job->prefix, extension, job->output);
+  if (message != nullptr) job->result = fail(job->input, message);
+}
+
+// Then the folder and overwrite rules, which look at the file system.
+static void check_job(const Run& run, Job* job) {
+  const RunSettings& s = run.settings;
+  if (job->result.status != kOk) return;
+  if (s.command != Command::kEncode && s.command != Command::kDecode) return;
+  if (is_standard_stream(job->output)) return;
+  job->result = check_output(run, job->input, job->output);
+}
+
+// Prints one finished input's lines and adds it to the totals, in input order.
+static void report_job(Run& run, Job* job, RunTotals* totals, int* exit_code) {
+  const RunSettings& s = run.settings;
+  const InputResult& r = job->result;
+  DoneReport& report = job->report;
+  if (r.status == kOk && s.command != Command::kInfo)
+    report.raw = raw_size(report.width, report.height, report.channels, report.bit_depth);
+  if (s.json) {
+    JsonResult j;
+    j.command = s.command;
+    j.name = job->input;
+    j.output = s.command == Command::kEncode || s.command == Command::kDecode ? job->output : nullptr;
+    if (j.output != nullptr && j.output[0] == '\0') j.output = nullptr;
+    j.status = r.status;
+    j.message = r.status != kOk ? r.message : nullptr;
+    if (r.status == kOk) {
+      if (s.command == Command::kInfo) {
+        j.width = job->info.width;
+        j.height = job->info.height;
+        j.channels = job->info.channels;
+        j.bit_depth = job->info.bit_depth;
+        j.maxval = job->info.maxval;
+        j.level = static_cast<int>(job->info.level);
+        j.input_bytes = static_cast<int64_t>(report.compressed);
+      } else {
+        j.width = report.width;
+        j.height = report.height;
+        j.channels = report.channels;
+        j.bit_depth = report.bit_depth;
+        j.level = report.level;
+        j.seconds = report.seconds;
+        const int64_t coded = static_cast<int64_t>(report.compressed);
+        const int64_t raw = static_cast<int64_t>(report.raw);
+        j.input_bytes = s.command == Command::kEncode ? raw : coded;
+        j.output_bytes = s.command == Command::kEncode ? coded : s.command == Command::kDecode ? raw : -1;
+      }
+    }
+    TextOut t;
+    append_json_result(&t, j);
+    text_write(kStdout, t);
+  }
+  if (r.status != kOk) {
+    // A mismatched decode still wrote its whole image, which the user is
+    // told to look at: a later input must not replace it.
+    if (r.status == kChecksumMismatch && s.command == Command::kDecode)
+      remember_written_output(&run.written, job->output);
+    TextOut t;
+    append_failure_line(&t, run.caps.err, r.path, r.message);
+    text_write(kStderr, t);
+    if (*exit_code == kOk) *exit_code = r.status;
+    return;
+  }
+  ++totals->done;
+  if (s.command == Command::kInfo) {
+    if (!s.json) {
+      TextOut t;
+      append_info_block(&t, run.caps.out, job->input, job->info, report.compressed);
+      text_write(kStdout, t);
+    }
+    return;
+  }
+  if (s.command != Command::kTest && !is_standard_stream(job->output))
+    remember_written_output(&run.written, job->output);
+  totals->raw += report.raw;
+  totals->compressed += report.compressed;
+  if (!s.quiet && !s.json) {
+    TextOut t;
+    if (run.detailed) {
+      append_detailed_block(&t, run.report_pieces, report);
+    } else {
+      append_batch_line(&t, run.report_pieces, report, run.name_width);
+    }
+    text_write(run.report_fd, t);
+  }
+}
+
+namespace {
+
+// Inputs coded by several workers at once: a window of slots, filled and
+// emptied by the run in input order.
+enum class SlotState { kFree, kQueued, kRunning, kDone };
+
+struct Batch {
+  const Run* run = nullptr;
+  Job* jobs = nullptr;
+  SlotState* state = nullptr;
+  uint32_t slots = 0;
+  Mutex mutex;
+  CondVar cond;
+  bool closing = false;
+};
+
+void* batch_worker(void* p) {
+  Batch* b = static_cast<Batch*>(p);
+  b->mutex.lock();
+  for (;;) {
+    uint32_t k = b->slots;
+    for (uint32_t i = 0; i < b->slots; ++i)
+      if (b->state[i] == SlotState::kQueued) {
+        k = i;
+        break;
+      }
+    if (k == b->slots) {
+      if (b->closing) break;
+      b->cond.wait(b->mutex);
+      continue;
+    }
+    b->state[k] = SlotState::kRunning;
+    b->mutex.unlock();
+    run_job(*b->run, &b->jobs[k]);
+    b->mutex.lock();
+    b->state[k] = SlotState::kDone;
+    b->cond.wake_all();
+  }
+  b->mutex.unlock();
+  return nullptr;
+}
+
+}  // namespace
+
+// True when an input still in the window writes the same output name: its
+// file must exist before the overwrite rules can judge this one.
+static bool output_in_flight(const Batch& b, const Job& job, uint64_t next_print,
+                             uint64_t next_start) {
+  for (uint64_t i = next_print; i < next_start; ++i) {
+    const Job& other = b.jobs[i % b.slots];
+    if (other.output[0] != '\0' && std::strcmp(other.output, job.output) == 0) return true;
+  }
+  return false;
+}
+
+// -j N: N workers; naming, checks and reports stay in input order.
+static int run_batch(Run& run, const InputList& list, RunTotals* totals) {
+  int exit_code = kOk;
+  const uint32_t workers = static_cast<uint32_t>(run.settings.jobs);
+  Batch b;
+  b.run = &run;
+  b.slots = 2 * workers;
+  AlignedBuffer job_buf, state_buf;
+  if (!job_buf.allocate(sizeof(Job) * b.slots, 64) ||
+      !state_buf.allocate(sizeof(SlotState) * b.slots, 8))
+    return out_of_memory();
+  b.jobs = job_buf.as<Job>();
+  b.state = state_buf.as<SlotState>();
+  for (uint32_t i = 0; i < b.slots; ++i) {
+    new (&b.jobs[i]) Job();
+    b.state[i] = SlotState::kFree;
+  }
+  ThreadHandle handles[kMaxThreads];
+  uint32_t started = 0;
+  for (; started < workers; ++started)
+    if (start_thread(&handles[started], batch_worker, &b) != kOk) break;
+  if (started == 0) {
+    // No worker could start: the inputs go one by one here.
+    for (uint64_t i = 0; i < list.count; ++i) {
+      Job& job = b.jobs[0];
+      job = Job();
+      job.input = list.path(i);
+      job.prefix = list.prefix(i);
+      compose_job(run, &job);
+      check_job(run, &job);
+      if (job.result.status == kOk) run_job(run, &job);
+      report_job(run, &job, totals, &exit_code);
+    }
+    return exit_code;
+  }
+  uint64_t next_start = 0, next_print = 0;
+  b.mutex.lock();
+  while (next_print < list.count) {
+    Job& head = b.jobs[next_print % b.slots];
+    if (next_print < next_start && b.state[next_print % b.slots] == SlotState::kDone) {
+      b.mutex.unlock();
+      report_job(run, &head, totals, &exit_code);
+      b.mutex.lock();
+      b.state[next_print % b.slots] = SlotState::kFree;
+      ++next_print;
+      continue;
+    }
+    if (next_start < list.count && b.state[next_start % b.slots] == SlotState::kFree) {
+      Job& job = b.jobs[next_start % b.slots];
+      b.mutex.unlock();
+      if (!job.named) {
+        job = Job();
+        job.input = list.path(next_start);
+        job.prefix = list.prefix(next_start);
+        compose_job(run, &job);
+        job.named = true;
+      }
+      b.mutex.lock();
+      // An output still being written by an earlier input must be complete
+      // before the overwrite rules look at this one.
+      if (job.result.status == kOk && output_in_flight(b, job, next_print, next_start)) {
+        b.cond.wait(b.mutex);
+        continue;
+      }
+      b.mutex.unlock();
+      check_job(run, &job);
+      b.mutex.lock();
+      if (job.result.status == kOk) {
+        b.state[next_start % b.slots] = SlotState::kQueued;
+        b.cond.wake_all();
+      } else {
+        b.state[next_start % b.slots] = SlotState::kDone;
+      }
+      ++next_start;
+      continue;
+    }
+    b.cond.wait(b.mutex);
+  }
+  b.closing = true;
+  b.cond.wake_all();
+  b.mutex.unlock();
+  for (uint32_t i = 0; i < started; ++i) join_thread(&handles[i]);
+  for (uint32_t i = 0; i < b.slots; ++i) b.jobs[i].~Job();
+  return exit_code;
 }
 
 int run_program(int argc, const char* const* argv) {
@@ -214,60 +550,53 @@ int run_program(int argc, const char* const* argv) {
   if (init_written_outputs(&run.written, list.count) != kOk) return out_of_memory();
 
   run.detailed = list.count < 2 || s.command == Command::kInfo;
-  run.name_width = batch_name_width(run.caps.out.vt, run.caps.out_columns);
+  run.report_pieces = run.caps.out;
+  run.report_columns = run.caps.out_columns;
+  const bool data_out = names_outputs && s.output_path != nullptr && is_standard_stream(s.output_path);
+  if (data_out) {
+    if (stream_is_terminal(kStdout))
+      return usage_error(run.caps, "refusing to write image data to a terminal");
+    if (s.json) return usage_error(run.caps, "--json and image data cannot share standard output");
+    // The data keeps standard output to itself.
+    run.report_fd = kStderr;
+    run.report_pieces = run.caps.err;
+    run.report_columns = -1;
+  }
+  for (uint64_t i = 0; i < list.count; ++i) {
+    if (names_outputs && is_standard_stream(list.path(i)) &&
+        (s.output_path == nullptr || s.output_is_folder))
+      return usage_error(run.caps, "standard input (-) needs -o FILE or -o -");
+  }
+  run.name_width = batch_name_width(run.report_pieces.vt, run.report_columns);
 
   RunTotals totals;
   totals.count = list.count > INT32_MAX ? INT32_MAX : static_cast<int>(list.count);
   int exit_code = kOk;
   const uint64_t run_start = clock_now_ns();
-  for (uint64_t i = 0; i < list.count; ++i) {
-    const char* input = list.path(i);
-    char output[kPathBufferSize];
-    output[0] = '\0';
-    DoneReport report;
-    report.command = s.command;
-    report.input = input;
-    report.output = output;
-    InputResult r;
-    switch (s.command) {
-      case Command::kEncode: r = encode_one(run, input, list.prefix(i), output, &report); break;
-      case Command::kDecode:
-      case Command::kTest: r = decode_one(run, input, list.prefix(i), output, &report); break;
-      case Command::kInfo: r = info_one(run, input); break;
-    }
-    if (r.status != kOk) {
-      // A mismatched decode still wrote its whole image, which the user is
-      // told to look at: a later input must not replace it.
-      if (r.status == kChecksumMismatch && s.command == Command::kDecode)
-        remember_written_output(&run.written, output);
-      TextOut t;
-      append_failure_line(&t, run.caps.err, r.path, r.message);
-      text_write(kStderr, t);
-      if (exit_code == kOk) exit_code = r.status;
-      continue;
-    }
-    ++totals.done;
-    if (s.command == Command::kInfo) continue;
-    if (s.command != Command::kTest) remember_written_output(&run.written, output);
-    report.raw = raw_size(report.width, report.height, report.channels, report.bit_depth);
-    totals.raw += report.raw;
-    totals.compressed += report.compressed;
-    if (!s.quiet) {
-      TextOut t;
-      if (run.detailed) {
-        append_detailed_block(&t, run.caps.out, report);
-      } else {
-        append_batch_line(&t, run.caps.out, report, run.name_width);
-      }
-      text_write(kStdout, t);
+  if (s.jobs > 1 && list.count > 1) {
+    exit_code = run_batch(run, list, &totals);
+  } else {
+    Job job;
+    for (uint64_t i = 0; i < list.count; ++i) {
+      job = Job();
+      job.input = list.path(i);
+      job.prefix = list.prefix(i);
+      compose_job(run, &job);
+      check_job(run, &job);
+      if (job.result.status == kOk) run_job(run, &job);
+      report_job(run, &job, &totals, &exit_code);
     }
   }
   totals.seconds = seconds_between(run_start, clock_now_ns());
-  if (!run.detailed && !s.quiet) {
+  if (s.json) {
     TextOut t;
-    append_totals(&t, run.caps.out, s.command, totals,
-                  rule_length(run.caps.out.vt, run.caps.out_columns));
+    append_json_totals(&t, s.command, totals);
     text_write(kStdout, t);
+  } else if (!run.detailed && !s.quiet) {
+    TextOut t;
+    append_totals(&t, run.report_pieces, s.command, totals,
+                  rule_length(run.report_pieces.vt, run.report_columns));
+    text_write(run.report_fd, t);
   }
   return exit_code;
 }

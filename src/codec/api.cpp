@@ -93,7 +93,8 @@ kv_status resolve_options(const kv_options* options, ResolvedOptions* out) {
   kv_default_options(&o);
   if (options != nullptr) o = *options;
   if (o.level < 0 || o.level > 5 || o.threads < 0 || o.threads > kMaxApiThreads ||
-      o.png_level < 0 || o.png_level > 9)
+      o.png_level < 0 || o.png_level > 9 || o.image_format < KV_IMAGE_BY_NAME ||
+      o.image_format > KV_IMAGE_BMP || (o.file_flags & ~(KV_KEEP_MODE | KV_KEEP_TIME)) != 0)
     return KV_ERROR_INVALID_ARGUMENT;
   ResolvedOptions r;
   r.level = o.level;
@@ -106,6 +107,8 @@ kv_status resolve_options(const kv_options* options, ResolvedOptions* out) {
   r.max_pixels = o.max_pixels;
   r.max_memory = o.max_memory;
   r.png_level = o.png_level;
+  r.image_format = o.image_format;
+  r.file_flags = o.file_flags;
   *out = r;
   select_codec_kernels_once();
   return KV_OK;
@@ -171,6 +174,7 @@ const char* kv_status_text(kv_status status) {
     case KV_ERROR_IO: return "input/output error";
     case KV_ERROR_OUTPUT_TOO_SMALL: return "output buffer too small";
     case KV_ERROR_UNREADABLE_IMAGE: return "cannot read the image (PNM P5 / P6 / P7, PNG or BMP)";
+    case KV_ERROR_DAMAGED_IMAGE: return "damaged PNG (checksum)";
   }
   return "unknown status";
 }
@@ -183,6 +187,8 @@ void kv_default_options(kv_options* options) {
   options->max_pixels = KV_DEFAULT_MAX_PIXELS;
   options->max_memory = KV_DEFAULT_MAX_MEMORY;
   options->png_level = 0;
+  options->image_format = KV_IMAGE_BY_NAME;
+  options->file_flags = 0;
 }
 
 kv_status kv_read_info(const void* data, size_t size, kv_info* info) {

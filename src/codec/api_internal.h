@@ -15,6 +15,8 @@ struct ResolvedOptions {
   uint64_t max_pixels = KV_DEFAULT_MAX_PIXELS;
   uint64_t max_memory = KV_DEFAULT_MAX_MEMORY;
   int png_level = 0;
+  int image_format = KV_IMAGE_BY_NAME;
+  unsigned file_flags = 0;
 };
 
 // Defaults for null, range checks, threads 0 resolved; also makes sure the

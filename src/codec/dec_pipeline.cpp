@@ -58,12 +58,19 @@ void fail_job(DecodeJob* job, kv_status status) {
 }
 
 // Exactly n bytes, or the reader's failure, or KV_ERROR_CORRUPT for a file
-// that ends early.
+// that ends early. A reader may hand over fewer bytes than asked; none
+// means the end.
 kv_status read_exact(const DecodeSource& src, void* dst, size_t n) {
-  size_t got = 0;
-  const kv_status r = src.read(src.ctx, dst, n, &got);
-  if (r != KV_OK) return r;
-  return got == n ? KV_OK : KV_ERROR_CORRUPT;
+  uint8_t* p = static_cast<uint8_t*>(dst);
+  while (n > 0) {
+    size_t got = 0;
+    const kv_status r = src.read(src.ctx, p, n, &got);
+    if (r != KV_OK) return r;
+    if (got == 0 || got > n) return KV_ERROR_CORRUPT;
+    p += got;
+    n -= got;
+  }
+  return KV_OK;
 }
 
 // Reads one length-prefixed record into buf and zeroes the padding after it.
@@ -310,17 +317,24 @@ kv_status decode_pipeline(const DecodeSource& src, int threads, uint64_t max_pix
   if (threads < 1 || threads > kMaxThreads) return KV_ERROR_INVALID_ARGUMENT;
   uint8_t header_bytes[kContainerHeaderSize];
   size_t got = 0;
-  kv_status r = src.read(src.ctx, header_bytes, kContainerHeaderSize, &got);
-  if (r != KV_OK) return r;
+  kv_status r = KV_OK;
+  while (got < kContainerHeaderSize) {
+    size_t n = 0;
+    r = src.read(src.ctx, header_bytes + got, kContainerHeaderSize - got, &n);
+    if (r != KV_OK) return r;
+    if (n == 0 || n > kContainerHeaderSize - got) break;
+    got += n;
+  }
   ContainerHeader header;
   r = read_container_header(header_bytes, got, &header);
   if (r != KV_OK) return r;
+  const kv_info header_info = info_of_header(header);
+  if (info != nullptr) *info = header_info;
+  // A valid header of more tiles than 32-bit indexes count: beyond this decoder.
   CodingGeometry geo;
   if (make_geometry(header.width, header.height, header.channels, header.bit_depth, header.maxval,
                     header.level, header.strip_unit, &geo) != kOk)
-    return KV_ERROR_CORRUPT;
-  const kv_info header_info = info_of_header(header);
-  if (info != nullptr) *info = header_info;
+    return KV_ERROR_LIMIT_EXCEEDED;
 
   // A file too short to hold every group is refused before anything is
   // allocated for its claimed size.

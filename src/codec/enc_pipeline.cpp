@@ -120,9 +120,12 @@ void io_role(EncodeJob* job) {
     sync->unlock();
     const kv_status r = fill_strip(geo, *job->src, s);
     sync->lock();
-    // A failed read is left for the coder that needs the strip to report.
+    // Every strip is needed: a failed read ends the job, with no further calls.
     job->strip_state[s] = r == KV_OK ? kRead : kReadFailed;
-    if (r != KV_OK && job->fill_status == KV_OK) job->fill_status = r;
+    if (r != KV_OK) {
+      if (job->fill_status == KV_OK) job->fill_status = r;
+      fail_job(job, r);
+    }
     sync->wake_all();
   }
   sync->wake_all();

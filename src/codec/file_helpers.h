@@ -7,18 +7,35 @@
 #include <cstdint>
 
 #include "imageio/image.h"
+#include "platform/output_files.h"
 
 namespace kivor {
 
-// Codes an image read by imageio into the file `output`, which is created
-// only when every buffer is in hand. threads 1..64, level 0..5.
-[[nodiscard]] kv_status encode_image_file(const Image& image, const char* output, int threads,
-                                          int level);
+// The operating-system error behind a failure, and which side it hit.
+struct FileError {
+  int os_error = 0;
+  bool on_output = false;
+};
 
-// Decodes the file `input` into `output` (format by its name; null: verify
-// only). *info (may be null) receives the header once it is valid.
+// Reads an image file, "-" meaning standard input (copied into memory first,
+// since the readers seek): KV_OK, KV_ERROR_UNREADABLE_IMAGE or KV_ERROR_DAMAGED_IMAGE.
+[[nodiscard]] kv_status read_input_image(const char* path, uint32_t ring_hint, Image* out,
+                                         FileError* error);
+
+// Codes an image read by imageio into `output` ("-": standard output). The
+// output appears only when every buffer is in hand, and then only whole.
+// threads 1..64, level 0..5.
+[[nodiscard]] kv_status encode_image_file(const Image& image, const char* output, int threads,
+                                          int level, const OutputAttributes& attributes = {},
+                                          FileError* error = nullptr, uint64_t* written = nullptr);
+
+// Decodes `input` ("-": standard input) into `output` ("-": standard output;
+// null: verify only) in `format`. *info (may be null) receives the header
+// once it is valid.
 [[nodiscard]] kv_status decode_image_file(const char* input, const char* output, int threads,
                                           int png_level, uint64_t max_pixels, uint64_t max_memory,
-                                          kv_info* info);
+                                          kv_info* info, int format = KV_IMAGE_BY_NAME,
+                                          const OutputAttributes& attributes = {},
+                                          FileError* error = nullptr);
 
 }  // namespace kivor

@@ -14,6 +14,9 @@
 namespace kivor {
 
 inline constexpr uint32_t kMaxImageDimension = 1u << 24;
+// A reader's result besides kOk and kFail: a PNG whose chunk CRC or zlib
+// checksum does not match.
+inline constexpr int kDamagedPng = 4;
 // Every image buffer has this many bytes beyond its content.
 inline constexpr uint64_t kImagePadding = 64;
 

@@ -18,12 +18,15 @@ static constexpr uint8_t kPngSignature[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A,
 int read_image(const char* path, uint32_t ring_hint, Image* out) {
   File file;
   if (file.open_read(path) != kOk) return kFail;
+  return read_image_file(std::move(file), ring_hint, out);
+}
+
+int read_image_file(File&& source, uint32_t ring_hint, Image* out) {
+  File file = std::move(source);
   uint8_t magic[8];
   const size_t n = file.read(magic, sizeof magic);
-  if (n == sizeof magic && std::memcmp(magic, kPngSignature, sizeof magic) == 0) {
-    (void)file.close();
-    return read_png(path, out);
-  }
+  if (n == sizeof magic && std::memcmp(magic, kPngSignature, sizeof magic) == 0)
+    return read_png(file, out);
   if (n >= 2 && magic[0] == 'B' && magic[1] == 'M') return read_bmp(&file, out);
   if (n < 2 || magic[0] != 'P' || file.seek(2) != kOk) return kFail;
   // read_pnm keeps the file open only inside a streamed Image; our File
@@ -47,7 +50,10 @@ OutputFormat output_format_for_name(const char* name) {
 
 struct ImageWriter {
   OutputFormat format = OutputFormat::kPnm;
-  File file;  // PNM and BMP output
+  File own;              // the output, when the writer opened it by name
+  File* target = nullptr;  // where the bytes go
+  File spool;            // BMP rows for a target that cannot seek
+  File* file = nullptr;  // PNM and BMP rows: the target or the spool
   PngWriter png;
   BmpWriter bmp;
   uint32_t width = 0;
@@ -58,23 +64,45 @@ struct ImageWriter {
   uint32_t rows_written = 0;
 };
 
-static int open_writer(ImageWriter* w, const char* name, uint32_t maxval, int png_level) {
+static int open_writer(ImageWriter* w, uint32_t maxval, int png_level) {
   if (w->format == OutputFormat::kPng)
-    return open_png_writer(&w->png, name, w->width, w->height, w->channels, w->bit_depth,
+    return open_png_writer(&w->png, *w->target, w->width, w->height, w->channels, w->bit_depth,
                            png_level);
-  // The file is created before any refusal, as the caller documents.
-  if (w->file.open_write(name) != kOk) return kFail;
-  if (w->format == OutputFormat::kBmp)
-    return open_bmp_writer(&w->file, &w->bmp, w->width, w->height, w->channels, w->bit_depth,
+  w->file = w->target;
+  if (w->format == OutputFormat::kBmp) {
+    if (!w->target->seekable()) {
+      if (w->spool.open_anonymous() != kOk) return kFail;
+      w->file = &w->spool;
+    }
+    return open_bmp_writer(w->file, &w->bmp, w->width, w->height, w->channels, w->bit_depth,
                            maxval);
+  }
   char head[kMaxPnmHeader];
   const size_t n = format_pnm_header(head, w->width, w->height, w->channels, maxval);
   if (n == 0) return kFail;
-  return w->file.write(head, n);
+  return w->file->write(head, n);
 }
 
 int open_image_writer(ImageWriter** out, const char* name, uint32_t width, uint32_t height,
                       uint32_t channels, uint32_t bit_depth, uint32_t maxval, int png_level) {
+  *out = nullptr;
+  // The file is created before any refusal, as the caller documents.
+  File file;
+  if (file.open_write(name) != kOk) return kFail;
+  ImageWriter* w = nullptr;
+  if (open_image_writer_on(&w, &file, output_format_for_name(name), width, height, channels,
+                           bit_depth, maxval, png_level) != kOk)
+    return kFail;
+  w->own = std::move(file);
+  w->target = &w->own;
+  if (w->file != &w->spool) w->file = w->target;
+  *out = w;
+  return kOk;
+}
+
+int open_image_writer_on(ImageWriter** out, File* target, OutputFormat format, uint32_t width,
+                         uint32_t height, uint32_t channels, uint32_t bit_depth, uint32_t maxval,
+                         int png_level) {
   *out = nullptr;
   if (width < 1 || width > kMaxImageDimension || height < 1 || height > kMaxImageDimension ||
       channels < 1 || channels > 4 || bit_depth < 8 || bit_depth > 16 || maxval < 1 ||
@@ -82,13 +110,14 @@ int open_image_writer(ImageWriter** out, const char* name, uint32_t width, uint3
     return kFail;
   ImageWriter* w = new (std::nothrow) ImageWriter;
   if (w == nullptr) return kFail;
-  w->format = output_format_for_name(name);
+  w->format = format;
+  w->target = target;
   w->width = width;
   w->height = height;
   w->channels = channels;
   w->bit_depth = bit_depth;
   w->bytes_per_row = static_cast<uint64_t>(width) * channels * (bit_depth <= 8 ? 1 : 2);
-  if (open_writer(w, name, maxval, png_level) != kOk) {
+  if (open_writer(w, maxval, png_level) != kOk) {
     // Marks the writer complete so that close reports only its own failure.
     w->rows_written = height;
     (void)close_image_writer(w);
@@ -109,7 +138,7 @@ int write_image_rows(ImageWriter* w, uint8_t* rows, uint32_t row_count) {
   switch (w->format) {
     case OutputFormat::kPnm:
       if (w->bit_depth > 8) exchange_sample_bytes(rows, bytes);
-      if (w->file.write(rows, bytes) != kOk) return kFail;
+      if (w->file->write(rows, bytes) != kOk) return kFail;
       w->rows_written += row_count;
       return kOk;
     case OutputFormat::kPng:
@@ -121,7 +150,7 @@ int write_image_rows(ImageWriter* w, uint8_t* rows, uint32_t row_count) {
       return kOk;
     case OutputFormat::kBmp:
       for (uint32_t i = 0; i < row_count; ++i) {
-        if (write_bmp_row(&w->file, &w->bmp, rows + i * w->bytes_per_row, w->rows_written) !=
+        if (write_bmp_row(w->file, &w->bmp, rows + i * w->bytes_per_row, w->rows_written) !=
             kOk)
           return kFail;
         ++w->rows_written;
@@ -134,11 +163,12 @@ int write_image_rows(ImageWriter* w, uint8_t* rows, uint32_t row_count) {
 int close_image_writer(ImageWriter* w) {
   if (w == nullptr) return kOk;
   int result = w->rows_written == w->height ? kOk : kFail;
-  if (w->format == OutputFormat::kPng) {
-    if (close_png_writer(&w->png) != kOk) result = kFail;
-  } else if (w->file.close() != kOk) {
+  if (w->format == OutputFormat::kPng && close_png_writer(&w->png) != kOk) result = kFail;
+  // A gathered BMP goes out in one pass, now that every row is in place.
+  if (w->file == &w->spool && result == kOk &&
+      (w->spool.seek(0) != kOk || copy_file_data(w->spool, *w->target) != kOk))
     result = kFail;
-  }
+  if (w->own.is_open() && w->own.close() != kOk) result = kFail;
   delete w;
   return result;
 }

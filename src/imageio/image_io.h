@@ -11,8 +11,12 @@
 namespace kivor {
 
 // Recognises PNG, BMP and PNM/PAM by their first bytes. ring_hint >= 1 sizes
-// the row ring of a streamed 8-bit PNM. On failure nothing stays allocated or open.
+// the row ring of a streamed 8-bit PNM. On failure nothing stays allocated or
+// open: kFail, or kDamagedPng.
 [[nodiscard]] int read_image(const char* path, uint32_t ring_hint, Image* out);
+// The same from an open file positioned at its start; it must be seekable
+// (a pipe is first copied into an anonymous file). A streamed PNM keeps it.
+[[nodiscard]] int read_image_file(File&& file, uint32_t ring_hint, Image* out);
 
 // Sequential read of a streamed image up to row `up_to` (clamped to the
 // height; a no-op when loaded whole). Fails on a short read.
@@ -36,6 +40,12 @@ struct ImageWriter;  // defined by the writer implementation
 [[nodiscard]] int open_image_writer(ImageWriter** out, const char* name, uint32_t width,
                                     uint32_t height, uint32_t channels, uint32_t bit_depth,
                                     uint32_t maxval, int png_level);
+// The same into an open file that stays the caller's (to flush and close
+// after close_image_writer). A BMP, whose rows go bottom up, is gathered in
+// an anonymous file first when `target` cannot seek (a pipe).
+[[nodiscard]] int open_image_writer_on(ImageWriter** out, File* target, OutputFormat format,
+                                       uint32_t width, uint32_t height, uint32_t channels,
+                                       uint32_t bit_depth, uint32_t maxval, int png_level);
 // Rows are consecutive in the Image layout (2-byte samples little-endian).
 // For PNM output above bit depth 8 the two bytes of every sample are first
 // exchanged in place, in the caller's rows, since PNM stores them big-endian;

@@ -4,6 +4,9 @@
 #include "imageio/png_io.h"
 
 #include <spng.h>
+#include <zlib.h>
+
+#include <errno.h>
 
 #include <bit>
 #include <cstring>
@@ -16,10 +19,14 @@ namespace kivor {
 
 static_assert(std::endian::native == std::endian::little, "samples are held little-endian");
 
-static FILE* open_stdio(const char* path, const char* mode) {
-  if (path == nullptr || path[0] == '\0' || strnlen(path, kMaxPathBytes + 1) > kMaxPathBytes)
-    return nullptr;
-  return std::fopen(path, mode);
+// A stdio stream over a descriptor of its own, so closing it leaves the
+// caller's file open.
+static FILE* stream_of(const File& file, const char* mode) {
+  File own;
+  if (own.open_duplicate(file.fd()) != kOk) return nullptr;
+  FILE* f = fdopen(own.fd(), mode);
+  if (f != nullptr) (void)own.release();
+  return f;
 }
 
 // Channels, library format and decode flags for one IHDR.
@@ -57,14 +64,54 @@ static int png_layout(const spng_ihdr& ihdr, bool has_trns, PngLayout* out) {
   return kOk;
 }
 
+// A damaged chunk or deflate stream is refused, never coded as if whole.
+static int png_failure(int spng_error) {
+  return spng_error == SPNG_ECHUNK_CRC || spng_error == SPNG_EZLIB ||
+                 spng_error == SPNG_EIDAT_STREAM
+             ? kDamagedPng
+             : kFail;
+}
+
+// Every chunk's CRC, from the signature to the end of the file. The library
+// checks the chunks it reads, but stops at the last row of the image, so the
+// CRC of the last IDAT chunk would go unchecked.
+static int verify_chunk_crcs(const File& file) {
+  uint64_t size = 0;
+  if (file.size(&size) != kOk) return kFail;
+  uint64_t at = 8;
+  uint8_t buf[1 << 16];
+  while (at + 12 <= size) {
+    uint8_t head[8];
+    if (file.read_at(at, head, 8) != 8) return kFail;
+    const uint64_t len = load_u32be(head);
+    if (len > size - at - 12) return kFail;  // cut short: the library says so
+    uLong crc = crc32(0L, head + 4, 4);
+    for (uint64_t done = 0; done < len;) {
+      const size_t n = static_cast<size_t>(len - done < sizeof buf ? len - done : sizeof buf);
+      if (file.read_at(at + 8 + done, buf, n) != n) return kFail;
+      crc = crc32(crc, buf, static_cast<uInt>(n));
+      done += n;
+    }
+    uint8_t stored[4];
+    if (file.read_at(at + 8 + len, stored, 4) != 4) return kFail;
+    if (load_u32be(stored) != static_cast<uint32_t>(crc)) return kDamagedPng;
+    const bool end = std::memcmp(head + 4, "IEND", 4) == 0;
+    at += 12 + len;
+    if (end) break;
+  }
+  return kOk;
+}
+
 static int decode_png(spng_ctx* ctx, FILE* file, Image* out) {
-  // Chunk checksum errors are ignored and the data used.
-  if (spng_set_crc_action(ctx, SPNG_CRC_USE, SPNG_CRC_USE) != 0) return kFail;
+  if (spng_set_crc_action(ctx, SPNG_CRC_ERROR, SPNG_CRC_ERROR) != 0) return kFail;
   if (spng_set_png_file(ctx, file) != 0) return kFail;
   spng_ihdr ihdr{};
-  if (spng_get_ihdr(ctx, &ihdr) != 0) return kFail;
+  int e = spng_get_ihdr(ctx, &ihdr);
+  if (e != 0) return png_failure(e);
   spng_trns trns{};
-  const bool has_trns = spng_get_trns(ctx, &trns) == 0;
+  e = spng_get_trns(ctx, &trns);
+  if (e != 0 && e != SPNG_ECHUNKAVAIL) return png_failure(e);
+  const bool has_trns = e == 0;
   PngLayout layout;
   if (png_layout(ihdr, has_trns, &layout) != kOk) return kFail;
   if (ihdr.width < 1 || ihdr.width > kMaxImageDimension || ihdr.height < 1 ||
@@ -83,15 +130,20 @@ static int decode_png(spng_ctx* ctx, FILE* file, Image* out) {
   // The library's idea of the size must match the layout the coders assume.
   if (spng_decoded_image_size(ctx, layout.format, &library_bytes) != 0 || library_bytes != bytes)
     return kFail;
-  if (spng_decode_image(ctx, img.pixels.data(), bytes, layout.format, layout.flags) != 0)
-    return kFail;
+  e = spng_decode_image(ctx, img.pixels.data(), bytes, layout.format, layout.flags);
+  if (e != 0) return png_failure(e);
   *out = std::move(img);
   return kOk;
 }
 
-int read_png(const char* path, Image* out) {
-  FILE* file = open_stdio(path, "rb");
+int read_png(const File& source, Image* out) {
+  if (verify_chunk_crcs(source) == kDamagedPng) return kDamagedPng;
+  FILE* file = stream_of(source, "rb");
   if (file == nullptr) return kFail;
+  if (std::fseek(file, 0, SEEK_SET) != 0) {
+    std::fclose(file);
+    return kFail;
+  }
   spng_ctx* ctx = spng_ctx_new(0);
   int result = kFail;
   if (ctx != nullptr) {
@@ -127,10 +179,10 @@ static int start_png(PngWriter* w, uint32_t width, uint32_t height, uint32_t cha
   return kOk;
 }
 
-int open_png_writer(PngWriter* w, const char* name, uint32_t width, uint32_t height,
+int open_png_writer(PngWriter* w, const File& file, uint32_t width, uint32_t height,
                     uint32_t channels, uint32_t bit_depth, int png_level) {
   if (channels < 1 || channels > 4 || png_level < 0 || png_level > 9) return kFail;
-  w->file = open_stdio(name, "wb");
+  w->file = stream_of(file, "wb");
   if (w->file == nullptr) return kFail;
   if (start_png(w, width, height, channels, bit_depth, png_level) != kOk) {
     (void)close_png_writer(w);
@@ -148,7 +200,10 @@ int close_png_writer(PngWriter* w) {
   if (w->ctx != nullptr) spng_ctx_free(w->ctx);
   w->ctx = nullptr;
   int result = kOk;
-  if (w->file != nullptr && std::fclose(w->file) != 0) result = kFail;
+  if (w->file != nullptr && std::fclose(w->file) != 0) {
+    note_os_error(errno);
+    result = kFail;
+  }
   w->file = nullptr;
   return result;
 }

@@ -10,6 +10,8 @@
 
 namespace kivor {
 
+bool stream_is_terminal(int fd) { return isatty(fd) == 1; }
+
 bool stream_is_vt(int fd) {
   if (isatty(fd) != 1) return false;
   const char* term = getenv("TERM");

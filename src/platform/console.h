@@ -4,6 +4,8 @@
 
 namespace kivor {
 
+// Any terminal, whatever TERM says: image data never goes to one.
+bool stream_is_terminal(int fd);
 // A terminal whose TERM is set and is not "dumb". fd: 1 or 2.
 bool stream_is_vt(int fd);
 // After setlocale(LC_CTYPE, ""): true when the charset is UTF-8.

@@ -5,10 +5,27 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace kivor {
+
+static thread_local int t_last_error = 0;
+
+int last_os_error() { return t_last_error; }
+void clear_os_error() { t_last_error = 0; }
+void note_os_error(int error) { t_last_error = error; }
+const char* os_error_text(int error) {
+  const char* text = strerrordesc_np(error);
+  return text != nullptr ? text : "unknown error";
+}
+
+// Every failing call below notes its errno; a path too long is ENAMETOOLONG.
+static int failed() {
+  t_last_error = errno != 0 ? errno : EIO;
+  return kFail;
+}
 
 static bool path_ok(const char* path) {
   return path != nullptr && strnlen(path, kMaxPathBytes + 1) <= kMaxPathBytes;
@@ -29,21 +46,68 @@ File::~File() {
 
 int File::open_read(const char* path) {
   if (fd_ >= 0) (void)close();
-  if (!path_ok(path) || path[0] == '\0') return kFail;
+  if (!path_ok(path) || path[0] == '\0') {
+    note_os_error(path != nullptr && path[0] != '\0' ? ENAMETOOLONG : ENOENT);
+    return kFail;
+  }
   do {
     fd_ = ::open(path, O_RDONLY | O_CLOEXEC);
   } while (fd_ < 0 && errno == EINTR);
-  return fd_ >= 0 ? kOk : kFail;
+  if (fd_ < 0) return failed();
+  // A folder opens but cannot be read: say so at once.
+  struct stat st {};
+  if (::fstat(fd_, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(fd_);
+    fd_ = -1;
+    note_os_error(EISDIR);
+    return kFail;
+  }
+  return kOk;
 }
 
 int File::open_write(const char* path) {
   if (fd_ >= 0) (void)close();
-  if (!path_ok(path) || path[0] == '\0') return kFail;
+  if (!path_ok(path) || path[0] == '\0') {
+    note_os_error(path != nullptr && path[0] != '\0' ? ENAMETOOLONG : ENOENT);
+    return kFail;
+  }
   do {
     fd_ = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   } while (fd_ < 0 && errno == EINTR);
-  return fd_ >= 0 ? kOk : kFail;
+  return fd_ >= 0 ? kOk : failed();
 }
+
+int File::open_duplicate(int fd) {
+  if (fd_ >= 0) (void)close();
+  fd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  return fd_ >= 0 ? kOk : failed();
+}
+
+int File::open_anonymous() {
+  if (fd_ >= 0) (void)close();
+  fd_ = ::memfd_create("kivor", MFD_CLOEXEC);
+  return fd_ >= 0 ? kOk : failed();
+}
+
+void File::adopt(int fd) {
+  if (fd_ >= 0) (void)close();
+  fd_ = fd;
+}
+
+int File::release() {
+  const int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+bool File::seekable() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return false;
+  if (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) return true;
+  return false;
+}
+
+int File::sync() { return ::fsync(fd_) == 0 || errno == EINVAL ? kOk : failed(); }
 
 size_t File::read(void* dst, size_t n) {
   size_t done = 0;
@@ -52,6 +116,7 @@ size_t File::read(void* dst, size_t n) {
     const size_t chunk = n - done > (1u << 30) ? (1u << 30) : n - done;
     const ssize_t r = ::read(fd_, p + done, chunk);
     if (r < 0 && errno == EINTR) continue;
+    if (r < 0) (void)failed();
     if (r <= 0) break;
     done += static_cast<size_t>(r);
   }
@@ -65,6 +130,7 @@ size_t File::read_at(uint64_t offset, void* dst, size_t n) const {
     const size_t chunk = n - done > (1u << 30) ? (1u << 30) : n - done;
     const ssize_t r = ::pread(fd_, p + done, chunk, static_cast<off_t>(offset + done));
     if (r < 0 && errno == EINTR) continue;
+    if (r < 0) (void)failed();
     if (r <= 0) break;
     done += static_cast<size_t>(r);
   }
@@ -78,7 +144,11 @@ int File::write(const void* src, size_t n) {
     const size_t chunk = n - done > (1u << 30) ? (1u << 30) : n - done;
     const ssize_t r = ::write(fd_, p + done, chunk);
     if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return kFail;
+    if (r < 0) return failed();
+    if (r == 0) {
+      note_os_error(ENOSPC);
+      return kFail;
+    }
     done += static_cast<size_t>(r);
   }
   return kOk;
@@ -86,7 +156,7 @@ int File::write(const void* src, size_t n) {
 
 int File::seek(uint64_t offset) {
   if (offset > static_cast<uint64_t>(INT64_MAX)) return kFail;
-  return ::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0 ? kFail : kOk;
+  return ::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0 ? failed() : kOk;
 }
 
 int File::tell(uint64_t* out) const {
@@ -107,7 +177,17 @@ int File::close() {
   if (fd_ < 0) return kOk;
   const int r = ::close(fd_);
   fd_ = -1;
-  return r == 0 ? kOk : kFail;
+  return r == 0 ? kOk : failed();
+}
+
+int copy_file_data(File& from, File& to) {
+  uint8_t buf[1 << 16];
+  clear_os_error();
+  for (;;) {
+    const size_t n = from.read(buf, sizeof buf);
+    if (n == 0) return last_os_error() == 0 ? kOk : kFail;
+    if (to.write(buf, n) != kOk) return kFail;
+  }
 }
 
 bool path_exists(const char* path) {

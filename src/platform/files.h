@@ -25,6 +25,15 @@ class File {
   [[nodiscard]] int open_read(const char* path);
   // Creates or truncates.
   [[nodiscard]] int open_write(const char* path);
+  // A descriptor of its own for an open one (standard input or output),
+  // sharing its file position; closing it leaves the original open.
+  [[nodiscard]] int open_duplicate(int fd);
+  // An anonymous file in memory, readable and seekable like any other.
+  [[nodiscard]] int open_anonymous();
+  // Takes ownership of fd.
+  void adopt(int fd);
+  // Gives up ownership: the descriptor stays open.
+  int release();
   bool is_open() const { return fd_ >= 0; }
   int fd() const { return fd_; }
 
@@ -42,10 +51,26 @@ class File {
   [[nodiscard]] int size(uint64_t* out) const;
   // Closes and reports a failing close.
   [[nodiscard]] int close();
+  // True for regular files and anything else lseek works on.
+  bool seekable() const;
+  // Flushes written data to the device.
+  [[nodiscard]] int sync();
 
  private:
   int fd_ = -1;
 };
+
+// The operating-system error (errno) of the last failing file operation on
+// this thread, 0 when none failed since the last clear. Callers that turn a
+// failure into words read it right after the failing call.
+int last_os_error();
+void clear_os_error();
+void note_os_error(int error);
+// The system's words for an error number ("No such file or directory").
+const char* os_error_text(int error);
+
+// Copies everything from the current position of `from` to `to`.
+[[nodiscard]] int copy_file_data(File& from, File& to);
 
 // A path too long counts as not existing.
 bool path_exists(const char* path);

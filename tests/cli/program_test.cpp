@@ -183,9 +183,9 @@ TEST_F(ProgramTest, FileArgumentsThatLookLikeOptions) {
             "error: -f: cannot read (PNM P5 / P6 / P7, PNG or BMP)\n"
             "error: -: cannot read (PNM P5 / P6 / P7, PNG or BMP)\n");
   r = run({"decode", "--png", "10"});
-  EXPECT_EQ(r.err, "error: 10: cannot open the file\n");
+  EXPECT_EQ(r.err, "error: 10: cannot open the file (No such file or directory)\n");
   r = run({"decode", "--png", "7", "x.kivor"});
-  EXPECT_EQ(r.err, "error: x.kivor: cannot open the file\n");
+  EXPECT_EQ(r.err, "error: x.kivor: cannot open the file (No such file or directory)\n");
   // A name far beyond the path limit still gets a whole failure line.
   const std::string huge(20000, 'n');
   r = run({"info", huge});
@@ -194,13 +194,13 @@ TEST_F(ProgramTest, FileArgumentsThatLookLikeOptions) {
   // Test and info ignore the output options.
   r = run({"test", "-o", "x.kivor", "--bmp", "a.kivor", "b.kivor"});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, "error: a.kivor: cannot open the file\nerror: b.kivor: cannot open the file\n");
+  EXPECT_EQ(r.err, "error: a.kivor: cannot open the file\nerror: b.kivor: cannot open the file (No such file or directory)\n");
 }
 
 TEST_F(ProgramTest, ThreadCountsThatAreAccepted) {
   for (const char* t : {"auto", "0", "1", "64", " +8"}) {
     const ProgramResult r = run({"info", "-t", t, "none.kivor"});
-    EXPECT_EQ(r.err, "error: none.kivor: cannot open the file\n") << t;
+    EXPECT_EQ(r.err, "error: none.kivor: cannot open the file (No such file or directory)\n") << t;
   }
   EXPECT_EQ(run({"info", "-t8", "none.kivor"}).exit_code, 1);
 }
@@ -238,7 +238,7 @@ TEST_F(ProgramTest, HeaderChecksAndTheFirstFailureDecidesTheExitCode) {
       run({"info", "missing.kivor", "v2.kivor", "short.kivor", "magic.kivor", "ok.kivor"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err,
-            "error: missing.kivor: cannot open the file\n"
+            "error: missing.kivor: cannot open the file (No such file or directory)\n"
             "error: v2.kivor: unsupported format version\n"
             "error: short.kivor: not a KIVOR 1.x file (.kivor)\n"
             "error: magic.kivor: not a KIVOR 1.x file (.kivor)\n");
@@ -260,13 +260,14 @@ TEST_F(ProgramTest, ExistingOutputsAreKeptWithoutForce) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, "error: a.kivor: exists (use -f to overwrite)\n");
   EXPECT_EQ(read_file(at("a.kivor")), "old");
-  // With -f, or as the short form's named output, the input is read.
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"encode", "-f", "a.png"},
-        std::vector<std::string>{"c", "a.png", "a.kivor"}}) {
-    r = run(args);
-    EXPECT_EQ(r.err, "error: a.png: cannot read (PNM P5 / P6 / P7, PNG or BMP)\n") << args[0];
-  }
+  // With -f the input is read, and the failure leaves the old file.
+  r = run({"encode", "-f", "a.png"});
+  EXPECT_EQ(r.err, "error: a.png: cannot read (PNM P5 / P6 / P7, PNG or BMP)\n");
+  EXPECT_EQ(read_file(at("a.kivor")), "old");
+  // The short form replaces without -f only a file of the kind it writes.
+  r = run({"c", "a.png", "a.kivor"});
+  EXPECT_EQ(r.err, "error: a.kivor: output exists and is not a KIVOR file; use -f to replace it\n");
+  EXPECT_EQ(read_file(at("a.kivor")), "old");
   // The short form with three names uses the default names and the rule.
   r = run({"c", "a.png", "b.png", "c.png"});
   EXPECT_EQ(r.err.rfind("error: a.kivor: exists (use -f to overwrite)\n", 0), 0u) << r.err;
@@ -409,7 +410,7 @@ TEST_F(ProgramTest, TerminalOutputFollowsTheStreamAndTheEnvironment) {
     ProgramResult r = run_program_binary({"info", "g.kivor", "none.kivor"}, o);
     EXPECT_EQ(r.out, c.out) << c.what;
     // Standard error is a pipe: its own choice, the plain format.
-    EXPECT_EQ(r.err, "error: none.kivor: cannot open the file\n") << c.what;
+    EXPECT_EQ(r.err, "error: none.kivor: cannot open the file (No such file or directory)\n") << c.what;
   }
 }
 
@@ -426,10 +427,10 @@ TEST_F(ProgramTest, FailureLinesAndUsageErrorsOnATerminal) {
        "file\x1b[0m\n",
        "\x1b[91merror:\x1b[0m no input file\n(kivor_avx2 --help for the options)\n"},
       {{"TERM=xterm", "LC_ALL=C.UTF-8", "NO_COLOR=x"},
-       " \xe2\x9c\x97 none.kivor: cannot open the file\n",
+       " \xe2\x9c\x97 none.kivor: cannot open the file (No such file or directory)\n",
        "error: no input file\n(kivor_avx2 --help for the options)\n"},
       // Without a UTF-8 locale: the plain line, but usage errors keep their colour.
-      {{"TERM=xterm", "LC_ALL=C"}, "error: none.kivor: cannot open the file\n",
+      {{"TERM=xterm", "LC_ALL=C"}, "error: none.kivor: cannot open the file (No such file or directory)\n",
        "\x1b[91merror:\x1b[0m no input file\n(kivor_avx2 --help for the options)\n"},
   };
   for (const Case& c : cases) {
@@ -479,11 +480,15 @@ TEST_F(CodecProgramTest, DetailedReportsOfOneInput) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(read_file(at("back.pgm")), read_file(at("one.pgm")));
 
-  // The short form writes exactly the named file, and replaces it without -f.
+  // The short form writes exactly the named file, and replaces a KIVOR file
+  // without -f; any other file only with -f.
   unlink(at("one.kivor").c_str());
   write_file(at("named.kivor"), "old");
-  for (int pass = 0; pass < 2; ++pass) {
-    r = run({"c", "-5", "-q", "one.pgm", "named.kivor"});
+  r = run({"c", "-5", "-q", "one.pgm", "named.kivor"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(read_file(at("named.kivor")), "old");
+  for (const char* force : {"-f", "-q"}) {
+    r = run({"c", "-5", "-q", force, "one.pgm", "named.kivor"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
   }
   EXPECT_FALSE(exists(at("one.kivor")));
@@ -584,7 +589,7 @@ TEST_F(CodecProgramTest, ChecksumMismatchIsExitCodeThree) {
   EXPECT_EQ(r.exit_code, 3);
   EXPECT_EQ(r.err,
             "error: damaged.kivor: checksum mismatch (damaged)\n"
-            "error: missing.kivor: cannot open the file\n");
+            "error: missing.kivor: cannot open the file (No such file or directory)\n");
   r = run({"decode", "-o", "d.pnm", "damaged.kivor"});
   EXPECT_EQ(r.exit_code, 3);
   EXPECT_EQ(r.err,

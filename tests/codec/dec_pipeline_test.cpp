@@ -23,7 +23,21 @@ struct Decoded {
   kv_info info{};  // format_version 0 until a valid header is read
   std::vector<uint8_t> output;
   bool output_exists = false;
+  int leftovers = 0;  // temporary files beside the output
 };
+
+// Files named like a temporary output of `path` in its folder.
+int temporary_files_of(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string dir = path.substr(0, slash);
+  const std::string prefix = "." + path.substr(slash + 1) + ".";
+  int n = 0;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) n += std::string(e->d_name).rfind(prefix, 0) == 0;
+    closedir(d);
+  }
+  return n;
+}
 
 Decoded decode_bytes(const std::vector<uint8_t>& container, int threads,
                      const std::string& tag = "x") {
@@ -34,6 +48,7 @@ Decoded decode_bytes(const std::vector<uint8_t>& container, int threads,
   Decoded d;
   d.result = decode_image_file(in.c_str(), out.c_str(), threads, 0, UINT64_MAX, UINT64_MAX, &d.info);
   d.output_exists = test::file_exists(out);
+  d.leftovers = temporary_files_of(out);
   d.output = test::read_file(out);
   return d;
 }
@@ -95,10 +110,11 @@ TEST(DecodePipeline, WrongChecksumGivesMismatchWithTheImageFullyWritten) {
   EXPECT_EQ(decode_bytes(bytes, 4).result, KV_ERROR_CHECKSUM_MISMATCH);
 }
 
+// No output is left after any of these, not even a temporary file: the
+// decode writes one, which goes when it fails.
 struct Damage {
   const char* what;
   kv_status expected;
-  bool output_created;
 };
 
 TEST(DecodePipeline, DamagedFramingFails) {
@@ -113,78 +129,79 @@ TEST(DecodePipeline, DamagedFramingFails) {
     // Above the limit: refused before its bytes would be read.
     store_u32le(&b[c.record_offsets[1]], static_cast<uint32_t>(max_record + 1));
     b.resize(b.size() + max_record + 1);
-    cases.push_back({{"record length one above MaxRecordLength", KV_ERROR_CORRUPT, true}, b});
+    cases.push_back({{"record length one above MaxRecordLength", KV_ERROR_CORRUPT}, b});
   }
   {
     std::vector<uint8_t> b = c.bytes;
     store_u32le(&b[c.record_offsets[0]], 0xFFFFFFFFu);
-    cases.push_back({{"record length 2^32 - 1", KV_ERROR_CORRUPT, true}, b});
+    cases.push_back({{"record length 2^32 - 1", KV_ERROR_CORRUPT}, b});
   }
   {
     std::vector<uint8_t> b(c.bytes.begin(), c.bytes.begin() + last + 4 + 10);
-    cases.push_back({{"file cut inside the last record", KV_ERROR_CORRUPT, true}, b});
+    cases.push_back({{"file cut inside the last record", KV_ERROR_CORRUPT}, b});
   }
   {
     std::vector<uint8_t> b(c.bytes.begin(), c.bytes.begin() + last + 2);
-    cases.push_back({{"file cut inside a length field", KV_ERROR_CORRUPT, true}, b});
+    cases.push_back({{"file cut inside a length field", KV_ERROR_CORRUPT}, b});
   }
   {
     std::vector<uint8_t> b(c.bytes.begin(), c.bytes.end() - 1);
-    cases.push_back({{"short trailer", KV_ERROR_CORRUPT, true}, b});
+    cases.push_back({{"short trailer", KV_ERROR_CORRUPT}, b});
   }
   {
     std::vector<uint8_t> b(c.bytes.begin(), c.bytes.begin() + c.trailer_offset);
-    cases.push_back({{"no trailer", KV_ERROR_CORRUPT, true}, b});
+    cases.push_back({{"no trailer", KV_ERROR_CORRUPT}, b});
   }
   {
     std::vector<uint8_t> b = c.bytes;
     b.push_back(0);
-    cases.push_back({{"one extra byte after the trailer", KV_ERROR_CORRUPT, true}, b});
+    cases.push_back({{"one extra byte after the trailer", KV_ERROR_CORRUPT}, b});
   }
   {
     std::vector<uint8_t> b = c.bytes;
     b[c.trailer_offset] ^= 1;
     b.push_back(0);
-    cases.push_back({{"extra byte after a mismatching trailer", KV_ERROR_CORRUPT, true}, b});
+    cases.push_back({{"extra byte after a mismatching trailer", KV_ERROR_CORRUPT}, b});
   }
   {
     std::vector<uint8_t> b = c.bytes;
     store_u32le(&b[c.record_offsets[2]], load_u32le(&b[c.record_offsets[2]]) - 1);
     b.erase(b.begin() + static_cast<long>(c.record_offsets[2] + 4));
-    cases.push_back({{"a record one byte short of its rows", KV_ERROR_CORRUPT, true}, b});
+    cases.push_back({{"a record one byte short of its rows", KV_ERROR_CORRUPT}, b});
   }
   {
     std::vector<uint8_t> b = c.bytes;
     b[c.record_offsets[1] + 4] = 7;
-    cases.push_back({{"a record with an unknown mode", KV_ERROR_CORRUPT, true}, b});
+    cases.push_back({{"a record with an unknown mode", KV_ERROR_CORRUPT}, b});
   }
   {
     std::vector<uint8_t> b = c.bytes;
     store_u32le(&b[c.record_offsets[1]], 0);
     b.erase(b.begin() + static_cast<long>(c.record_offsets[1] + 4),
             b.begin() + static_cast<long>(c.record_offsets[2]));
-    cases.push_back({{"an empty record", KV_ERROR_CORRUPT, true}, b});
+    cases.push_back({{"an empty record", KV_ERROR_CORRUPT}, b});
   }
   {
     std::vector<uint8_t> b(c.bytes.begin(), c.bytes.begin() + 32 + 13 * 3 - 1);
-    cases.push_back({{"shorter than 13 bytes per group", KV_ERROR_CORRUPT, false}, b});
+    cases.push_back({{"shorter than 13 bytes per group", KV_ERROR_CORRUPT}, b});
   }
   {
     std::vector<uint8_t> b(c.bytes.begin(), c.bytes.begin() + 31);
-    cases.push_back({{"short header", KV_ERROR_NOT_KIVOR, false}, b});
+    cases.push_back({{"short header", KV_ERROR_NOT_KIVOR}, b});
   }
   {
     // 2^17 tiles in one strip: 8192 groups need 106,528 bytes at least.
     const TestImage huge{1u << 24, 128, 4, 16, 65535, {}};
     std::vector<uint8_t> b = test::header_bytes(huge, 0, 4);
     b.resize(4096);
-    cases.push_back({{"largest header, far too short a file", KV_ERROR_CORRUPT, false}, b});
+    cases.push_back({{"largest header, far too short a file", KV_ERROR_CORRUPT}, b});
   }
   for (const auto& [damage, bytes] : cases) {
     for (int threads : {1, 3, 8}) {
       const Decoded d = decode_bytes(bytes, threads);
       EXPECT_EQ(d.result, damage.expected) << damage.what << ", threads " << threads;
-      EXPECT_EQ(d.output_exists, damage.output_created) << damage.what << ", threads " << threads;
+      EXPECT_FALSE(d.output_exists) << damage.what << ", threads " << threads;
+      EXPECT_EQ(d.leftovers, 0) << damage.what << ", threads " << threads;
     }
   }
 }
@@ -214,6 +231,22 @@ TEST(DecodePipeline, FailingInputsAndOutputsGiveIoErrors) {
   for (int threads : {1, 4}) {
     EXPECT_EQ(decode_file(in, "/dev/full", threads, nullptr), KV_ERROR_IO);
     EXPECT_EQ(decode_file(in, nullptr, threads, nullptr), KV_OK) << "verify only";
+  }
+}
+
+TEST(DecodePipeline, AFailedDecodeLeavesAnExistingOutputUntouched) {
+  const TestImage img = test::make_image(1300, 300, 1, 8, 11);
+  std::vector<uint8_t> bytes = test::stored_container(img, 0, 4).bytes;
+  bytes.resize(bytes.size() - 20);  // the trailer cut short: every row decodes first
+  const std::string in = test::scratch_path("untouched.kivor");
+  const std::string out = test::scratch_path("untouched.pgm");
+  test::write_file(in, bytes);
+  const std::vector<uint8_t> before = {'k', 'e', 'e', 'p'};
+  for (int threads : {1, 4}) {
+    test::write_file(out, before);
+    EXPECT_EQ(decode_file(in, out.c_str(), threads, nullptr), KV_ERROR_CORRUPT);
+    EXPECT_TRUE(test::read_file(out) == before) << threads;
+    EXPECT_EQ(temporary_files_of(out), 0) << threads;
   }
 }
 

@@ -271,22 +271,48 @@ static size_t find_chunk(const Bytes& png, const char* type, uint32_t* length) {
   return 0;
 }
 
-TEST(PngReader, DamagedChunkChecksumsAreIgnored) {
+// CRC-32 of a chunk's type and data, bit by bit.
+uint32_t chunk_crc(const uint8_t* p, size_t n) {
+  uint32_t c = 0xFFFFFFFFu;
+  for (size_t i = 0; i < n; ++i) {
+    c ^= p[i];
+    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1)));
+  }
+  return ~c;
+}
+
+// Gives the chunk whose data starts at `data` the CRC of its bytes as they are now.
+void refit_crc(Bytes& png, size_t data, uint32_t len) {
+  const uint32_t crc = chunk_crc(&png[data - 4], len + 4);
+  for (int k = 0; k < 4; ++k) png[data + len + k] = static_cast<uint8_t>(crc >> (24 - 8 * k));
+}
+
+// A damaged file is refused, never coded with wrong samples: a chunk CRC,
+// or (with the CRC made to fit) the zlib checksum of the image data.
+TEST(PngReader, DamagedChecksumsAreRefused) {
   test::TempDir dir;
   const std::string path = dir.file("in.png");
-  const PngCase& c = kCases[6];  // RGB 8
-  make_png(path, c);
-  Bytes png = test::read_file(path);
-  for (const char* type : {"IHDR", "IDAT"}) {
+  make_png(path, kCases[6]);  // RGB 8
+  const Bytes good = test::read_file(path);
+  struct Case { const char* what; const char* chunk; bool refit_crc; };
+  const Case cases[] = {{"IHDR CRC", "IHDR", false},
+                        {"IDAT CRC", "IDAT", false},
+                        {"IDAT data under a fitting CRC", "IDAT", true}};
+  for (const Case& c : cases) {
+    Bytes png = good;
     uint32_t len = 0;
-    const size_t data = find_chunk(png, type, &len);
-    ASSERT_NE(data, 0u) << type;
-    png[data + len] ^= 0x5A;  // first byte of the chunk's CRC
+    const size_t data = find_chunk(png, c.chunk, &len);
+    ASSERT_NE(data, 0u) << c.what;
+    if (c.refit_crc) {
+      png[data + len - 5] ^= 0x01;  // inside the Adler-32 at the end of the zlib stream
+      refit_crc(png, data, len);
+    } else {
+      png[data + len] ^= 0x5A;  // first byte of the chunk's CRC
+    }
+    test::write_file(path, png);
+    Image img;
+    EXPECT_EQ(read_image(path.c_str(), 1, &img), kDamagedPng) << c.what;
   }
-  test::write_file(path, png);
-  Image img;
-  ASSERT_EQ(read_image(path.c_str(), 1, &img), kOk);
-  EXPECT_EQ(test::image_samples(img), expected_image(c));
 }
 
 TEST(PngReader, DamagedFilesFail) {
@@ -303,6 +329,9 @@ TEST(PngReader, DamagedFilesFail) {
   Bytes bad_depth = good;
   for (size_t i = 16; i < 20; ++i) zero_width.at(i) = 0;
   bad_depth.at(24) = 5;
+  // Invalid fields under a fitting CRC: refused for what they say.
+  refit_crc(zero_width, 16, 13);
+  refit_crc(bad_depth, 16, 13);
   const Case cases[] = {
       {"signature only", Bytes(good.begin(), good.begin() + 8)},
       {"cut inside IHDR", Bytes(good.begin(), good.begin() + 20)},
