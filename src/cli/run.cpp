@@ -420,13 +420,23 @@ void* batch_worker(void* p) {
 
 }  // namespace
 
-// True when an input still in the window writes the same output name: its
-// file must exist before the overwrite rules can judge this one.
+// The file name of a path, after its last separator.
+static const char* base_name(const char* path) {
+  const char* base = path;
+  for (const char* p = path; *p != '\0'; ++p)
+    if (*p == '/' || *p == '\\') base = p + 1;
+  return base;
+}
+
+// True when an input still in the window may write the same output: its
+// file must exist before the overwrite rules can judge this one. File names
+// are compared, since "./x" and "x" name one file and the files do not exist yet.
 static bool output_in_flight(const Batch& b, const Job& job, uint64_t next_print,
                              uint64_t next_start) {
+  const char* base = base_name(job.output);
   for (uint64_t i = next_print; i < next_start; ++i) {
     const Job& other = b.jobs[i % b.slots];
-    if (other.output[0] != '\0' && std::strcmp(other.output, job.output) == 0) return true;
+    if (other.output[0] != '\0' && std::strcmp(base_name(other.output), base) == 0) return true;
   }
   return false;
 }

@@ -158,18 +158,21 @@ thread_local FileError t_last_error;
 kv_status read_input_image(const char* path, uint32_t ring_hint, Image* out, FileError* error) {
   clear_os_error();
   File file;
-  int r = kFail;
-  if (is_standard_stream(path)) {
-    // The readers seek; a pipe is read once, in order, into memory.
-    File in, memory;
-    if (in.open_duplicate(STDIN_FILENO) == kOk && memory.open_anonymous() == kOk &&
-        copy_file_data(in, memory) == kOk && memory.seek(0) == kOk)
-      r = read_image_file(std::move(memory), ring_hint, out);
-  } else if (file.open_read(path) == kOk) {
-    r = read_image_file(std::move(file), ring_hint, out);
-  } else {
+  const int opened = is_standard_stream(path) ? file.open_duplicate(STDIN_FILENO)
+                                              : file.open_read(path);
+  if (opened != kOk) {
     note(error, false);
     return KV_ERROR_IO;
+  }
+  int r = kFail;
+  if (file.seekable()) {
+    r = read_image_file(std::move(file), ring_hint, out);
+  } else {
+    // The readers seek; a pipe or FIFO is read once, in order, into memory.
+    File memory;
+    if (memory.open_anonymous() == kOk && copy_file_data(file, memory) == kOk &&
+        memory.seek(0) == kOk)
+      r = read_image_file(std::move(memory), ring_hint, out);
   }
   if (r == kOk) return KV_OK;
   note(error, false);
