@@ -14,11 +14,14 @@ struct RunSettings {
   bool short_form = false;       // first argument exactly "c" or "d"
   int level = 2;                 // 0..5
   bool level_given = false;
-  int threads = 1;               // 1..64
-  bool overwrite = false;        // -f
-  bool quiet = false;            // -q
+  int threads = 1;               // 1..64: -t, --threads
+  int jobs = 1;                  // inputs coded at once, 1..64: -j, --jobs
+  bool overwrite = false;        // -f, --force
+  bool quiet = false;            // -q, --quiet
   bool recursive = false;        // -r, --recursive
-  const char* output_path = nullptr;       // -o, or the second name of the short form
+  bool json = false;             // --json: JSON lines instead of the console report
+  bool keep_time = true;         // outputs take their input's modification time; --no-keep-time
+  const char* output_path = nullptr;       // -o, --output, or the short form's second name
   bool output_is_folder = false;           // decided after collection
   const char* output_extension = nullptr;  // ".png", ".bmp", ".pam" or none
   int png_level = 0;             // 0..9
@@ -37,8 +40,9 @@ enum class ScanOutcome {
 
 // Scans argv[1 .. argc-1] (the caller handles argc < 2). The file names are
 // stored as pointers into argv, in order, in files[] (room for argc entries);
-// the short form's output name is already taken out of them. `processors` is
-// what "-t auto" and "-t 0" stand for.
+// the short form's output name is already taken out of them. "-" stays a
+// plain name: the run reads it as standard input or output. `processors` is
+// what "auto" and "0" stand for with -t and -j.
 ScanOutcome scan_arguments(int argc, const char* const* argv, int processors, RunSettings* out,
                            const char** files, int* file_count,
                            char message[kMessageCapacity]);

@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -122,12 +123,30 @@ const char* channel_name(uint32_t channels) {
 }
 
 static bool is_continuation(unsigned char c) { return c >= 0x80 && c <= 0xBF; }
+static bool is_control(unsigned char c) { return c < 0x20 || c == 0x7F; }
+
+void append_escaped_name(TextOut* t, const char* name) {
+  const char* run = name;  // bytes not yet appended, none of them a control byte
+  for (const char* p = name;; ++p) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c != '\0' && !is_control(c)) continue;
+    if (p > run) text_printf(t, "%.*s", static_cast<int>(p - run), run);
+    if (c == '\0') return;
+    text_printf(t, "\\x%02x", c);
+    run = p + 1;
+  }
+}
+
+// Characters a byte takes on the console once escaped.
+static size_t printed_chars(unsigned char c) {
+  if (is_control(c)) return 4;
+  return is_continuation(c) ? 0 : 1;
+}
 
 void fit_name(const char* name, int width, const char* ellipsis, char out[kNameCapacity]) {
   if (width < 1) width = 1;
   size_t chars = 0;
-  for (const char* p = name; *p != '\0'; ++p)
-    if (!is_continuation(static_cast<unsigned char>(*p))) ++chars;
+  for (const char* p = name; *p != '\0'; ++p) chars += printed_chars(static_cast<unsigned char>(*p));
   const bool cut = chars > static_cast<size_t>(width);
   const size_t keep = cut ? static_cast<size_t>(width) - 1 : chars;
   const size_t ellipsis_len = cut ? std::strlen(ellipsis) : 0;
@@ -138,16 +157,24 @@ void fit_name(const char* name, int width, const char* ellipsis, char out[kNameC
   size_t kept = 0;
   const char* p = name;
   while (*p != '\0') {
-    // One character: a lead byte with its continuation bytes.
+    // One unit: an escaped control byte, or a byte with its continuation bytes.
+    const unsigned char c = static_cast<unsigned char>(*p);
+    char escape[8];
+    const char* bytes = p;
     const char* q = p + 1;
-    while (*q != '\0' && is_continuation(static_cast<unsigned char>(*q))) ++q;
-    const bool lead = !is_continuation(static_cast<unsigned char>(*p));
-    if (lead && kept == keep) break;
-    const size_t n = static_cast<size_t>(q - p);
+    if (is_control(c)) {
+      std::snprintf(escape, sizeof escape, "\\x%02x", c);
+      bytes = escape;
+    } else {
+      while (*q != '\0' && is_continuation(static_cast<unsigned char>(*q))) ++q;
+    }
+    const size_t n = is_control(c) ? 4 : static_cast<size_t>(q - p);
+    const size_t w = printed_chars(c);
+    if (kept + w > keep) break;  // an escape is never split: pad instead
     if (len + n > limit) break;
-    std::memcpy(out + len, p, n);
+    std::memcpy(out + len, bytes, n);
     len += n;
-    if (lead) ++kept;
+    kept += w;
     p = q;
   }
   if (cut) {
@@ -176,6 +203,7 @@ void append_help_text(TextOut* t) {
               "(short: t)\n"
               "  kivor_avx2 info   <file.kivor ...>\n"
               "  kivor_avx2 --version | --help\n"
+              "  kivor_avx2 help | <command> --help                  the same as --help; -V: --version\n"
               "\n"
               "Input (encode): PNM / PAM (.ppm .pgm .pnm .pam), PNG, BMP; gray, gray+alpha, RGB,\n"
               "  RGBA; 8 or 16 bit (BMP: 8-bit gray, 24 / 32 bit).\n"
@@ -185,11 +213,13 @@ void append_help_text(TextOut* t) {
               "Options:\n"
               "  -0 .. -5  encoding level (default -2): -0 fastest, -5 smallest; decoding\n"
               "            takes it from the file\n"
+              "  --level N the same as -N\n"
               "  -o FILE   output file (one input only). If omitted: x.png -> x.kivor,\n"
               "            x.kivor -> x.ppm / x.pgm / x.pam\n"
               "  -o DIR    output folder (existing, or ending with '\\' or '/');\n"
               "            folder inputs keep their subfolders\n"
               "  -t N      threads 1..64 (default 1); -t auto (or 0): all logical cores\n"
+              "  -j N      files coded at once 1..64 (default 1); -j auto (or 0): one per core\n"
               "  -r        folder inputs include subfolders (a folder takes the files with\n"
               "            known extensions; wildcards such as *.png are expanded)\n"
               "  -f        overwrite existing output files\n"
@@ -197,6 +227,15 @@ void append_help_text(TextOut* t) {
               "  --png [N] decode to PNG; N 1..9: PNG compression, smaller but slower (default 0:\n"
               "            uncompressed, fastest, as large as the raw image)\n"
               "  --bmp     decode to BMP; --pam to PAM\n"
+              "  --json    report on standard output as JSON lines: one object per input,\n"
+              "            then one with the totals\n"
+              "  --no-keep-time\n"
+              "            outputs do not take the modification time of their input\n"
+              "  -         as a file name: standard input; as the output (-o -): standard output\n"
+              "  Long forms: --level N, --output FILE, --threads N, --jobs N, --recursive,\n"
+              "            --force, --quiet; a value may also follow '=' (--threads=4).\n"
+              "  -q, -f, -r and one level combine in one word (-rf5); -o, -t and -j stand\n"
+              "            alone with their value (-t 4 or -t4, not -qt4).\n"
               "  After '--' all arguments are files.\n");
 }
 
@@ -207,17 +246,23 @@ void append_version_text(TextOut* t) {
 }
 
 void append_usage_error(TextOut* t, const StreamPieces& err, const char* message) {
-  text_printf(t, "%serror:%s %s\n", err.red, err.reset, message);
+  // The message may quote an argument, so it is escaped like a name.
+  text_printf(t, "%serror:%s ", err.red, err.reset);
+  append_escaped_name(t, message);
+  text_append(t, "\n");
   text_append(t, "(kivor_avx2 --help for the options)\n");
 }
 
 void append_failure_line(TextOut* t, const StreamPieces& err, const char* path,
                          const char* message) {
   if (err.fancy) {
-    text_printf(t, " %s%s%s %s%s%s: %s%s%s\n", err.red, err.failure_mark, err.reset, err.bold,
-                path, err.reset, err.red, message, err.reset);
+    text_printf(t, " %s%s%s %s", err.red, err.failure_mark, err.reset, err.bold);
+    append_escaped_name(t, path);
+    text_printf(t, "%s: %s%s%s\n", err.reset, err.red, message, err.reset);
   } else {
-    text_printf(t, "error: %s: %s\n", path, message);
+    text_append(t, "error: ");
+    append_escaped_name(t, path);
+    text_printf(t, ": %s\n", message);
   }
 }
 
@@ -241,11 +286,15 @@ void append_detailed_block(TextOut* t, const StreamPieces& o, const DoneReport& 
   char first[kSizeTextCapacity];
   char second[kSizeTextCapacity];
   report_sizes(r, first, second);
-  text_printf(t, " %s%s%s %s%s%s", o.green, o.success_mark, o.reset, o.bold, r.input, o.reset);
+  text_printf(t, " %s%s%s %s", o.green, o.success_mark, o.reset, o.bold);
+  append_escaped_name(t, r.input);
+  text_append(t, o.reset);
   if (r.command == Command::kTest) {
     text_printf(t, "  %sverified%s\n", o.green, o.reset);
   } else {
-    text_printf(t, " %s%s%s %s\n", o.dim, o.arrow, o.reset, r.output);
+    text_printf(t, " %s%s%s ", o.dim, o.arrow, o.reset);
+    append_escaped_name(t, r.output);
+    text_append(t, "\n");
   }
   text_printf(t, "   %simage%s  %u x %u %s %s %s %u bit %s level -%d\n", o.dim, o.reset, r.width,
               r.height, o.separator, channel_name(r.channels), o.separator, r.bit_depth,
@@ -288,11 +337,13 @@ void append_info_block(TextOut* t, const StreamPieces& o, const char* path,
   char raw_text[kSizeTextCapacity];
   format_size(file_size, file_text);
   format_size(raw, raw_text);
+  text_printf(t, " %s", o.bold);
+  append_escaped_name(t, path);
   // Info shows unchecked header fields: unsigned, so a huge width is not printed negative.
   text_printf(t,
-              " %s%s%s\n   %simage%s  %u x %u %s %s %s %u bit %s level -%u\n"
+              "%s\n   %simage%s  %u x %u %s %s %s %u bit %s level -%u\n"
               "   %ssize %s  %s %s image %s %s ratio %.2f%%\n",
-              o.bold, path, o.reset, o.dim, o.reset, h.width, h.height, o.separator,
+              o.reset, o.dim, o.reset, h.width, h.height, o.separator,
               channel_name(h.channels), o.separator, static_cast<unsigned>(h.bit_depth),
               o.separator, static_cast<unsigned>(h.level), o.dim, o.reset, file_text,
               o.separator, raw_text, o.separator, ratio_of(file_size, raw));
@@ -324,6 +375,202 @@ void append_totals(TextOut* t, const StreamPieces& o, Command command, const Run
                 totals.compressed * 100 / totals.raw, o.reset);
   text_printf(t, " %s %.3f s %s %s%.1f MB/s%s\n", o.separator, totals.seconds, o.separator,
               o.cyan, speed_of(totals.raw, totals.seconds), o.reset);
+}
+
+// JSON lines. Each string has a share of the line, so no name, however
+// long or hostile, can push a line past the TextOut and leave it unclosed.
+static constexpr size_t kJsonFixedRoom = 512;  // keys, numbers and punctuation
+static constexpr size_t kJsonNameRoom = 4608;  // a 4095-byte path and some escapes
+static constexpr size_t kJsonMessageRoom = 1024;
+static constexpr size_t kJsonNotesRoom = 1024;
+static_assert(kJsonFixedRoom + 2 * kJsonNameRoom + kJsonMessageRoom + kJsonNotesRoom ==
+              kJsonLineRoom);
+static_assert(kJsonLineRoom < kTextCapacity);
+
+// Bytes the caller has made room for; a miscount cuts rather than overruns.
+static void put_bytes(TextOut* t, const char* s, size_t n) {
+  if (t->truncated) return;
+  if (n > kTextCapacity - 1 - t->len) {
+    t->truncated = true;
+    return;
+  }
+  std::memcpy(t->buf + t->len, s, n);
+  t->len += n;
+  t->buf[t->len] = '\0';
+}
+
+// Length of the well-formed UTF-8 sequence at p (no overlong forms, no
+// surrogates, nothing above U+10FFFF), 0 when there is none. Stops at the
+// terminator, which is never a continuation byte.
+static size_t utf8_sequence_length(const unsigned char* p) {
+  const unsigned c = p[0];
+  if (c < 0x80) return 1;
+  size_t n = 0;
+  unsigned lo = 0x80;
+  unsigned hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (p[1] < lo || p[1] > hi) return 0;
+  for (size_t k = 2; k < n; ++k)
+    if (!is_continuation(p[k])) return 0;
+  return n;
+}
+
+// Appends s as a JSON string of at most `room` bytes, quotes included;
+// returns the bytes used. What does not fit is left out on a whole
+// character and sets *cut.
+static size_t append_json_string(TextOut* t, const char* s, size_t room, bool* cut) {
+  if (room < 2) {
+    *cut = true;
+    room = 2;  // the string itself still opens and closes
+  }
+  put_bytes(t, "\"", 1);
+  size_t used = 2;
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(s);
+  while (*p != '\0') {
+    char escape[8];
+    const char* piece = escape;
+    size_t n = 0;
+    size_t advance = 1;
+    if (*p == '"' || *p == '\\') {
+      escape[0] = '\\';
+      escape[1] = static_cast<char>(*p);
+      n = 2;
+    } else if (is_control(*p)) {
+      std::snprintf(escape, sizeof escape, "\\u%04x", *p);
+      n = 6;
+    } else if ((advance = utf8_sequence_length(p)) == 0) {
+      piece = "\\ufffd";  // one per stray byte
+      n = 6;
+      advance = 1;
+    } else {
+      piece = reinterpret_cast<const char*>(p);
+      n = advance;
+    }
+    if (used + n > room) {
+      *cut = true;
+      break;
+    }
+    put_bytes(t, piece, n);
+    used += n;
+    p += advance;
+  }
+  put_bytes(t, "\"", 1);
+  return used;
+}
+
+static void append_json_string_or_null(TextOut* t, const char* s, size_t room, bool* cut) {
+  if (s == nullptr) {
+    text_append(t, "null");
+  } else {
+    append_json_string(t, s, room, cut);
+  }
+}
+
+static void append_json_count(TextOut* t, const char* key, uint32_t v) {
+  if (v == 0) {
+    text_printf(t, ",\"%s\":null", key);
+  } else {
+    text_printf(t, ",\"%s\":%u", key, v);
+  }
+}
+
+static void append_json_size(TextOut* t, const char* key, double v) {
+  if (!std::isfinite(v) || v < 0) {
+    text_printf(t, ",\"%s\":null", key);
+  } else {
+    text_printf(t, ",\"%s\":%.0f", key, v);
+  }
+}
+
+// Fixed-point seconds while that stays short; JSON has no NaN or infinity.
+static void append_json_seconds(TextOut* t, double v) {
+  if (!std::isfinite(v) || v < 0) {
+    text_append(t, ",\"seconds\":null");
+  } else {
+    text_printf(t, v < 1e9 ? ",\"seconds\":%.6f" : ",\"seconds\":%.6e", v);
+  }
+}
+
+static const char* command_word(Command command) {
+  switch (command) {
+    case Command::kEncode: return "encode";
+    case Command::kDecode: return "decode";
+    case Command::kTest: return "test";
+    case Command::kInfo: return "info";
+  }
+  return "encode";
+}
+
+static const char* status_word(int status) {
+  if (status == kOk) return "ok";
+  return status == kChecksumMismatch ? "checksum mismatch" : "failed";
+}
+
+void append_json_result(TextOut* t, const JsonResult& r) {
+  if (t->truncated) return;
+  const size_t room = kTextCapacity - 1 - t->len;
+  if (room < kJsonFixedRoom) {
+    t->truncated = true;
+    return;
+  }
+  // A share of what is left beyond the fixed part; all of it in a fresh TextOut.
+  const size_t spare = room - kJsonFixedRoom;
+  const size_t strings = kJsonLineRoom - kJsonFixedRoom;
+  auto share = [&](size_t base) { return spare >= strings ? base : base * spare / strings; };
+  bool cut = false;
+  text_printf(t, "{\"type\":\"file\",\"command\":\"%s\",\"name\":", command_word(r.command));
+  append_json_string(t, r.name != nullptr ? r.name : "", share(kJsonNameRoom), &cut);
+  text_append(t, ",\"output\":");
+  append_json_string_or_null(t, r.output, share(kJsonNameRoom), &cut);
+  text_printf(t, ",\"status\":\"%s\",\"message\":", status_word(r.status));
+  append_json_string_or_null(t, r.message, share(kJsonMessageRoom), &cut);
+  append_json_count(t, "width", r.width);
+  append_json_count(t, "height", r.height);
+  append_json_count(t, "channels", r.channels);
+  append_json_count(t, "bit_depth", r.bit_depth);
+  append_json_count(t, "maxval", r.maxval);
+  if (r.level < 0) {
+    text_append(t, ",\"level\":null");
+  } else {
+    text_printf(t, ",\"level\":%d", r.level);
+  }
+  append_json_size(t, "input_bytes", static_cast<double>(r.input_bytes));
+  append_json_size(t, "output_bytes", static_cast<double>(r.output_bytes));
+  append_json_seconds(t, r.seconds);
+  text_append(t, ",\"notes\":[");
+  size_t notes_left = share(kJsonNotesRoom);
+  for (size_t i = 0; i < r.note_count; ++i) {
+    const size_t comma = i > 0 ? 1 : 0;
+    if (notes_left < comma + 2) {
+      cut = true;  // the later notes are left out whole
+      break;
+    }
+    if (comma != 0) text_append(t, ",");
+    const char* note = r.notes[i] != nullptr ? r.notes[i] : "";
+    notes_left -= comma + append_json_string(t, note, notes_left - comma, &cut);
+  }
+  text_printf(t, "],\"truncated\":%s}\n", cut ? "true" : "false");
+}
+
+void append_json_totals(TextOut* t, Command command, const RunTotals& totals) {
+  text_printf(t, "{\"type\":\"totals\",\"command\":\"%s\",\"files\":%d,\"done\":%d,\"failed\":%d",
+              command_word(command), totals.count, totals.done, totals.count - totals.done);
+  append_json_size(t, "raw_bytes", totals.raw);
+  append_json_size(t, "compressed_bytes", totals.compressed);
+  append_json_seconds(t, totals.seconds);
+  text_append(t, "}\n");
 }
 
 }  // namespace kivor

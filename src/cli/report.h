@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "cli/options.h"
+#include "platform/result.h"
 #include <kivor/kivor.h>
 
 namespace kivor {
@@ -65,9 +66,14 @@ inline constexpr size_t kSizeTextCapacity = 48;
 void format_size(double bytes, char out[kSizeTextCapacity]);
 const char* channel_name(uint32_t channels);
 
+// A name as the console shows it: bytes 0x00-0x1F and 0x7F become "\xHH"
+// (lower-case hex), so a file name cannot send the terminal a sequence.
+void append_escaped_name(TextOut* t, const char* name);
+
 inline constexpr size_t kNameCapacity = 1024;
-// Base name cut to `width` characters (UTF-8 lead bytes) with the ellipsis,
-// then padded with spaces; never cuts inside a character.
+// Base name, escaped as append_escaped_name does, cut to `width` characters
+// (UTF-8 lead bytes; an escape counts its four) with the ellipsis, then
+// padded with spaces; never cuts inside a character or an escape.
 void fit_name(const char* name, int width, const char* ellipsis, char out[kNameCapacity]);
 
 // One done input, as its report shows it.
@@ -104,5 +110,43 @@ void append_info_block(TextOut* t, const StreamPieces& out, const char* path,
                        const kv_info& h, double file_size);
 void append_totals(TextOut* t, const StreamPieces& out, Command command, const RunTotals& totals,
                    int rule_chars);
+
+// One input of a --json run, done or failed. Unknown values print as null.
+struct JsonResult {
+  Command command = Command::kEncode;
+  const char* name = "";          // the input as listed
+  const char* output = nullptr;   // nullptr: null (test, info, or not named)
+  int status = 0;                 // FileStatus: 0 "ok", 1 "failed", 3 "checksum mismatch"
+  const char* message = nullptr;  // the failure's words; nullptr: null
+  uint32_t width = 0;             // 0: null, likewise height .. maxval
+  uint32_t height = 0;
+  uint32_t channels = 0;
+  uint32_t bit_depth = 0;
+  uint32_t maxval = 0;
+  int level = -1;                 // negative: null
+  int64_t input_bytes = -1;       // file sizes; negative: null
+  int64_t output_bytes = -1;
+  double seconds = -1;            // negative or not finite: null
+  const char* const* notes = nullptr;  // note_count strings, may be none
+  size_t note_count = 0;
+};
+
+// Room a fresh TextOut gives one result line. With less room left in t the
+// strings get proportionally less; below the fixed part nothing is written
+// and t->truncated is set.
+inline constexpr size_t kJsonLineRoom = 11776;
+
+// One line of JSON, keys always in this order: type ("file"), command, name,
+// output, status, message, width, height, channels, bit_depth, maxval, level,
+// input_bytes, output_bytes, seconds, notes, truncated. Strings are valid
+// UTF-8 JSON: '"', '\\', control bytes and 0x7F escaped as \u00xx, each byte
+// that is not part of valid UTF-8 as \ufffd. A string too long for its
+// share of the line is cut on a whole character (notes that do not fit are
+// left out) and "truncated" is true.
+void append_json_result(TextOut* t, const JsonResult& r);
+
+// The closing line: type ("totals"), command, files, done, failed,
+// raw_bytes, compressed_bytes (over the done inputs), seconds.
+void append_json_totals(TextOut* t, Command command, const RunTotals& totals);
 
 }  // namespace kivor

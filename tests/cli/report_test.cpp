@@ -3,6 +3,7 @@
 // lines, usage errors and totals.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "cli/report.h"
@@ -26,6 +27,8 @@ std::string fitted(const char* name, int width, const char* ellipsis = "\xe2\x80
   fit_name(name, width, ellipsis, b);
   return b;
 }
+
+std::string first_line(const std::string& s) { return s.substr(0, s.find('\n') + 1); }
 
 template <typename F>
 std::string text(F fill) {
@@ -79,6 +82,25 @@ TEST(NameColumn, StrayContinuationBytesStayInsideTheBuffer) {
   std::string name = "ab";
   name += std::string(5000, '\x80');
   EXPECT_EQ(fitted(name.c_str(), 40), "a" + std::string(39, ' '));
+}
+
+TEST(NameColumn, ControlBytesAreEscapedAndCountedEscaped) {
+  // ESC, newline and tab each print as four characters.
+  EXPECT_EQ(fitted("a\x1b[2Jb", 12), "a\\x1b[2Jb   ");
+  EXPECT_EQ(fitted("a\nb\tc.png", 16), "a\\x0ab\\x09c.png ");
+  EXPECT_EQ(fitted("\x7f", 4), "\\x7f");
+  // 13 printed characters in 12: the escape is kept whole or left out whole.
+  EXPECT_EQ(fitted("abcdefg\x1b" "xy", 12, "~"), "abcdefg\\x1b~");
+  EXPECT_EQ(fitted("abcdefgh\x1b" "x", 12, "~"), "abcdefgh~   ");
+  EXPECT_EQ(fitted("\x1b\x1b\x1b\x1b", 12, "~"), "\\x1b\\x1b~   ");
+  // Continuation bytes after an escape are their own stray characters.
+  EXPECT_EQ(fitted("\xc3\x1b\xa9", 6), "\xc3\\x1b\xa9 ");
+  // Many control bytes stay inside the buffer.
+  const std::string hostile(3000, '\x01');
+  const std::string fit = fitted(hostile.c_str(), 40, "~");
+  EXPECT_EQ(fit.size(), 40u);
+  EXPECT_EQ(fit.substr(0, 8), "\\x01\\x01");
+  EXPECT_EQ(fit.substr(36), "~   ");
 }
 
 TEST(WindowWidths, NameColumnAndRule) {
@@ -202,6 +224,51 @@ TEST(ErrorLines, FailureAndUsage) {
             "\x1b[91merror:\x1b[0m no input file\n(kivor_avx2 --help for the options)\n");
   EXPECT_EQ(text([](TextOut* t) { append_usage_error(t, kNoColour, "no input file"); }),
             "error: no input file\n(kivor_avx2 --help for the options)\n");
+}
+
+// Every place a name is printed shows the escaped form; nothing else changes.
+TEST(EscapedNames, EveryLineThatPrintsAName) {
+  const char* name = "dir/ev\x1b]0;owned\x07il\n\t.png";
+  const std::string shown = "dir/ev\\x1b]0;owned\\x07il\\x0a\\x09.png";
+  EXPECT_EQ(text([&](TextOut* t) { append_escaped_name(t, name); }), shown);
+  EXPECT_EQ(text([&](TextOut* t) { append_escaped_name(t, "plain \xc3\xa9\\x"); }),
+            "plain \xc3\xa9\\x");
+  EXPECT_EQ(text([&](TextOut* t) { append_failure_line(t, kPlain, name, "cannot read"); }),
+            "error: " + shown + ": cannot read\n");
+  EXPECT_EQ(text([&](TextOut* t) { append_failure_line(t, kColour, name, "m"); }),
+            " \x1b[91m\xe2\x9c\x97\x1b[0m \x1b[1m" + shown + "\x1b[0m: \x1b[91mm\x1b[0m\n");
+  DoneReport r = encode_report();
+  r.input = name;
+  r.output = "out/\r.kivor";
+  EXPECT_EQ(first_line(text([&](TextOut* t) { append_detailed_block(t, kPlain, r); })),
+            " OK " + shown + " -> out/\\x0d.kivor\n");
+  r.command = Command::kTest;
+  EXPECT_EQ(first_line(text([&](TextOut* t) { append_detailed_block(t, kColour, r); })),
+            " \x1b[92m\xe2\x9c\x93\x1b[0m \x1b[1m" + shown + "\x1b[0m  \x1b[92mverified\x1b[0m\n");
+  r.input = "dir/\x1b\x1b.png";
+  EXPECT_EQ(text([&](TextOut* t) { append_batch_line(t, kPlain, r, 14); }).substr(0, 18),
+            " OK \\x1b\\x1b.png  ");
+  kv_info h{};
+  h.width = h.height = h.channels = 1;
+  h.bit_depth = 8;
+  EXPECT_EQ(text([&](TextOut* t) { append_info_block(t, kPlain, name, h, 40); })
+                .substr(0, shown.size() + 2),
+            " " + shown + "\n");
+  // A usage message quotes the argument it refuses.
+  EXPECT_EQ(text([](TextOut* t) { append_usage_error(t, kPlain, "unknown option -\x1b[2J"); }),
+            "error: unknown option -\\x1b[2J\n(kivor_avx2 --help for the options)\n");
+  // Not one control byte reaches the text besides the line ends and colours.
+  for (const StreamPieces& p : {kPlain, kColour}) {
+    std::string all = text([&](TextOut* t) {
+      append_failure_line(t, p, name, "m");
+      append_info_block(t, p, name, h, 40);
+    });
+    for (const char* colour : {p.reset, p.bold, p.dim, p.red, p.green, p.cyan}) {
+      if (*colour == '\0') continue;
+      for (size_t at; (at = all.find(colour)) != std::string::npos;) all.erase(at, strlen(colour));
+    }
+    for (char c : all) EXPECT_TRUE(c == '\n' || !(static_cast<unsigned char>(c) < 0x20 || c == 0x7f)) << all;
+  }
 }
 
 TEST(Totals, AllDoneAndSomeFailed) {
