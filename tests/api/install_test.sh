@@ -70,10 +70,10 @@ run "kivor.h as C++11" c++ -std=c++11 -pedantic -Werror -Wall -Wextra -I"$prefix
 # Checks that a program needs libkivor.so.1 and finds the installed one.
 check_linked() {
   local program=$1
-  readelf -d "$program" | grep -q 'NEEDED.*\[libkivor\.so\.1\]' ||
+  readelf -d "$program" | grep 'NEEDED.*\[libkivor\.so\.1\]' >/dev/null ||
     fail "$(basename "$program") does not need libkivor.so.1"
   if command -v ldd >/dev/null; then
-    LD_LIBRARY_PATH=$libdir ldd "$program" | grep -q "libkivor\.so\.1 => $libdir/libkivor\.so\.1" ||
+    LD_LIBRARY_PATH=$libdir ldd "$program" | grep "libkivor\.so\.1 => $libdir/libkivor\.so\.1" >/dev/null ||
       fail "$(basename "$program") does not load the installed libkivor.so.1"
   fi
 }
@@ -119,7 +119,7 @@ done
 run "KNOWN LIBRARY FAULT: linking the consumer with libkivor.a and pkg-config --static" \
   cc -std=c99 -pedantic -Wall -Werror "$source_dir/tests/api/consumer/consumer.c" \
   "${static_flags[@]}" -o "$tmp/consumer_static"
-! readelf -d "$tmp/consumer_static" | grep -q 'NEEDED.*libkivor' ||
+! readelf -d "$tmp/consumer_static" | grep 'NEEDED.*libkivor' >/dev/null ||
   fail "the static consumer still needs libkivor.so"
 "$tmp/consumer_static" || fail "the static consumer"
 

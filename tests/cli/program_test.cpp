@@ -36,6 +36,7 @@ const char kHelp[] =
     "  kivor_avx2 test   [options] <file.kivor ...>        decode and verify, no output (short: t)\n"
     "  kivor_avx2 info   <file.kivor ...>\n"
     "  kivor_avx2 --version | --help\n"
+    "  kivor_avx2 help | <command> --help                  the same as --help; -V: --version\n"
     "\n"
     "Input (encode): PNM / PAM (.ppm .pgm .pnm .pam), PNG, BMP; gray, gray+alpha, RGB,\n"
     "  RGBA; 8 or 16 bit (BMP: 8-bit gray, 24 / 32 bit).\n"
@@ -45,11 +46,13 @@ const char kHelp[] =
     "Options:\n"
     "  -0 .. -5  encoding level (default -2): -0 fastest, -5 smallest; decoding\n"
     "            takes it from the file\n"
+    "  --level N the same as -N\n"
     "  -o FILE   output file (one input only). If omitted: x.png -> x.kivor,\n"
     "            x.kivor -> x.ppm / x.pgm / x.pam\n"
     "  -o DIR    output folder (existing, or ending with '\\' or '/');\n"
     "            folder inputs keep their subfolders\n"
     "  -t N      threads 1..64 (default 1); -t auto (or 0): all logical cores\n"
+    "  -j N      files coded at once 1..64 (default 1); -j auto (or 0): one per core\n"
     "  -r        folder inputs include subfolders (a folder takes the files with\n"
     "            known extensions; wildcards such as *.png are expanded)\n"
     "  -f        overwrite existing output files\n"
@@ -57,6 +60,15 @@ const char kHelp[] =
     "  --png [N] decode to PNG; N 1..9: PNG compression, smaller but slower (default 0:\n"
     "            uncompressed, fastest, as large as the raw image)\n"
     "  --bmp     decode to BMP; --pam to PAM\n"
+    "  --json    report on standard output as JSON lines: one object per input,\n"
+    "            then one with the totals\n"
+    "  --no-keep-time\n"
+    "            outputs do not take the modification time of their input\n"
+    "  -         as a file name: standard input; as the output (-o -): standard output\n"
+    "  Long forms: --level N, --output FILE, --threads N, --jobs N, --recursive,\n"
+    "            --force, --quiet; a value may also follow '=' (--threads=4).\n"
+    "  -q, -f, -r and one level combine in one word (-rf5); -o, -t and -j stand\n"
+    "            alone with their value (-t 4 or -t4, not -qt4).\n"
     "  After '--' all arguments are files.\n";
 
 std::string usage(const std::string& message) {
@@ -108,7 +120,6 @@ TEST_F(ProgramTest, UsageErrorsExitTwoWithTheirMessage) {
       {"command word is exact", {"Encode", "a.png"}, "unknown command (encode, decode, test, info)"},
       {"nothing after the command", {"encode"}, "no input file"},
       {"options but no file", {"encode", "-f", "-q"}, "no input file"},
-      {"help later in the line", {"encode", "--help"}, "unknown option --help"},
       {"version later in the line", {"decode", "--version", "a"}, "unknown option --version"},
       {"threads above 64", {"encode", "-t", "65", "a.png"},
        "-t needs a number in 1..64, or auto (all cores)"},
@@ -124,7 +135,8 @@ TEST_F(ProgramTest, UsageErrorsExitTwoWithTheirMessage) {
       {"level 12", {"encode", "-12", "a.png"}, "unknown option -12"},
       {"level for decode", {"decode", "-3", "a.kivor"}, "a level is for encode only"},
       {"level for test", {"t", "-0", "a.kivor"}, "a level is for encode only"},
-      {"letters run together", {"encode", "-rf", "a.png"}, "unknown option -rf"},
+      {"letters run together with one that takes a value", {"encode", "-qt4", "a.png"},
+       "-o, -t and -j cannot be combined with other options: -qt4"},
       {"-o at the end", {"encode", "a.png", "-o"}, "-o needs a file or folder name"},
       {"-o with attached name", {"encode", "-oout.kivor", "a.png"}, "unknown option -oout.kivor"},
       {"unknown long option", {"encode", "--fast", "a.png"}, "unknown option --fast"},
@@ -172,16 +184,19 @@ TEST_F(ProgramTest, OutputFolderProblemsAreUsageErrors) {
   r = run({"encode", "-o", "made/", "missing.png"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_TRUE(is_dir(at("made")));
-  EXPECT_EQ(r.err, "error: missing.png: cannot read (PNM P5 / P6 / P7, PNG or BMP)\n");
+  EXPECT_EQ(r.err, "error: missing.png: cannot read (PNM P5 / P6 / P7, PNG or BMP) (No such file or directory)\n");
 }
 
 TEST_F(ProgramTest, FileArgumentsThatLookLikeOptions) {
-  // After "--" and for "-" alone the names are files; "--png" takes only one digit.
+  // After "--" the names are files; "-" alone is standard input, which needs
+  // an output name; "--png" takes only one digit.
   ProgramResult r = run({"encode", "--", "-f", "-"});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err, usage("standard input (-) needs -o FILE or -o -"));
+  r = run({"encode", "--", "-f"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err,
-            "error: -f: cannot read (PNM P5 / P6 / P7, PNG or BMP)\n"
-            "error: -: cannot read (PNM P5 / P6 / P7, PNG or BMP)\n");
+            "error: -f: cannot read (PNM P5 / P6 / P7, PNG or BMP) (No such file or directory)\n");
   r = run({"decode", "--png", "10"});
   EXPECT_EQ(r.err, "error: 10: cannot open the file (No such file or directory)\n");
   r = run({"decode", "--png", "7", "x.kivor"});
@@ -194,7 +209,9 @@ TEST_F(ProgramTest, FileArgumentsThatLookLikeOptions) {
   // Test and info ignore the output options.
   r = run({"test", "-o", "x.kivor", "--bmp", "a.kivor", "b.kivor"});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, "error: a.kivor: cannot open the file\nerror: b.kivor: cannot open the file (No such file or directory)\n");
+  EXPECT_EQ(r.err,
+            "error: a.kivor: cannot open the file (No such file or directory)\n"
+            "error: b.kivor: cannot open the file (No such file or directory)\n");
 }
 
 TEST_F(ProgramTest, ThreadCountsThatAreAccepted) {
@@ -372,8 +389,8 @@ TEST_F(ProgramTest, PatternsAreExpandedOrKept) {
             "error: ab.png: cannot read (PNM P5 / P6 / P7, PNG or BMP)\n"
             "error: abc.png: cannot read (PNM P5 / P6 / P7, PNG or BMP)\n"
             "error: B.PNG: cannot read (PNM P5 / P6 / P7, PNG or BMP)\n"
-            "error: *.txt: cannot read (PNM P5 / P6 / P7, PNG or BMP)\n"
-            "error: zz*.png: cannot read (PNM P5 / P6 / P7, PNG or BMP)\n");
+            "error: *.txt: cannot read (PNM P5 / P6 / P7, PNG or BMP) (No such file or directory)\n"
+            "error: zz*.png: cannot read (PNM P5 / P6 / P7, PNG or BMP) (No such file or directory)\n");
 }
 
 TEST_F(ProgramTest, TerminalOutputFollowsTheStreamAndTheEnvironment) {
@@ -424,7 +441,7 @@ TEST_F(ProgramTest, FailureLinesAndUsageErrorsOnATerminal) {
   const Case cases[] = {
       {{"TERM=xterm", "LC_ALL=C.UTF-8"},
        " \x1b[91m\xe2\x9c\x97\x1b[0m \x1b[1mnone.kivor\x1b[0m: \x1b[91mcannot open the "
-       "file\x1b[0m\n",
+       "file (No such file or directory)\x1b[0m\n",
        "\x1b[91merror:\x1b[0m no input file\n(kivor_avx2 --help for the options)\n"},
       {{"TERM=xterm", "LC_ALL=C.UTF-8", "NO_COLOR=x"},
        " \xe2\x9c\x97 none.kivor: cannot open the file (No such file or directory)\n",

@@ -219,7 +219,7 @@ TEST_F(SafetyTest, ImageDataNeverGoesToATerminal) {
 
 // Report lines without their times and speeds, which vary from run to run.
 std::string without_times(const std::string& s) {
-  return std::regex_replace(s, std::regex("[0-9.]+ (s|MB/s)"), "# $1");
+  return std::regex_replace(s, std::regex(" *[0-9.]+ (s|MB/s)"), " # $1");
 }
 
 TEST_F(SafetyTest, JobsReportInInputOrderAsOneJobDoes) {
