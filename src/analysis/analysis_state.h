@@ -214,16 +214,11 @@ class Analyser {
   // ---- weight_sets.cpp ----
   void fit_region(uint32_t region);
   void fit_channel(uint32_t region, uint32_t c, bool use_classes, uint32_t cls);
-  void gather_stats_u8(uint32_t region, uint32_t c, bool use_classes, uint32_t cls, uint32_t t,
-                       uint32_t cross, uint32_t step);
+  void gather_stats(uint32_t region, uint32_t c, bool use_classes, uint32_t cls, uint32_t t,
+                    uint32_t cross, uint32_t step);
   template <uint32_t kTaps, uint32_t kCross>
-  void gather_stats_u8_fixed(uint32_t region, uint32_t c, bool use_classes, uint32_t cls,
-                             uint32_t step);
-  template <uint32_t kTaps, uint32_t kCross>
-  void gather_stats_u16_fixed(uint32_t region, uint32_t c, bool use_classes, uint32_t cls,
-                              uint32_t step);
-  void gather_stats_u16(uint32_t region, uint32_t c, bool use_classes, uint32_t cls, uint32_t t,
-                        uint32_t cross, uint32_t step);
+  void gather_stats_fixed(uint32_t region, uint32_t c, bool use_classes, uint32_t cls,
+                          uint32_t step);
   void ls_row(const BlockPredictor bp[4], uint32_t j, uint32_t c, uint32_t y, T* pred,
               int32_t* sums) const;
   int64_t measure(uint32_t region, uint32_t c, bool use_classes, uint32_t cls,

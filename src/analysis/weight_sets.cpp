@@ -16,16 +16,15 @@ namespace kivor::analysis_detail {
 
 namespace {
 
-// The weighted differences of one 16-bit sample (x >= 1), tap count and
-// earlier planes known at compile time; products in 64-bit arithmetic
-// ((d << e) wt reaches 2^31), the weight's quotient in 32 bits (32768 F
-// <= 2^24). d32 gets u + 1 values and three zeros.
-template <uint32_t kTaps, uint32_t kCross>
-[[gnu::always_inline]] inline void weighted_sample_u16(const PlaneRows<uint16_t>& r, uint32_t x,
-                                                       int32_t F, int e, int32_t* d32) {
+// The differences of one sample (x >= 1) before weighting, tap count and
+// earlier planes known at compile time: d[0 .. kTaps - 2] the other own
+// taps and then three per earlier plane, each against its own W, and d[u]
+// the sample itself against W. Returns the activity of (N, NW, NE, W).
+template <uint32_t kTaps, uint32_t kCross, typename T>
+[[gnu::always_inline]] inline int32_t sample_differences(const PlaneRows<T>& r, uint32_t x,
+                                                         int32_t* d) {
   constexpr uint32_t u = (kTaps - 1) + 3 * kCross;
   const int32_t W = r.rows[0][x - 1];
-  int32_t d[u + 1];
   for (uint32_t k = 1; k < kTaps; ++k)
     d[k - 1] = static_cast<int32_t>(r.rows[kNeighbourDy[k]][static_cast<int>(x) + kNeighbourDx[k]]) - W;
   for (uint32_t p = 0; p < kCross; ++p) {
@@ -37,7 +36,18 @@ template <uint32_t kTaps, uint32_t kCross>
   }
   d[u] = static_cast<int32_t>(r.rows[0][x]) - W;
   const int32_t N = r.rows[1][x], NW = r.rows[1][x - 1], NE = r.rows[1][x + 1];
-  const int32_t a = std::min(65535, std::abs(NE - N) + std::abs(NW - N) + std::abs(NW - W));
+  return std::abs(NE - N) + std::abs(NW - N) + std::abs(NW - W);
+}
+
+// The weighted differences of one 16-bit sample: products in 64-bit
+// arithmetic ((d << e) wt reaches 2^31), the weight's quotient in 32 bits
+// (32768 F <= 2^24). d32 gets u + 1 values and three zeros.
+template <uint32_t kTaps, uint32_t kCross>
+[[gnu::always_inline]] inline void weighted_sample_u16(const PlaneRows<uint16_t>& r, uint32_t x,
+                                                       int32_t F, int e, int32_t* d32) {
+  constexpr uint32_t u = (kTaps - 1) + 3 * kCross;
+  int32_t d[u + 1];
+  const int32_t a = std::min(65535, sample_differences<kTaps, kCross>(r, x, d));
   const int64_t wt = (32768 * F) / (F + a);
   for (uint32_t i = 0; i <= u; ++i)
     d32[i] = static_cast<int32_t>(((static_cast<int64_t>(d[i]) * (int64_t{1} << e)) * wt + 16384) >> 15);
@@ -54,28 +64,14 @@ struct ActivityWeights8 {
 };
 inline constexpr ActivityWeights8 kActivityWeights8;
 
-// The weighted differences of one 8-bit sample (x >= 1) with t own taps
-// and `cross` earlier planes known at compile time, in 32-bit arithmetic
+// The weighted differences of one 8-bit sample, in 32-bit arithmetic
 // (|64 d wt| < 2^29); out gets u + 1 values.
 template <uint32_t kTaps, uint32_t kCross>
 [[gnu::always_inline]] inline void weighted_sample_u8(const PlaneRows<uint8_t>& r, uint32_t x,
                                                       int16_t* out) {
   constexpr uint32_t u = (kTaps - 1) + 3 * kCross;
-  const int32_t W = r.rows[0][x - 1];
   int32_t d[u + 1];
-  for (uint32_t k = 1; k < kTaps; ++k)
-    d[k - 1] = static_cast<int32_t>(r.rows[kNeighbourDy[k]][static_cast<int>(x) + kNeighbourDx[k]]) - W;
-  for (uint32_t p = 0; p < kCross; ++p) {
-    const int32_t base = r.inter[p][0][x - 1];
-    int32_t* dp = d + (kTaps - 1) + 3 * p;
-    dp[0] = static_cast<int32_t>(r.inter[p][0][x]) - base;
-    dp[1] = static_cast<int32_t>(r.inter[p][1][x]) - base;
-    dp[2] = static_cast<int32_t>(r.inter[p][1][x - 1]) - base;
-  }
-  d[u] = static_cast<int32_t>(r.rows[0][x]) - W;
-  const int32_t N = r.rows[1][x], NW = r.rows[1][x - 1], NE = r.rows[1][x + 1];
-  const int32_t a = std::abs(NE - N) + std::abs(NW - N) + std::abs(NW - W);
-  const int32_t wt = kActivityWeights8.w[a];
+  const int32_t wt = kActivityWeights8.w[sample_differences<kTaps, kCross>(r, x, d)];
   for (uint32_t i = 0; i <= u; ++i) out[i] = static_cast<int16_t>((64 * d[i] * wt + 16384) >> 15);
 }
 
@@ -210,55 +206,16 @@ int64_t Analyser<T>::measure(uint32_t region, uint32_t c, bool use_classes, uint
   return bits;
 }
 
-// The 16-bit statistics, one sample at a time (the weighted values exceed
-// 16 bits, so no batches).
+// The statistics of one class with the tap count and earlier planes known
+// at compile time. 16-bit samples go one at a time (their weighted values
+// exceed 16 bits), 8-bit ones in batches of kLsBatch samples per phase.
 template <typename T>
 template <uint32_t kTaps, uint32_t kCross>
-void Analyser<T>::gather_stats_u16_fixed(uint32_t region, uint32_t c, bool use_classes,
-                                         uint32_t cls, uint32_t step) {
+void Analyser<T>::gather_stats_fixed(uint32_t region, uint32_t c, bool use_classes, uint32_t cls,
+                                     uint32_t step) {
   constexpr uint32_t u = (kTaps - 1) + 3 * kCross;
   const int32_t F = int32_t{1} << (depth_ - 7);
   const int e = std::max(0, 15 - static_cast<int>(depth_));
-  for (uint32_t yr = step / 2; yr < 64; yr += step) {
-    const uint32_t y = region * 64 + yr;
-    for (uint32_t j = 0; j < 16; ++j) {
-      const LaneInfo& l = w_->lanes[j];
-      if (!l.exists || l.y0 + y >= geo_.height || l.w < 2) continue;
-      const PlaneRows<T> r = rows_at(j, c, y);
-      for (uint32_t x = 1; x < l.w; ++x) {
-        if (use_classes && w_->block_class[yr >> 5][x >> 5][j] != cls) continue;
-        int32_t d32[kStatsDim + 3];
-        weighted_sample_u16<kTaps, kCross>(r, x, F, e, d32);
-        LsStats& s = w_->stats[weight_phase(x, y)];
-        g_analysis_kernels.ls_accumulate(d32, u + 1, kStatsDim, s.m);
-        ++s.count;
-      }
-    }
-  }
-}
-
-template <typename T>
-void Analyser<T>::gather_stats_u16(uint32_t region, uint32_t c, bool use_classes, uint32_t cls,
-                                   uint32_t t, uint32_t cross, uint32_t step) {
-  if constexpr (kWide) {
-    switch (t * 4 + cross) {
-      case 4 * 4: return gather_stats_u16_fixed<4, 0>(region, c, use_classes, cls, step);
-      case 8 * 4: return gather_stats_u16_fixed<8, 0>(region, c, use_classes, cls, step);
-      case 12 * 4: return gather_stats_u16_fixed<12, 0>(region, c, use_classes, cls, step);
-      case 16 * 4: return gather_stats_u16_fixed<16, 0>(region, c, use_classes, cls, step);
-      case 16 * 4 + 1: return gather_stats_u16_fixed<16, 1>(region, c, use_classes, cls, step);
-      case 16 * 4 + 2: return gather_stats_u16_fixed<16, 2>(region, c, use_classes, cls, step);
-      default: return gather_stats_u16_fixed<20, 0>(region, c, use_classes, cls, step);
-    }
-  }
-}
-
-// The 8-bit statistics, kept in batches of kLsBatch samples per phase.
-template <typename T>
-template <uint32_t kTaps, uint32_t kCross>
-void Analyser<T>::gather_stats_u8_fixed(uint32_t region, uint32_t c, bool use_classes,
-                                        uint32_t cls, uint32_t step) {
-  constexpr uint32_t u = (kTaps - 1) + 3 * kCross;
   alignas(32) int16_t batch[4][kLsBatch * kLsBatchStride] = {};
   uint32_t filled[4] = {0, 0, 0, 0};
   auto flush = [&](uint32_t ph) {
@@ -274,29 +231,36 @@ void Analyser<T>::gather_stats_u8_fixed(uint32_t region, uint32_t c, bool use_cl
       const PlaneRows<T> r = rows_at(j, c, y);
       for (uint32_t x = 1; x < l.w; ++x) {
         if (use_classes && w_->block_class[yr >> 5][x >> 5][j] != cls) continue;
-        const uint32_t ph = weight_phase(x, y);
-        weighted_sample_u8<kTaps, kCross>(r, x, batch[ph] + filled[ph] * kLsBatchStride);
-        if (++filled[ph] == kLsBatch) flush(ph);
+        if constexpr (kWide) {
+          int32_t d32[kStatsDim + 3];
+          weighted_sample_u16<kTaps, kCross>(r, x, F, e, d32);
+          LsStats& s = w_->stats[weight_phase(x, y)];
+          g_analysis_kernels.ls_accumulate(d32, u + 1, kStatsDim, s.m);
+          ++s.count;
+        } else {
+          const uint32_t ph = weight_phase(x, y);
+          weighted_sample_u8<kTaps, kCross>(r, x, batch[ph] + filled[ph] * kLsBatchStride);
+          if (++filled[ph] == kLsBatch) flush(ph);
+        }
       }
     }
   }
-  for (uint32_t ph = 0; ph < 4; ++ph)
-    if (filled[ph]) flush(ph);
+  if constexpr (!kWide)
+    for (uint32_t ph = 0; ph < 4; ++ph)
+      if (filled[ph]) flush(ph);
 }
 
 template <typename T>
-void Analyser<T>::gather_stats_u8(uint32_t region, uint32_t c, bool use_classes, uint32_t cls,
-                                  uint32_t t, uint32_t cross, uint32_t step) {
-  if constexpr (!kWide) {
-    switch (t * 4 + cross) {
-      case 4 * 4: return gather_stats_u8_fixed<4, 0>(region, c, use_classes, cls, step);
-      case 8 * 4: return gather_stats_u8_fixed<8, 0>(region, c, use_classes, cls, step);
-      case 12 * 4: return gather_stats_u8_fixed<12, 0>(region, c, use_classes, cls, step);
-      case 16 * 4: return gather_stats_u8_fixed<16, 0>(region, c, use_classes, cls, step);
-      case 16 * 4 + 1: return gather_stats_u8_fixed<16, 1>(region, c, use_classes, cls, step);
-      case 16 * 4 + 2: return gather_stats_u8_fixed<16, 2>(region, c, use_classes, cls, step);
-      default: return gather_stats_u8_fixed<20, 0>(region, c, use_classes, cls, step);
-    }
+void Analyser<T>::gather_stats(uint32_t region, uint32_t c, bool use_classes, uint32_t cls,
+                               uint32_t t, uint32_t cross, uint32_t step) {
+  switch (t * 4 + cross) {
+    case 4 * 4: return gather_stats_fixed<4, 0>(region, c, use_classes, cls, step);
+    case 8 * 4: return gather_stats_fixed<8, 0>(region, c, use_classes, cls, step);
+    case 12 * 4: return gather_stats_fixed<12, 0>(region, c, use_classes, cls, step);
+    case 16 * 4: return gather_stats_fixed<16, 0>(region, c, use_classes, cls, step);
+    case 16 * 4 + 1: return gather_stats_fixed<16, 1>(region, c, use_classes, cls, step);
+    case 16 * 4 + 2: return gather_stats_fixed<16, 2>(region, c, use_classes, cls, step);
+    default: return gather_stats_fixed<20, 0>(region, c, use_classes, cls, step);
   }
 }
 
@@ -312,8 +276,7 @@ void Analyser<T>::fit_channel(uint32_t region, uint32_t c, bool use_classes, uin
     std::memset(s.m, 0, sizeof(s.m));
     s.count = 0;
   }
-  if constexpr (kWide) gather_stats_u16(region, c, use_classes, cls, t, cross, step);
-  else gather_stats_u8(region, c, use_classes, cls, t, cross, step);
+  gather_stats(region, c, use_classes, cls, t, cross, step);
   uint64_t total = 0;
   for (auto& s : w_->stats) {
     total += s.count;
