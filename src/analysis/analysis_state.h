@@ -11,6 +11,7 @@
 
 #include "analysis/group_analysis.h"
 #include "analysis/least_squares.h"
+#include "analysis/level_plan.h"
 #include "analysis/predictor_choice.h"
 #include "bitstream/colour.h"
 #include "bitstream/predict.h"
@@ -119,7 +120,8 @@ class Analyser {
     mask_ = geo.sample_mask;
     H_ = geo.strip_height;
     level_ = geo.level;
-    E_ = (!kWide && level_ == 5) ? 36 : 12;
+    plan_ = level_plan(geo.level);
+    E_ = context_count_for(geo.level, sizeof(T));
   }
 
   // group_analysis.cpp: the stages in their order.
@@ -171,15 +173,18 @@ class Analyser {
       bp[s].inter_channels = inter_channel_count(level_, ch_, c);
     }
   }
+  BlockChoice block_choice() const { return kWide ? plan_.choice16 : plan_.choice8; }
   bool is_cost_row(uint32_t y) const {
     if (kWide) return (y & 1) != 0;
-    if (level_ >= 3) return true;
-    if (level_ >= 1) return (y & 1) != 0;
-    return (y & 3) == 2;
+    switch (plan_.cost_rows8) {
+      case CostRows::kAll: return true;
+      case CostRows::kOdd: return (y & 1) != 0;
+      default: return (y & 3) == 2;
+    }
   }
   uint32_t cost_rows_per_band() const {
-    if (!kWide && level_ >= 3) return 32;
-    if (!kWide && level_ == 0) return 8;
+    if (!kWide && plan_.cost_rows8 == CostRows::kAll) return 32;
+    if (!kWide && plan_.cost_rows8 == CostRows::kEveryFourth) return 8;
     return 16;
   }
 
@@ -248,11 +253,14 @@ class Analyser {
   uint8_t* adj_;
   uint32_t* colours_;
   uint8_t* index_;
-  // Counts of odd columns at levels 1..5, same indexing as SymbolCounts:
+  // Counts of odd columns (every column counted), same indexing as SymbolCounts:
   // two tables break the store chains of runs of one symbol; summed into
   // SymbolCounts at the end of the group.
   uint32_t* odd_counts_;
+  // level_ only for the format's own rules (base_weight_count and
+  // inter_channel_count); every choice of the analysis reads plan_.
   uint32_t ch_, depth_, half_, mask_, H_, level_, E_;
+  LevelPlan plan_;
   using WeightLane = std::conditional_t<kWide, int16_t, int8_t>;
   mutable WeightLane wrows_[kMaxWeights][16];
   mutable int16_t wkey_[2][kMaxWeights];

@@ -85,8 +85,8 @@ void Analyser<T>::fixed_costs(uint32_t region) {
   std::memset(w_->cost, 0, sizeof(w_->cost));
   static constexpr uint32_t kModes8[] = {0, 1, 2, 3, 4};
   static constexpr uint32_t kModes16[] = {0, 1, 2, 3, 4, 8};
-  const bool with8 = kWide && level_ >= 3;
-  const uint32_t nfixed = level_ == 0 ? 1 : (with8 ? 6 : 5);
+  const bool with8 = kWide && plan_.gradient16;
+  const uint32_t nfixed = with8 ? 6 : 5;
   const uint32_t* modes = with8 ? kModes16 : kModes8;
   for (uint32_t b = 0; b < 2; ++b) {
     for (uint32_t j = 0; j < 16; ++j) {
@@ -193,7 +193,8 @@ void Analyser<T>::band_residuals(uint32_t region, uint32_t band, uint32_t j, uin
     if (mode[q] == kModeConstant) p.constant = mode6(j, c);
     if (mode[q] == kModeParameter) p.constant = parameter_prediction(param[q], depth_);
   }
-  const bool adjust = !kWide && level_ >= 4;
+  const bool adjust = !kWide && plan_.sign_adjust8;
+  const bool sub = E_ == 36;  // the sub-class joins the context
   T preds[3][128];
   int32_t sums[3][128];
   for (uint32_t yy = 0; yy < 32; ++yy) {
@@ -218,7 +219,6 @@ void Analyser<T>::band_residuals(uint32_t region, uint32_t band, uint32_t j, uin
         }
         std::memset(ad + x0, 0, 32);
         if (adjust && y > 0) {
-          const bool sub = level_ == 5;
           for (uint32_t x = x0 == 0 ? 1 : x0; x < x0 + 32; ++x)
             ad[x] = static_cast<uint8_t>((sign_adjusted(s[x]) ? 1 : 0) |
                                          (sub ? sub_class(true, s[x]) << 1 : 0));
@@ -303,9 +303,10 @@ void Analyser<T>::decide_block(uint32_t region, uint32_t b, uint32_t j, uint32_t
   const uint32_t band = region * 2 + b;
   const uint32_t idx = band * 256 + q * 64 + c * 16 + j;
   BlockCost& bc = w_->cost[b][q][c][j];
-  if (level_ == 0) {
+  const BlockChoice rule = block_choice();
+  if (rule == BlockChoice::kMedOrFlat) {
     uint32_t mode = 0;
-    if (!kWide && bc.bits[6] < bc.bits[0]) mode = kModeConstant;
+    if (bc.bits[6] < bc.bits[0]) mode = kModeConstant;
     out_->modes[idx] = static_cast<uint8_t>(mode);
     *mode_out = mode;
     *param_out = 0;
@@ -345,7 +346,7 @@ void Analyser<T>::decide_block(uint32_t region, uint32_t b, uint32_t j, uint32_t
   }
   // The class of the block: smallest lsL1 (class 0 first, strictly smaller wins).
   uint32_t cls = 0;
-  if (level_ == 5)
+  if (plan_.activity_classes)
     for (uint32_t k = 1; k < 3; ++k)
       if (w_->ls_l1[k][b][q][c][j] < w_->ls_l1[cls][b][q][c][j]) cls = k;
   BlockCosts costs;
@@ -357,8 +358,7 @@ void Analyser<T>::decide_block(uint32_t region, uint32_t b, uint32_t j, uint32_t
   costs.ls_l1 = w_->ls_l1[cls][b][q][c][j];
   costs.offer7 = offer7;
   uint32_t choice;
-  if ((kWide && level_ <= 2) || (!kWide && level_ == 1) ||
-      (!kWide && is_repetitive(w_->equal[j], w_->total[j])))
+  if (rule == BlockChoice::kFewestBits || (!kWide && is_repetitive(w_->equal[j], w_->total[j])))
     choice = choose_by_bits(costs);
   else if (!kWide)
     choice = choose_8bit(costs);

@@ -28,7 +28,7 @@ void Analyser<T>::setup() {
   std::memset(o.palette_reuse, 0, sizeof(o.palette_reuse));
   o.palette_colours = colours_;
   o.palette_index = index_;
-  for (auto& m : o.max_symbol) m = (level_ <= 1) ? 0 : -1;
+  for (auto& m : o.max_symbol) m = plan_.counting == Counting::kContext ? -1 : 0;
   const uint32_t tables = ch_ * (E_ > 16 ? E_ : 16);
   std::memset(buf_.symbol_counts, 0, static_cast<uint64_t>(tables) * 256 * sizeof(uint32_t));
   std::memset(odd_counts_, 0, static_cast<uint64_t>(tables) * 256 * sizeof(uint32_t));
@@ -60,18 +60,19 @@ template <typename T>
 void Analyser<T>::run() {
   setup();
   const uint32_t N = out_->rows;
-  const bool colour = ch_ >= 3 && (!kWide || level_ >= 1);
-  const bool palette = !kWide && ch_ == 3 && level_ >= 3;
+  const bool colour = ch_ >= 3 && (!kWide || plan_.inter_channel16);
+  const bool palette = !kWide && ch_ == 3 && plan_.palettes;
   for (uint32_t region = 0; region < N / 64; ++region) {
     for (uint32_t j = 0; j < 16; ++j)
       if (w_->lanes[j].exists)
         for (uint32_t y = region * 64; y < region * 64 + 64; ++y) assemble_row(j, y);
-    if (level_ == 0 && kWide) {
+    if (block_choice() == BlockChoice::kMed) {
       med_residuals(region);
     } else {
       fixed_costs(region);
-      if (!kWide && level_ >= 2) update_counters(region);
-      if (level_ >= 1) fit_region(region);
+      // The counters serve the repetitive-tile test of the weighed 8-bit choice.
+      if (!kWide && plan_.choice8 == BlockChoice::kWeighed) update_counters(region);
+      if (plan_.least_squares) fit_region(region);
       decide_region(region);
     }
     if (colour) inter_channel(region);

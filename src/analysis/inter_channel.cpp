@@ -39,7 +39,7 @@ namespace kivor::analysis_detail {
 
 template <typename T>
 void Analyser<T>::inter_channel(uint32_t region) {
-  const uint32_t step = kWide ? 4 : (level_ <= 1 ? 4 : (level_ == 2 ? 2 : 1));
+  const uint32_t step = kWide ? 4 : plan_.inter_step8;
   for (uint32_t j = 0; j < 16; ++j) {
     if (!w_->lanes[j].exists) continue;
     for (uint32_t h = 0; h < 2; ++h) {

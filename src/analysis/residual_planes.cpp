@@ -13,7 +13,7 @@ template <typename T>
 void Analyser<T>::emit_band(uint32_t band) {
   const uint32_t region = band / 2;
   const uint64_t row_stride = static_cast<uint64_t>(ch_) * 2048;
-  const bool contexts = level_ >= 2;
+  const bool contexts = plan_.counting == Counting::kContext;
   uint8_t nonzero[16][4][4] = {};
   for (uint32_t y = band * 32; y < band * 32 + 32; ++y) {
     const uint32_t yr = y - region * 64;
@@ -67,7 +67,7 @@ void Analyser<T>::emit_band(uint32_t band) {
             g_analysis_kernels.contexts128_u16(prow, mp, mc, depth_, ctx);  // E = 12
           }
         }
-        if (level_ <= 1) out_->max_symbol[j * ch_ + c] = maxs;
+        if (!contexts) out_->max_symbol[j * ch_ + c] = maxs;
         // Row-end copies of the decoder: column 127 into 128, and in a
         // partial tile the last column inside the image into the next one.
         mc[128] = mc[127];
@@ -83,7 +83,7 @@ void Analyser<T>::emit_band(uint32_t band) {
       out_->zero_masks[band][q][c] = m;
     }
   // Counts: samples inside the image, outside zero blocks.
-  const bool tile_counts = !kWide && level_ >= 3;
+  const bool tile_counts = !kWide && plan_.tile_counts8;
   for (uint32_t y = band * 32; y < band * 32 + 32; ++y) {
     for (uint32_t c = 0; c < ch_; ++c) {
       const uint8_t* sym_row = buf_.symbol_plane + y * row_stride + c * 2048;
@@ -100,9 +100,9 @@ void Analyser<T>::emit_band(uint32_t band) {
         for (uint32_t q = 0; q < 4; ++q) {
           if (out_->zero_masks[band][q][c] & bit) continue;
           const uint32_t x0 = 32 * q, x1 = std::min(32 * q + 32, l.w);
-          if (level_ == 0) {
+          if (plan_.counting == Counting::kLaneSampled) {
             for (uint32_t x = x0; x < x1; x += 4) ++lane_tab[sym[x]];
-          } else if (level_ == 1) {
+          } else if (plan_.counting == Counting::kLane) {
             uint32_t* odd_tab = odd_counts_ + (lane_tab - buf_.symbol_counts);
             for (uint32_t x = x0; x < x1; ++x) ++((x & 1) ? odd_tab : lane_tab)[sym[x]];
           } else {
@@ -125,7 +125,7 @@ void Analyser<T>::finish() {
       for (uint32_t c = 0; c < 4; ++c) out_->zero_masks[band][q][c] = 0xFFFF;
   const uint64_t entries = static_cast<uint64_t>(ch_) * (E_ > 16 ? E_ : 16) * 256;
   for (uint64_t i = 0; i < entries; ++i) buf_.symbol_counts[i] += odd_counts_[i];
-  if (level_ >= 2) {
+  if (plan_.counting == Counting::kContext) {
     for (uint32_t t = 0; t < ch_ * E_; ++t) {
       const uint32_t* tab = buf_.symbol_counts + t * 256;
       int32_t m = -1;

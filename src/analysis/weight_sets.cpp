@@ -1,6 +1,6 @@
 // Least-squares weight sets per region, channel and class: the weighted
-// statistics of sampled rows, one set or four per phase, the activity
-// classes of level 5, and the least-squares costs of every block.
+// statistics of sampled rows, one set or four per phase, the blocks'
+// activity classes, and the least-squares costs of every block.
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -149,7 +149,7 @@ void Analyser<T>::ls_row(const BlockPredictor bp[4], uint32_t j, uint32_t c, uin
 template <typename T>
 void Analyser<T>::fit_region(uint32_t region) {
   for (uint32_t c = 0; c < ch_; ++c) {
-    if (level_ < 5) {
+    if (!plan_.activity_classes) {
       fit_channel(region, c, false, 0);
       continue;
     }
@@ -268,7 +268,7 @@ template <typename T>
 void Analyser<T>::fit_channel(uint32_t region, uint32_t c, bool use_classes, uint32_t cls) {
   const uint32_t t = base_weight_count(level_, ch_);
   const uint32_t cross = inter_channel_count(level_, ch_, c);
-  const uint32_t step = level_ <= 3 ? 21 : (ch_ == 1 || level_ == 5 ? 9 : 13);
+  const uint32_t step = ch_ == 1 ? plan_.ls_step_gray : plan_.ls_step;
   const uint32_t u = (t - 1) + 3 * cross;
   const int32_t scale = kWide ? 1024 : 64, limit = kWide ? 2037 : 127;
 
