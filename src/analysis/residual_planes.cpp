@@ -84,6 +84,7 @@ void Analyser<T>::emit_band(uint32_t band) {
     }
   // Counts: samples inside the image, outside zero blocks.
   const bool tile_counts = !kWide && plan_.tile_counts8;
+  const Counting counting = plan_.counting;  // the counts' stores may alias plan_
   for (uint32_t y = band * 32; y < band * 32 + 32; ++y) {
     for (uint32_t c = 0; c < ch_; ++c) {
       const uint8_t* sym_row = buf_.symbol_plane + y * row_stride + c * 2048;
@@ -100,9 +101,9 @@ void Analyser<T>::emit_band(uint32_t band) {
         for (uint32_t q = 0; q < 4; ++q) {
           if (out_->zero_masks[band][q][c] & bit) continue;
           const uint32_t x0 = 32 * q, x1 = std::min(32 * q + 32, l.w);
-          if (plan_.counting == Counting::kLaneSampled) {
+          if (counting == Counting::kLaneSampled) {
             for (uint32_t x = x0; x < x1; x += 4) ++lane_tab[sym[x]];
-          } else if (plan_.counting == Counting::kLane) {
+          } else if (counting == Counting::kLane) {
             uint32_t* odd_tab = odd_counts_ + (lane_tab - buf_.symbol_counts);
             for (uint32_t x = x0; x < x1; ++x) ++((x & 1) ? odd_tab : lane_tab)[sym[x]];
           } else {
