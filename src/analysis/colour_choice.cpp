@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstring>
 
+#include "analysis/level_plan.h"
 #include "platform/bytes.h"
 
 namespace kivor {
@@ -187,13 +188,14 @@ void colour_costs(const CodingGeometry& geo, const RowSource& rows, uint32_t g,
   if (per_lane) std::memset(per_lane, 0, 16 * sizeof(per_lane[0]));
   if (geo.channels < 3) return;
   const bool wide = geo.bytes_per_sample == 2;
-  const bool left_only = !wide && geo.level <= 1;
+  const LevelPlan& plan = level_plan(geo.level);
+  const bool left_only = !wide && plan.colour_left_only8;
   const uint32_t half = geo.sample_half, mask = geo.sample_mask;
   const Pixels px{rows, geo.channels, geo.bytes_per_sample};
   for (uint32_t j = 0; j < 16; ++j) {
     const uint64_t t64 = 16ull * g + j;
     if (t64 >= geo.tiles) break;
-    if (wide && geo.level == 0 && (j & 3) != 0) continue;
+    if (wide && j % plan.colour_lane_step16 != 0) continue;
     const uint32_t t = static_cast<uint32_t>(t64);
     const uint32_t x0 = tile_x0(geo, t), w = tile_width(geo, t);
     const uint32_t y0 = tile_strip(geo, t) * geo.strip_height, n = tile_height(geo, t);
@@ -243,7 +245,7 @@ void choose_transforms(const CodingGeometry& geo, const RowSource& rows, uint32_
   uint64_t total[10];
   uint64_t lane[16][10];
   colour_costs(geo, rows, g, total, lane);
-  if (geo.bytes_per_sample == 1 && geo.level <= 1) {
+  if (geo.bytes_per_sample == 1 && level_plan(geo.level).colour_per_tile8) {
     for (uint32_t j = 0; j < 16 && 16ull * g + j < geo.tiles; ++j) out[j] = cheapest(lane[j]);
   } else {
     std::memset(out, cheapest(total), 16);

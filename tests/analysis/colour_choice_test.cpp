@@ -79,6 +79,32 @@ TEST(ColourChoice, Level1ChoosesPerTileAndLevel2PerGroup) {
   for (uint32_t j = 1; j < 16; ++j) EXPECT_EQ(t2[j], t2[0]);
 }
 
+// 16-bit level 0 costs every fourth tile only; every other kind costs every
+// tile. The group's sums are the sampled tiles' sums.
+TEST(ColourChoice, SampledTilesPerDepthAndLevel) {
+  struct Case {
+    uint32_t depth, level, lane_step;
+  };
+  const Case cases[] = {{16, 0, 4}, {16, 1, 1}, {16, 5, 1}, {12, 0, 4}, {8, 0, 1}, {8, 1, 1},
+                        {8, 3, 1}};
+  for (const Case& cc : cases) {
+    test::AnalysisHarness h;
+    ASSERT_TRUE(h.init(16 * 128, 40, 3, cc.depth, cc.level, [](uint32_t x, uint32_t y, uint32_t c) {
+      return test::noise(x, y, c);
+    }));
+    uint64_t sum[10], lane[16][10];
+    colour_costs(h.geo, h.img.rows(), 0, sum, lane);
+    uint64_t total[10] = {};
+    for (uint32_t j = 0; j < 16; ++j) {
+      uint64_t any = 0;
+      for (uint32_t i = 0; i < 10; ++i) any |= lane[j][i], total[i] += lane[j][i];
+      EXPECT_EQ(any != 0, j % cc.lane_step == 0)
+          << "depth " << cc.depth << " level " << cc.level << " lane " << j;
+    }
+    for (uint32_t i = 0; i < 10; ++i) EXPECT_EQ(sum[i], total[i]) << "transform " << i;
+  }
+}
+
 TEST(ColourChoice, FewChannelsAreNeverTransformed) {
   test::AnalysisHarness h;
   ASSERT_TRUE(h.init(200, 50, 2, 8, 2, [](uint32_t x, uint32_t y, uint32_t c) {

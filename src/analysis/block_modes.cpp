@@ -1,0 +1,397 @@
+// Block predictor choice: the fixed-mode and mode-7 costs of every block,
+// the repetitive-tile counters, the decision per block, and the residual
+// planes of the chosen modes.
+#include <algorithm>
+#include <cstring>
+
+#include "analysis/analysis_state.h"
+#include "analysis/fixed_predictors.h"
+#include "analysis/kernels.h"
+#include "analysis/predictor_choice.h"
+#include "bitstream/contexts.h"
+#include "bitstream/predict.h"
+
+namespace kivor::analysis_detail {
+
+// The fixed-mode sums of one 8-bit row below row 0, 32 columns per kernel
+// call; column 0, predicted from above by every mode, is corrected after.
+template <typename T>
+void Analyser<T>::fixed_costs_row8(const T* row, const T* up, uint8_t c6, uint32_t b, uint32_t c,
+                                   uint32_t j) {
+  Work* const w = w_;  // not reloaded after each kernel call
+  for (uint32_t q = 0; q < 4; ++q) {
+    FixedCosts32 f = {};
+    g_analysis_kernels.fixed_costs32_u8(row + 32 * q, up + 32 * q, c6, &f);
+    BlockCost& bc = w->cost[b][q][c][j];
+    if (q == 0) {
+      uint32_t p[9];
+      fixed_predictions(row[-1], up[0], up[-1], up[1], 255, p);
+      const uint32_t v = row[0];  // read once: the sums' stores may alias row
+      const int32_t edge = residual(v, up[0]);
+      for (uint32_t m = 0; m < 5; ++m) {
+        const int32_t inner = residual(v, p[m]);
+        bc.bits[m] += zbits(edge) - zbits(inner);
+        bc.l1[m] += iabs(edge) - iabs(inner);
+      }
+    }
+    for (uint32_t m = 0; m < 5; ++m) {
+      bc.bits[m] += static_cast<int64_t>(f.bits[m]);
+      bc.l1[m] += static_cast<int64_t>(f.l1[m]);
+    }
+    bc.bits[6] += static_cast<int64_t>(f.bits6);
+    bc.sum += static_cast<int64_t>(f.sum);
+  }
+}
+
+// The fixed-mode sums of one 16-bit row below row 0 (modes 0..4, and 8
+// when kWith8), 16 columns per kernel call; column 0, predicted from above
+// by every mode, is corrected after.
+template <typename T>
+template <bool kWith8>
+void Analyser<T>::fixed_costs_row16(const T* row, const T* up, uint32_t c6, uint32_t b, uint32_t c,
+                                    uint32_t j) {
+  if constexpr (kWide) {
+    for (uint32_t q = 0; q < 4; ++q) {
+      FixedCosts16 f = {};
+      g_analysis_kernels.fixed_costs16_u16(row + 32 * q, up + 32 * q, c6, depth_, kWith8, &f);
+      g_analysis_kernels.fixed_costs16_u16(row + 32 * q + 16, up + 32 * q + 16, c6, depth_, kWith8,
+                                           &f);
+      BlockCost& bc = w_->cost[b][q][c][j];
+      if (q == 0) {
+        uint32_t p[9];
+        fixed_predictions(row[-1], up[0], up[-1], up[1], mask_, p);
+        const int32_t edge = residual(row[0], up[0]);
+        for (uint32_t m : {0u, 1u, 2u, 3u, 4u, 8u}) {
+          if (m == 8 && !kWith8) continue;
+          const int32_t inner = residual(row[0], p[m]);
+          bc.bits[m] += zbits(edge) - zbits(inner);
+          bc.l1[m] += iabs(edge) - iabs(inner);
+        }
+      }
+      for (uint32_t m = 0; m < 9; ++m) {
+        bc.bits[m] += static_cast<int64_t>(f.bits[m]);
+        bc.l1[m] += static_cast<int64_t>(f.l1[m]);
+      }
+      bc.bits[6] += static_cast<int64_t>(f.bits6);
+      bc.sum += static_cast<int64_t>(f.sum);
+    }
+  }
+}
+
+// bits and l1 of the fixed modes, and the sample sums of mode 7, over the
+// cost rows of the region's two bands.
+template <typename T>
+void Analyser<T>::fixed_costs(uint32_t region) {
+  std::memset(w_->cost, 0, sizeof(w_->cost));
+  static constexpr uint32_t kModes8[] = {0, 1, 2, 3, 4};
+  static constexpr uint32_t kModes16[] = {0, 1, 2, 3, 4, 8};
+  const bool with8 = kWide && plan_.gradient16;
+  const uint32_t nfixed = with8 ? 6 : 5;
+  const uint32_t* modes = with8 ? kModes16 : kModes8;
+  for (uint32_t b = 0; b < 2; ++b) {
+    for (uint32_t j = 0; j < 16; ++j) {
+      if (!w_->lanes[j].exists) continue;
+      for (uint32_t c = 0; c < ch_; ++c) {
+        const uint32_t c6 = mode6(j, c);
+        for (uint32_t yy = 0; yy < 32; ++yy) {
+          const uint32_t y = region * 64 + b * 32 + yy;
+          if (!is_cost_row(y)) continue;
+          const T* row = srow(j, c, y);
+          const T* up = y > 0 ? srow(j, c, y - 1) : nullptr;
+          if constexpr (!kWide) {
+            if (y > 0) {
+              fixed_costs_row8(row, up, static_cast<uint8_t>(c6), b, c, j);
+              continue;
+            }
+          } else {
+            if (y > 0) {
+              if (with8) fixed_costs_row16<true>(row, up, c6, b, c, j);
+              else fixed_costs_row16<false>(row, up, c6, b, c, j);
+              continue;
+            }
+          }
+          for (uint32_t x = 0; x < 128; ++x) {
+            BlockCost& bc = w_->cost[b][x >> 5][c][j];
+            const uint32_t v = row[x];
+            uint32_t p[9];
+            if (y == 0 || x == 0) {
+              // Every non-constant mode predicts alike on row 0 and column 0.
+              const uint32_t e = y == 0 ? (x == 0 ? half_ : row[x - 1]) : up[0];
+              for (uint32_t m = 0; m < nfixed; ++m) p[modes[m]] = e;
+            } else {
+              fixed_predictions(row[x - 1], up[x], up[x - 1], up[x + 1], mask_, p);
+            }
+            for (uint32_t m = 0; m < nfixed; ++m) {
+              const int32_t e = residual(v, p[modes[m]]);
+              bc.bits[modes[m]] += zbits(e);
+              bc.l1[modes[m]] += iabs(e);
+            }
+            bc.bits[6] += zbits(residual(v, c6));
+            bc.sum += v;
+          }
+        }
+      }
+    }
+  }
+}
+
+template <typename T>
+void Analyser<T>::update_counters(uint32_t region) {
+  for (uint32_t j = 0; j < 16; ++j) {
+    if (!w_->lanes[j].exists) continue;
+    for (uint32_t y = region * 64; y < region * 64 + 64; ++y) {
+      if (!is_cost_row(y)) continue;
+      for (uint32_t c = 0; c < ch_; ++c) {
+        const T* row = srow(j, c, y);
+        const uint32_t left0 = y == 0 ? 128u : srow(j, c, y - 1)[0];
+        uint32_t equal = row[0] == left0;
+        if constexpr (!kWide) {
+          // Eight columns per word: a zero byte of a ^ b is an equal pair
+          // (exact zero-byte test: no carries cross bytes).
+          constexpr uint64_t k7F = 0x7F7F7F7F7F7F7F7Full;
+          for (uint32_t x = 1; x + 8 <= 129; x += 8) {
+            uint64_t a, b;
+            std::memcpy(&a, row + x, 8);
+            std::memcpy(&b, row + x - 1, 8);
+            uint64_t v = a ^ b;
+            if (x + 8 > 128) v |= 0xFFull << 56;  // column 128 is not counted
+            const uint64_t z = ~(((v & k7F) + k7F) | v | k7F);
+            // Count of the flag bits (bit 7 of each byte), without popcnt.
+            equal += static_cast<uint32_t>(((z >> 7) * 0x0101010101010101ull) >> 56);
+          }
+        } else {
+          for (uint32_t x = 1; x < 128; ++x) equal += row[x] == row[x - 1] ? 1u : 0u;
+        }
+        w_->total[j] += 128;
+        w_->equal[j] += equal;
+      }
+    }
+  }
+}
+
+// Residuals of the four blocks of one band, lane and channel under their
+// chosen modes: each least-squares class present is predicted once per row
+// for all blocks that use it.
+template <typename T>
+void Analyser<T>::band_residuals(uint32_t region, uint32_t band, uint32_t j, uint32_t c,
+                                 const uint32_t mode[4], const uint32_t param[4],
+                                 const uint32_t cls[4]) {
+  BlockPredictor fixed[4];
+  BlockPredictor ls[3][4];
+  bool need[3] = {false, false, false};
+  for (uint32_t q = 0; q < 4; ++q) {
+    if (is_adaptive_mode(mode[q])) {
+      if (!need[cls[q]]) {
+        const WeightSets& ws = out_->weights[region][c][cls[q]];
+        set_predictors(region, c, cls[q], ws.count, ws.w, ls[cls[q]]);
+        need[cls[q]] = true;
+      }
+      continue;
+    }
+    BlockPredictor& p = fixed[q];
+    p.mode = mode[q];
+    if (mode[q] == kModeConstant) p.constant = mode6(j, c);
+    if (mode[q] == kModeParameter) p.constant = parameter_prediction(param[q], depth_);
+  }
+  const bool adjust = !kWide && plan_.sign_adjust8;
+  const bool sub = E_ == 36;  // the sub-class joins the context
+  T preds[3][128];
+  int32_t sums[3][128];
+  for (uint32_t yy = 0; yy < 32; ++yy) {
+    const uint32_t y = band * 32 + yy;
+    const PlaneRows<T> r = rows_at(j, c, y);
+    const T* row = r.rows[0];
+    int16_t* out = rrow(j, c, y - region * 64);
+    uint8_t* ad = arow(j, c, y - region * 64);
+    for (uint32_t k = 0; k < 3; ++k)
+      if (need[k]) ls_row(ls[k], j, c, y, preds[k], sums[k]);
+    for (uint32_t q = 0; q < 4; ++q) {
+      const uint32_t x0 = q * 32;
+      if (is_adaptive_mode(mode[q])) {
+        const T* p = preds[cls[q]];
+        const int32_t* s = sums[cls[q]];
+        if constexpr (kWide) {
+          for (uint32_t x = x0; x < x0 + 32; ++x)
+            out[x] = static_cast<int16_t>(residual(row[x], p[x]));
+        } else {
+          for (uint32_t x = x0; x < x0 + 32; ++x)
+            out[x] = static_cast<int8_t>(static_cast<uint8_t>(row[x] - p[x]));
+        }
+        std::memset(ad + x0, 0, 32);
+        if (adjust && y > 0) {
+          for (uint32_t x = x0 == 0 ? 1 : x0; x < x0 + 32; ++x)
+            ad[x] = static_cast<uint8_t>((sign_adjusted(s[x]) ? 1 : 0) |
+                                         (sub ? sub_class(true, s[x]) << 1 : 0));
+        }
+        continue;
+      }
+      std::memset(ad + x0, 0, 32);  // fixed modes are never adjusted
+      const BlockPredictor& bp = fixed[q];
+      if constexpr (!kWide) {
+        if (y > 0) {
+          g_analysis_kernels.fixed_residuals32_u8(row + x0, r.rows[1] + x0, bp.mode,
+                                                  static_cast<uint8_t>(bp.constant), out + x0);
+          if (q == 0 && !is_constant_mode(bp.mode))
+            out[0] = static_cast<int16_t>(residual(row[0], r.rows[1][0]));  // from above
+          continue;
+        }
+      }
+      if (kWide && y > 0) {
+        fixed_residuals_wide(bp, r, x0, out);
+        continue;
+      }
+      for (uint32_t x = x0; x < x0 + 32; ++x) {
+        int32_t s;
+        out[x] = static_cast<int16_t>(residual(row[x], predict(bp, r, x, y, &s)));
+      }
+    }
+  }
+}
+
+// 16-bit residuals of 32 columns of a row y > 0 under a fixed mode: the
+// closed forms of the inner pixels, column 0 from above.
+template <typename T>
+void Analyser<T>::fixed_residuals_wide(const BlockPredictor& bp, const PlaneRows<T>& r,
+                                       uint32_t x0, int16_t* out) const {
+  const T* row = r.rows[0];
+  const T* up = r.rows[1];
+  const uint32_t m = bp.mode;
+  // Signed columns: x - 1 reads the left border copy at x = 0.
+  auto run = [&](auto pred) {
+    for (int x = static_cast<int>(x0); x < static_cast<int>(x0) + 32; ++x)
+      out[x] = static_cast<int16_t>(residual(row[x], pred(x)));
+  };
+  if (is_constant_mode(m)) {
+    const uint32_t k = bp.constant;
+    run([&](int) { return k; });
+    return;
+  }
+  switch (m) {
+    case kModeMed: run([&](int x) { return predict_med(row[x - 1], up[x], up[x - 1]); }); break;
+    case kModeWest: run([&](int x) { return static_cast<uint32_t>(row[x - 1]); }); break;
+    case kModeNorth: run([&](int x) { return static_cast<uint32_t>(up[x]); }); break;
+    case kModeMeanWestNorth:
+      run([&](int x) { return (static_cast<uint32_t>(row[x - 1]) + up[x]) >> 1; });
+      break;
+    case kModeNorthEast: run([&](int x) { return static_cast<uint32_t>(up[x + 1]); }); break;
+    default:
+      run([&](int x) {
+        uint32_t p[9];
+        fixed_predictions(row[x - 1], up[x], up[x - 1], up[x + 1], mask_, p);
+        return p[kModeGradient];
+      });
+      break;
+  }
+  if (x0 == 0) out[0] = static_cast<int16_t>(residual(row[0], up[0]));  // from above
+}
+
+// Every block MED, nothing costed.
+template <typename T>
+void Analyser<T>::med_residuals(uint32_t region) {
+  static constexpr uint32_t kMed[4] = {kModeMed, kModeMed, kModeMed, kModeMed};
+  static constexpr uint32_t kZero[4] = {0, 0, 0, 0};
+  for (uint32_t j = 0; j < 16; ++j)
+    if (w_->lanes[j].exists)
+      for (uint32_t c = 0; c < ch_; ++c)
+        for (uint32_t b = 0; b < 2; ++b)
+          band_residuals(region, region * 2 + b, j, c, kMed, kZero, kZero);
+}
+
+template <typename T>
+void Analyser<T>::decide_block(uint32_t region, uint32_t b, uint32_t j, uint32_t c, uint32_t q,
+                               uint32_t* mode_out, uint32_t* param_out, uint32_t* cls_out) {
+  const uint32_t band = region * 2 + b;
+  const uint32_t idx = band * 256 + q * 64 + c * 16 + j;
+  BlockCost& bc = w_->cost[b][q][c][j];
+  const BlockChoice rule = block_choice();
+  if (rule == BlockChoice::kMedOrFlat) {
+    uint32_t mode = 0;
+    if (bc.bits[6] < bc.bits[0]) mode = kModeConstant;
+    out_->modes[idx] = static_cast<uint8_t>(mode);
+    *mode_out = mode;
+    *param_out = 0;
+    *cls_out = 0;
+    return;
+  }
+  // Mode 7: P from the cost rows' mean, then its cost.
+  const bool offer7 = !(ch_ >= 3 && c == 0);
+  uint32_t param = 0;
+  if (offer7) {
+    if (kWide) {
+      const int64_t m = bc.sum / 512;
+      const int64_t p = (m + (int64_t{1} << (depth_ - 9))) >> (depth_ - 8);
+      param = static_cast<uint32_t>(std::min<int64_t>(255, p));
+    } else {
+      const int64_t n = 32 * static_cast<int64_t>(cost_rows_per_band());
+      param = static_cast<uint32_t>((bc.sum + n / 2) / n);
+    }
+    const uint32_t pred = parameter_prediction(param, depth_);
+    int64_t bits = 0;
+    for (uint32_t yy = 0; yy < 32; ++yy) {
+      const uint32_t y = band * 32 + yy;
+      if (!is_cost_row(y)) continue;
+      const T* row = srow(j, c, y);
+      if constexpr (!kWide) {
+        alignas(32) uint8_t p[32];
+        std::memset(p, static_cast<int>(pred), 32);
+        uint64_t b = 0, l1 = 0;
+        g_analysis_kernels.residual_costs32_u8(row + q * 32, p, &b, &l1);
+        bits += static_cast<int64_t>(b);
+        continue;
+      }
+      for (uint32_t x = q * 32; x < q * 32 + 32; ++x) bits += zbits(residual(row[x], pred));
+    }
+    bc.bits[7] = bits;
+    out_->params[idx] = static_cast<uint8_t>(param);
+  }
+  // The class of the block: smallest lsL1 (class 0 first, strictly smaller wins).
+  uint32_t cls = 0;
+  if (plan_.activity_classes)
+    for (uint32_t k = 1; k < 3; ++k)
+      if (w_->ls_l1[k][b][q][c][j] < w_->ls_l1[cls][b][q][c][j]) cls = k;
+  BlockCosts costs;
+  for (uint32_t m = 0; m < 9; ++m) {
+    costs.bits[m] = bc.bits[m];
+    costs.l1[m] = bc.l1[m];
+  }
+  costs.ls_bits = w_->ls_bits[cls][b][q][c][j];
+  costs.ls_l1 = w_->ls_l1[cls][b][q][c][j];
+  costs.offer7 = offer7;
+  uint32_t choice;
+  if (rule == BlockChoice::kFewestBits || (!kWide && is_repetitive(w_->equal[j], w_->total[j])))
+    choice = choose_by_bits(costs);
+  else if (!kWide)
+    choice = choose_8bit(costs);
+  else
+    choice = choose_16bit(costs);
+  const uint32_t mode = choice == kChooseLeastSquares ? kModeAdaptiveFirst + cls : choice;
+  out_->modes[idx] = static_cast<uint8_t>(mode);
+  *mode_out = mode;
+  *param_out = param;
+  *cls_out = cls;
+}
+
+template <typename T>
+void Analyser<T>::decide_region(uint32_t region) {
+  for (uint32_t b = 0; b < 2; ++b)
+    for (uint32_t j = 0; j < 16; ++j) {
+      if (!w_->lanes[j].exists) continue;
+      for (uint32_t c = 0; c < ch_; ++c) {
+        // A block's residuals feed no later decision of the band.
+        uint32_t mode[4], param[4], cls[4];
+        for (uint32_t q = 0; q < 4; ++q) decide_block(region, b, j, c, q, &mode[q], &param[q], &cls[q]);
+        band_residuals(region, region * 2 + b, j, c, mode, param, cls);
+      }
+    }
+}
+
+template void Analyser<uint8_t>::med_residuals(uint32_t);
+template void Analyser<uint16_t>::med_residuals(uint32_t);
+template void Analyser<uint8_t>::fixed_costs(uint32_t);
+template void Analyser<uint16_t>::fixed_costs(uint32_t);
+template void Analyser<uint8_t>::update_counters(uint32_t);
+template void Analyser<uint16_t>::update_counters(uint32_t);
+template void Analyser<uint8_t>::decide_region(uint32_t);
+template void Analyser<uint16_t>::decide_region(uint32_t);
+
+}  // namespace kivor::analysis_detail

@@ -1,0 +1,148 @@
+// Symbols, extra bits and contexts of each band, the zero-block masks, the
+// symbol and tile counts, and the largest symbol of every count table.
+#include <algorithm>
+#include <cstring>
+
+#include "analysis/analysis_state.h"
+#include "analysis/kernels.h"
+#include "bitstream/contexts.h"
+
+namespace kivor::analysis_detail {
+
+template <typename T>
+void Analyser<T>::emit_band(uint32_t band) {
+  const uint32_t region = band / 2;
+  const uint64_t row_stride = static_cast<uint64_t>(ch_) * 2048;
+  const bool contexts = plan_.counting == Counting::kContext;
+  uint8_t nonzero[16][4][4] = {};
+  for (uint32_t y = band * 32; y < band * 32 + 32; ++y) {
+    const uint32_t yr = y - region * 64;
+    const uint32_t cur = y & 1, prev = cur ^ 1;
+    for (uint32_t c = 0; c < ch_; ++c) {
+      uint8_t* sym_row = buf_.symbol_plane + y * row_stride + c * 2048;
+      uint8_t* ctx_row = contexts ? buf_.context_plane + y * row_stride + c * 2048 : nullptr;
+      uint16_t* ext_row = kWide ? buf_.extra_plane + y * row_stride + c * 2048 : nullptr;
+      for (uint32_t j = 0; j < 16; ++j) {
+        uint8_t* sym = sym_row + j * 128;
+        const LaneInfo& l = w_->lanes[j];
+        if (!l.exists) {
+          std::memset(sym, 0, 128);
+          if (ctx_row) std::memset(ctx_row + j * 128, 0, 128);
+          if (ext_row) std::memset(ext_row + j * 128, 0, 256);
+          continue;
+        }
+        const int16_t* res = rrow(j, c, yr);
+        const uint8_t* ad = arow(j, c, yr);
+        // Magnitude rows start at index 1, so that column 0 can read its
+        // left neighbours at -1.
+        uint16_t* mc = w_->mag[cur][j][c] + 1;
+        uint16_t* mp = w_->mag[prev][j][c] + 1;
+        const T* prow = y > 0 ? srow(j, c, y - 1) : nullptr;
+        const bool row_outside = kWide && l.last_strip && y >= l.n;
+        const uint32_t zero_from = (kWide && l.last_column) ? l.w : 128;
+        int32_t maxs = out_->max_symbol[j * ch_ + c];
+        uint32_t any[4] = {0, 0, 0, 0};
+        if constexpr (!kWide) g_analysis_kernels.symbols128_u8(res, ad, sym, mc, any, &maxs);
+        if constexpr (kWide) {
+          // No sign adjustment at 16 bits; samples outside the image carry 0.
+          g_analysis_kernels.tokens128_u16(res, row_outside ? 0 : zero_from, sym, ext_row + j * 128,
+                                           mc, any, &maxs);
+        }
+        for (uint32_t q = 0; q < 4; ++q) nonzero[j][c][q] |= any[q] != 0;
+        if (contexts) {
+          uint8_t* ctx = ctx_row + j * 128;
+          if (y == 0) {
+            for (uint32_t x = 0; x < 128; ++x)
+              ctx[x] = static_cast<uint8_t>(context_index(E_, kFirstRowClass, ad[x] >> 1));
+          } else if constexpr (!kWide) {
+            // Column 0 has no left neighbours: NW, eNW and eW come from above
+            // (prow[-1] already repeats prow[0]).
+            mp[-1] = mp[0];
+            mc[-1] = mp[0];
+            g_analysis_kernels.contexts128_u8(prow, mp, mc, ad, E_, ctx);
+          } else {
+            // As at 8 bits: column 0 reads its left neighbours at -1.
+            mp[-1] = mp[0];
+            mc[-1] = mp[0];
+            g_analysis_kernels.contexts128_u16(prow, mp, mc, depth_, ctx);  // E = 12
+          }
+        }
+        if (!contexts) out_->max_symbol[j * ch_ + c] = maxs;
+        // Row-end copies of the decoder: column 127 into 128, and in a
+        // partial tile the last column inside the image into the next one.
+        mc[128] = mc[127];
+        if (l.w < 128) mc[l.w] = mc[l.w - 1];
+      }
+    }
+  }
+  for (uint32_t q = 0; q < 4; ++q)
+    for (uint32_t c = 0; c < ch_; ++c) {
+      uint16_t m = 0;
+      for (uint32_t j = 0; j < 16; ++j)
+        if (!w_->lanes[j].exists || !nonzero[j][c][q]) m |= static_cast<uint16_t>(1u << j);
+      out_->zero_masks[band][q][c] = m;
+    }
+  // Counts: samples inside the image, outside zero blocks.
+  const bool tile_counts = !kWide && plan_.tile_counts8;
+  const Counting counting = plan_.counting;  // the counts' stores may alias plan_
+  for (uint32_t y = band * 32; y < band * 32 + 32; ++y) {
+    for (uint32_t c = 0; c < ch_; ++c) {
+      const uint8_t* sym_row = buf_.symbol_plane + y * row_stride + c * 2048;
+      const uint8_t* ctx_row = contexts ? buf_.context_plane + y * row_stride + c * 2048 : nullptr;
+      for (uint32_t j = 0; j < 16; ++j) {
+        const LaneInfo& l = w_->lanes[j];
+        if (!l.exists || y >= l.n) continue;
+        const uint16_t bit = static_cast<uint16_t>(1u << j);
+        uint32_t* lane_tab = buf_.symbol_counts + (j * ch_ + c) * 256;
+        uint32_t* tile_tab = buf_.tile_counts + (j * ch_ + c) * 256;
+        uint32_t* ctx_tabs = buf_.symbol_counts + c * E_ * 256;
+        const uint8_t* sym = sym_row + j * 128;
+        const uint8_t* ctx = contexts ? ctx_row + j * 128 : nullptr;
+        for (uint32_t q = 0; q < 4; ++q) {
+          if (out_->zero_masks[band][q][c] & bit) continue;
+          const uint32_t x0 = 32 * q, x1 = std::min(32 * q + 32, l.w);
+          if (counting == Counting::kLaneSampled) {
+            for (uint32_t x = x0; x < x1; x += 4) ++lane_tab[sym[x]];
+          } else if (counting == Counting::kLane) {
+            uint32_t* odd_tab = odd_counts_ + (lane_tab - buf_.symbol_counts);
+            for (uint32_t x = x0; x < x1; ++x) ++((x & 1) ? odd_tab : lane_tab)[sym[x]];
+          } else {
+            uint32_t* odd_tabs = odd_counts_ + (ctx_tabs - buf_.symbol_counts);
+            for (uint32_t x = x0; x < x1; ++x) ++((x & 1) ? odd_tabs : ctx_tabs)[ctx[x] * 256u + sym[x]];
+          }
+          if (tile_counts)
+            for (uint32_t x = x0; x < x1; x += 4) ++tile_tab[sym[x]];
+        }
+      }
+    }
+  }
+}
+
+template <typename T>
+void Analyser<T>::finish() {
+  const uint32_t N = out_->rows;
+  for (uint32_t band = N / 32; band < H_ / 32; ++band)
+    for (uint32_t q = 0; q < 4; ++q)
+      for (uint32_t c = 0; c < 4; ++c) out_->zero_masks[band][q][c] = 0xFFFF;
+  const uint64_t entries = static_cast<uint64_t>(ch_) * (E_ > 16 ? E_ : 16) * 256;
+  for (uint64_t i = 0; i < entries; ++i) buf_.symbol_counts[i] += odd_counts_[i];
+  if (plan_.counting == Counting::kContext) {
+    for (uint32_t t = 0; t < ch_ * E_; ++t) {
+      const uint32_t* tab = buf_.symbol_counts + t * 256;
+      int32_t m = -1;
+      for (int32_t s = 255; s >= 0; --s)
+        if (tab[s]) {
+          m = s;
+          break;
+        }
+      out_->max_symbol[t] = m;
+    }
+  }
+}
+
+template void Analyser<uint8_t>::emit_band(uint32_t);
+template void Analyser<uint16_t>::emit_band(uint32_t);
+template void Analyser<uint8_t>::finish();
+template void Analyser<uint16_t>::finish();
+
+}  // namespace kivor::analysis_detail

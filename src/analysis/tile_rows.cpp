@@ -1,0 +1,75 @@
+// Sample rows of a group's tiles: the image row's channels split into
+// planes, the tile's colour transform, and the border copies the predictors
+// read.
+#include <algorithm>
+#include <cstring>
+
+#include "analysis/analysis_state.h"
+#include "analysis/colour_choice.h"
+#include "analysis/kernels.h"
+#include "platform/bytes.h"
+
+namespace kivor::analysis_detail {
+
+template <typename T>
+void Analyser<T>::assemble_row(uint32_t j, uint32_t y) {
+  const LaneInfo& l = w_->lanes[j];
+  const uint32_t iy = std::min(l.y0 + y, geo_.height - 1);
+  const uint8_t* src = rows_.row(iy);
+  T* dst[4];
+  for (uint32_t c = 0; c < ch_; ++c) dst[c] = srow(j, c, y);
+  // Channels split into their rows first, then the tile's transform on
+  // whole rows.
+  const uint64_t x0 = static_cast<uint64_t>(l.x0) * ch_;
+  if constexpr (!kWide) {
+    const uint8_t* s = src + x0;
+    if (ch_ >= 3 && l.w == 128) {
+      g_analysis_kernels.assemble_row128_u8(s, ch_, out_->transforms[j], dst[0], dst[1], dst[2],
+                                            ch_ == 4 ? dst[3] : nullptr);
+      for (uint32_t c = 0; c < ch_; ++c) {
+        T* d = dst[c];
+        for (int k = 1; k <= 3; ++k) d[-k] = d[0];
+        for (int k = 128; k < 133; ++k) d[k] = d[127];
+      }
+      return;
+    }
+    switch (ch_) {
+      case 1: std::memcpy(dst[0], s, l.w); break;
+      case 2:
+        for (uint32_t x = 0; x < l.w; ++x) dst[0][x] = s[2 * x], dst[1][x] = s[2 * x + 1];
+        break;
+      case 3:
+        for (uint32_t x = 0; x < l.w; ++x)
+          dst[0][x] = s[3 * x], dst[1][x] = s[3 * x + 1], dst[2][x] = s[3 * x + 2];
+        break;
+      default:
+        for (uint32_t x = 0; x < l.w; ++x)
+          dst[0][x] = s[4 * x], dst[1][x] = s[4 * x + 1], dst[2][x] = s[4 * x + 2],
+          dst[3][x] = s[4 * x + 3];
+        break;
+    }
+  } else {
+    const uint8_t* s = src + 2 * x0;
+    for (uint32_t c = 0; c < ch_; ++c)
+      for (uint32_t x = 0; x < l.w; ++x) dst[c][x] = static_cast<T>(load_u16le(s + 2 * (x * ch_ + c)));
+  }
+  for (uint32_t c = 0; c < ch_; ++c)
+    for (uint32_t x = l.w; x < 128; ++x) dst[c][x] = dst[c][l.w - 1];
+  if (ch_ >= 3) {
+    alignas(32) T r[128], g[128], b[128];
+    std::memcpy(r, dst[0], sizeof(r));
+    std::memcpy(g, dst[1], sizeof(g));
+    std::memcpy(b, dst[2], sizeof(b));
+    forward_colour_row(out_->transforms[j], r, g, b, 128, depth_, dst[0], dst[1], dst[2]);
+  }
+  for (uint32_t c = 0; c < ch_; ++c) {
+    T* d = dst[c];
+    for (int k = 1; k <= 3; ++k) d[-k] = d[0];
+    for (int k = 128; k < 133; ++k) d[k] = d[127];
+  }
+}
+
+template void Analyser<uint8_t>::assemble_row(uint32_t, uint32_t);
+template void Analyser<uint16_t>::assemble_row(uint32_t, uint32_t);
+
+}  // namespace kivor::analysis_detail
