@@ -483,6 +483,7 @@ static int run_batch(Run& run, const InputList& list, RunTotals* totals) {
     if (next_print < next_start && b.state[next_print % b.slots] == SlotState::kDone) {
       b.mutex.unlock();
       report_job(run, &head, totals, &exit_code);
+      head.named = false;  // the slot takes the next input afresh
       b.mutex.lock();
       b.state[next_print % b.slots] = SlotState::kFree;
       ++next_print;

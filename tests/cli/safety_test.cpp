@@ -231,7 +231,8 @@ TEST_F(SafetyTest, JobsReportInInputOrderAsOneJobDoes) {
   for (const char* n : names) copy_fixture(n, "in/" + std::to_string(k++) + std::string(n));
   write_file(at("in/3-broken.ppm"), "P6\n");  // fails in the middle of the batch
   const ProgramResult one = run({"encode", "in", "-o", "one/"});
-  const ProgramResult many = run({"encode", "in", "-o", "many/", "-j", "4"});
+  // Two workers: more inputs than the window holds, so its slots are reused.
+  const ProgramResult many = run({"encode", "in", "-o", "many/", "-j", "2"});
   EXPECT_EQ(one.exit_code, 1);
   EXPECT_EQ(many.exit_code, 1);
   EXPECT_EQ(many.err, one.err);
