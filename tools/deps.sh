@@ -1,14 +1,21 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages the build needs. As root it runs apt-get;
 # otherwise it prints the exact command and stops.
-# Usage: tools/deps.sh [--fuzz]   (--fuzz adds clang and its sanitizer runtimes)
+# Usage: tools/deps.sh [--fuzz] [--python]
+#   --fuzz adds clang and its sanitizer runtimes; --python what tools/test_python.sh needs
 set -euo pipefail
 
 packages=(cmake ninja-build g++ pkg-config zlib1g-dev libspng-dev libxxhash-dev
           libgtest-dev libbenchmark-dev)
-if [[ "${1:-}" == "--fuzz" ]]; then
-  packages+=(clang-14 libclang-rt-14-dev)
-fi
+for arg in "$@"; do
+  case "$arg" in
+    --fuzz) packages+=(clang-14 libclang-rt-14-dev) ;;
+    --python) packages+=(python3 python3-dev python3-venv python3-pip python3-setuptools
+                         python3-wheel python3-numpy python3-pil python3-pytest
+                         python3-distributed) ;;
+    *) echo "usage: tools/deps.sh [--fuzz] [--python]" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do

@@ -11,7 +11,7 @@ jobs=$(nproc 2>/dev/null || echo 2)
 fuzz=1
 [[ "${1:-}" == "--no-fuzz" ]] && fuzz=0
 
-if [[ $fuzz -eq 1 ]]; then bash tools/deps.sh --fuzz; else bash tools/deps.sh; fi
+if [[ $fuzz -eq 1 ]]; then bash tools/deps.sh --fuzz --python; else bash tools/deps.sh --python; fi
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DKV_TESTS=ON -DKV_BENCH=ON \
   -DKV_SANITIZE=OFF -DKV_TSAN=OFF -DKV_FUZZ=OFF >/dev/null
@@ -19,6 +19,7 @@ ninja -C build -j "$jobs"
 ctest --test-dir build -j "$jobs" --output-on-failure --timeout 600
 
 bash tools/roundtrip.sh build/kivor_avx2
+bash tools/test_python.sh build
 
 if [[ $fuzz -eq 1 ]]; then
   cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_FUZZ=ON \
