@@ -62,6 +62,9 @@ struct ImageWriter {
   uint32_t bit_depth = 0;
   uint64_t bytes_per_row = 0;
   uint32_t rows_written = 0;
+  // PNM stores samples of a maxval below 256 in one byte, whatever the
+  // image's bit depth: 2-byte samples are narrowed (they are all below 256).
+  bool narrow = false;
 };
 
 static int open_writer(ImageWriter* w, uint32_t maxval, int png_level) {
@@ -112,6 +115,7 @@ int open_image_writer_on(ImageWriter** out, File* target, OutputFormat format, u
   if (w == nullptr) return kFail;
   w->format = format;
   w->target = target;
+  w->narrow = format == OutputFormat::kPnm && bit_depth > 8 && maxval < 256;
   w->width = width;
   w->height = height;
   w->channels = channels;
@@ -137,6 +141,12 @@ int write_image_rows(ImageWriter* w, uint8_t* rows, uint32_t row_count) {
   const uint64_t bytes = static_cast<uint64_t>(row_count) * w->bytes_per_row;
   switch (w->format) {
     case OutputFormat::kPnm:
+      if (w->narrow) {
+        for (uint64_t i = 0; i < bytes / 2; ++i) rows[i] = rows[2 * i];
+        if (w->file->write(rows, bytes / 2) != kOk) return kFail;
+        w->rows_written += row_count;
+        return kOk;
+      }
       if (w->bit_depth > 8) exchange_sample_bytes(rows, bytes);
       if (w->file->write(rows, bytes) != kOk) return kFail;
       w->rows_written += row_count;

@@ -302,6 +302,25 @@ TEST(PnmWriter, WideRowsAreExchangedInPlace) {
   EXPECT_EQ(close_image_writer(w), kOk);
 }
 
+// A maxval below 256 means one byte per sample in PNM, even for an image
+// whose bit depth is higher: the file is a valid PNM with the same values.
+TEST(PnmWriter, WideSamplesOfASmallMaxvalAreWrittenInOneByte) {
+  test::TempDir dir;
+  ImageWriter* w = nullptr;
+  ASSERT_EQ(open_image_writer(&w, dir.file("a.pgm").c_str(), 3, 1, 1, 12, 200, 0), kOk);
+  Bytes row{0x07, 0x00, 0xC8, 0x00, 0x00, 0x00};  // 7, 200, 0 little-endian
+  ASSERT_EQ(write_image_rows(w, row.data(), 1), kOk);
+  ASSERT_EQ(close_image_writer(w), kOk);
+  const Bytes file = test::read_file(dir.file("a.pgm"));
+  const std::string head = "P5\n3 1\n200\n";
+  ASSERT_EQ(file.size(), head.size() + 3);
+  EXPECT_EQ(std::string(file.begin(), file.begin() + head.size()), head);
+  EXPECT_EQ(Bytes(file.begin() + head.size(), file.end()), (Bytes{7, 200, 0}));
+  Image back;
+  ASSERT_EQ(read_image(dir.file("a.pgm").c_str(), 1, &back), kOk);
+  EXPECT_EQ(back.maxval, 200u);
+}
+
 TEST(ImageWriter, RowCountMustMatchTheHeight) {
   test::TempDir dir;
   for (const char* name : {"a.pgm", "a.png", "a.bmp"}) {
