@@ -386,6 +386,7 @@ struct Batch {
   const Run* run = nullptr;
   Job* jobs = nullptr;
   SlotState* state = nullptr;
+  uint64_t* order = nullptr;  // the input index a slot holds
   uint32_t slots = 0;
   Mutex mutex;
   CondVar cond;
@@ -396,12 +397,10 @@ void* batch_worker(void* p) {
   Batch* b = static_cast<Batch*>(p);
   b->mutex.lock();
   for (;;) {
+    // The earliest queued input first: the reports wait for it.
     uint32_t k = b->slots;
     for (uint32_t i = 0; i < b->slots; ++i)
-      if (b->state[i] == SlotState::kQueued) {
-        k = i;
-        break;
-      }
+      if (b->state[i] == SlotState::kQueued && (k == b->slots || b->order[i] < b->order[k])) k = i;
     if (k == b->slots) {
       if (b->closing) break;
       b->cond.wait(b->mutex);
@@ -448,12 +447,14 @@ static int run_batch(Run& run, const InputList& list, RunTotals* totals) {
   Batch b;
   b.run = &run;
   b.slots = 2 * workers;
-  AlignedBuffer job_buf, state_buf;
+  AlignedBuffer job_buf, state_buf, order_buf;
   if (!job_buf.allocate(sizeof(Job) * b.slots, 64) ||
-      !state_buf.allocate(sizeof(SlotState) * b.slots, 8))
+      !state_buf.allocate(sizeof(SlotState) * b.slots, 8) ||
+      !order_buf.allocate(sizeof(uint64_t) * b.slots, 8))
     return out_of_memory();
   b.jobs = job_buf.as<Job>();
   b.state = state_buf.as<SlotState>();
+  b.order = order_buf.as<uint64_t>();
   for (uint32_t i = 0; i < b.slots; ++i) {
     new (&b.jobs[i]) Job();
     b.state[i] = SlotState::kFree;
@@ -509,6 +510,7 @@ static int run_batch(Run& run, const InputList& list, RunTotals* totals) {
       b.mutex.unlock();
       check_job(run, &job);
       b.mutex.lock();
+      b.order[next_start % b.slots] = next_start;
       if (job.result.status == kOk) {
         b.state[next_start % b.slots] = SlotState::kQueued;
         b.cond.wake_all();
