@@ -157,6 +157,17 @@ static InputResult check_output(const Run& run, const char* input, const char* o
   return InputResult{};
 }
 
+// The report's image facts and sizes, from the header the library saw.
+static void fill_report(DoneReport* report, const kv_info& h, uint64_t start) {
+  report->width = h.width;
+  report->height = h.height;
+  report->channels = h.channels;
+  report->bit_depth = h.bit_depth;
+  report->level = static_cast<int>(h.level);
+  report->compressed = static_cast<double>(h.file_size);
+  report->seconds = seconds_between(start, clock_now_ns());
+}
+
 static InputResult encode_one(const Run& run, Job* job) {
   const RunSettings& s = run.settings;
   const char* input = job->input;
@@ -179,13 +190,7 @@ static InputResult encode_one(const Run& run, Job* job) {
       default: return fail(input, "encoding failed (or cannot write the output)");
     }
   }
-  report->width = image.width;
-  report->height = image.height;
-  report->channels = image.channels;
-  report->bit_depth = image.bit_depth;
-  report->compressed = static_cast<double>(image.file_size);
-  report->seconds = seconds_between(start, clock_now_ns());
-  report->level = s.level;
+  fill_report(report, image, start);
   return InputResult{};
 }
 
@@ -231,13 +236,7 @@ static InputResult decode_one(const Run& run, Job* job) {
                                 : "cannot decode (corrupt) or write the output");
     }
   }
-  report->compressed = static_cast<double>(h.file_size);
-  report->seconds = seconds_between(start, clock_now_ns());
-  report->width = h.width;
-  report->height = h.height;
-  report->channels = h.channels;
-  report->bit_depth = h.bit_depth;
-  report->level = static_cast<int>(h.level);
+  fill_report(report, h, start);
   return InputResult{};
 }
 
@@ -376,6 +375,18 @@ static void report_job(Run& run, Job* job, RunTotals* totals, int* exit_code) {
   }
 }
 
+// One input from start to report, on this thread.
+static void process_input(Run& run, const InputList& list, uint64_t i, Job* job, RunTotals* totals,
+                          int* exit_code) {
+  *job = Job();
+  job->input = list.path(i);
+  job->prefix = list.prefix(i);
+  compose_job(run, job);
+  check_job(run, job);
+  if (job->result.status == kOk) run_job(run, job);
+  report_job(run, job, totals, exit_code);
+}
+
 namespace {
 
 // Inputs coded by several workers at once: a window of slots, filled and
@@ -465,16 +476,7 @@ static int run_batch(Run& run, const InputList& list, RunTotals* totals) {
     if (start_thread(&handles[started], batch_worker, &b) != kOk) break;
   if (started == 0) {
     // No worker could start: the inputs go one by one here.
-    for (uint64_t i = 0; i < list.count; ++i) {
-      Job& job = b.jobs[0];
-      job = Job();
-      job.input = list.path(i);
-      job.prefix = list.prefix(i);
-      compose_job(run, &job);
-      check_job(run, &job);
-      if (job.result.status == kOk) run_job(run, &job);
-      report_job(run, &job, totals, &exit_code);
-    }
+    for (uint64_t i = 0; i < list.count; ++i) process_input(run, list, i, &b.jobs[0], totals, &exit_code);
     return exit_code;
   }
   uint64_t next_start = 0, next_print = 0;
@@ -590,15 +592,7 @@ int run_program(int argc, const char* const* argv) {
     exit_code = run_batch(run, list, &totals);
   } else {
     Job job;
-    for (uint64_t i = 0; i < list.count; ++i) {
-      job = Job();
-      job.input = list.path(i);
-      job.prefix = list.prefix(i);
-      compose_job(run, &job);
-      check_job(run, &job);
-      if (job.result.status == kOk) run_job(run, &job);
-      report_job(run, &job, &totals, &exit_code);
-    }
+    for (uint64_t i = 0; i < list.count; ++i) process_input(run, list, i, &job, &totals, &exit_code);
   }
   totals.seconds = seconds_between(run_start, clock_now_ns());
   if (s.json) {

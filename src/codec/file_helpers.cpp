@@ -12,6 +12,7 @@
 #include "codec/dec_pipeline.h"
 #include "codec/enc_pipeline.h"
 #include "imageio/image_io.h"
+#include "format/geometry.h"
 #include "platform/files.h"
 
 namespace kivor {
@@ -126,17 +127,19 @@ kv_status write_rows(void* ctx, uint32_t first, uint32_t count, uint8_t* rows, u
   return write_image_rows(o->writer, rows, count) == kOk ? KV_OK : KV_ERROR_IO;
 }
 
+// The header the file will have; format_version 0 until it is complete.
 kv_info info_of_image(const Image& img, int level) {
-  kv_info info;
-  std::memset(&info, 0, sizeof info);
-  info.width = img.width;
-  info.height = img.height;
-  info.channels = img.channels;
-  info.bit_depth = img.bit_depth;
-  info.maxval = img.maxval;
-  info.level = static_cast<uint32_t>(level);
-  info.bytes_per_sample = img.bytes_per_sample();
-  info.strip_height = level < 3 ? 128 : 256;
+  ContainerHeader h;
+  h.width = img.width;
+  h.height = img.height;
+  h.channels = static_cast<uint8_t>(img.channels);
+  h.bit_depth = static_cast<uint8_t>(img.bit_depth);
+  h.maxval = static_cast<uint16_t>(img.maxval);
+  h.level = static_cast<uint8_t>(level);
+  h.strip_unit = static_cast<uint8_t>(strip_unit_for_level(static_cast<uint32_t>(level)));
+  h.bytes_per_sample = static_cast<uint8_t>(img.bytes_per_sample());
+  kv_info info = info_of_header(h);
+  info.format_version = 0;
   return info;
 }
 
@@ -150,20 +153,24 @@ OutputAttributes attributes_of(const char* input, unsigned flags) {
   return a;
 }
 
+// Opens an input, "-" meaning standard input.
+kv_status open_input(const char* path, File* file, FileError* error) {
+  clear_os_error();
+  const int opened = is_standard_stream(path) ? file->open_duplicate(STDIN_FILENO)
+                                              : file->open_read(path);
+  if (opened == kOk) return KV_OK;
+  note(error, false);
+  return KV_ERROR_IO;
+}
+
 // The failure of the latest file helper call on this thread.
 thread_local FileError t_last_error;
 
 }  // namespace
 
 kv_status read_input_image(const char* path, uint32_t ring_hint, Image* out, FileError* error) {
-  clear_os_error();
   File file;
-  const int opened = is_standard_stream(path) ? file.open_duplicate(STDIN_FILENO)
-                                              : file.open_read(path);
-  if (opened != kOk) {
-    note(error, false);
-    return KV_ERROR_IO;
-  }
+  if (open_input(path, &file, error) != KV_OK) return KV_ERROR_IO;
   int r = kFail;
   if (file.seekable()) {
     r = read_image_file(std::move(file), ring_hint, out);
@@ -211,14 +218,8 @@ kv_status encode_image_file(const Image& img, const char* output, int threads, i
 kv_status decode_image_file(const char* input, const char* output, int threads, int png_level,
                             uint64_t max_pixels, uint64_t max_memory, kv_info* info, int format,
                             const OutputAttributes& attributes, FileError* error) {
-  clear_os_error();
   File in;
-  const int opened = is_standard_stream(input) ? in.open_duplicate(STDIN_FILENO)
-                                               : in.open_read(input);
-  if (opened != kOk) {
-    note(error, false);
-    return KV_ERROR_IO;
-  }
+  if (open_input(input, &in, error) != KV_OK) return KV_ERROR_IO;
   CountingReader reader;
   reader.file = &in;
   DecodeSource src;

@@ -44,16 +44,21 @@ File::~File() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-int File::open_read(const char* path) {
-  if (fd_ >= 0) (void)close();
+// open(2) of a checked path, retried on EINTR; the error is noted.
+static int open_path(const char* path, int flags, int* fd) {
   if (!path_ok(path) || path[0] == '\0') {
     note_os_error(path != nullptr && path[0] != '\0' ? ENAMETOOLONG : ENOENT);
     return kFail;
   }
   do {
-    fd_ = ::open(path, O_RDONLY | O_CLOEXEC);
-  } while (fd_ < 0 && errno == EINTR);
-  if (fd_ < 0) return failed();
+    *fd = ::open(path, flags | O_CLOEXEC, 0666);
+  } while (*fd < 0 && errno == EINTR);
+  return *fd >= 0 ? kOk : failed();
+}
+
+int File::open_read(const char* path) {
+  if (fd_ >= 0) (void)close();
+  if (open_path(path, O_RDONLY, &fd_) != kOk) return kFail;
   // A folder opens but cannot be read: say so at once.
   struct stat st {};
   if (::fstat(fd_, &st) == 0 && S_ISDIR(st.st_mode)) {
@@ -67,14 +72,7 @@ int File::open_read(const char* path) {
 
 int File::open_write(const char* path) {
   if (fd_ >= 0) (void)close();
-  if (!path_ok(path) || path[0] == '\0') {
-    note_os_error(path != nullptr && path[0] != '\0' ? ENAMETOOLONG : ENOENT);
-    return kFail;
-  }
-  do {
-    fd_ = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  } while (fd_ < 0 && errno == EINTR);
-  return fd_ >= 0 ? kOk : failed();
+  return open_path(path, O_WRONLY | O_CREAT | O_TRUNC, &fd_);
 }
 
 int File::open_duplicate(int fd) {
