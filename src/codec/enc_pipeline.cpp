@@ -325,18 +325,8 @@ kv_status encode_pipeline(const EncodeSource& src, int level, int threads, ByteW
   MultiBuffers buffers;
   if (multi && prepare_multi(geo, workers, &buffers) != kOk) return KV_ERROR_OUT_OF_MEMORY;
 
-  ContainerHeader h;
-  h.width = geo.width;
-  h.height = geo.height;
-  h.channels = static_cast<uint8_t>(geo.channels);
-  h.bit_depth = static_cast<uint8_t>(geo.bit_depth);
-  h.maxval = static_cast<uint16_t>(geo.maxval);
-  h.level = static_cast<uint8_t>(geo.level);
-  h.strip_unit = static_cast<uint8_t>(geo.strip_unit);
-  h.tiles_per_group = kTilesPerGroup;
-  h.bytes_per_sample = static_cast<uint8_t>(geo.bytes_per_sample);
   uint8_t header_bytes[kContainerHeaderSize];
-  write_container_header(h, header_bytes);
+  write_container_header(container_header_of(geo), header_bytes);
   kv_status r = write(write_ctx, header_bytes, kContainerHeaderSize);
   if (r != KV_OK) return r;
 

@@ -129,16 +129,11 @@ kv_status write_rows(void* ctx, uint32_t first, uint32_t count, uint8_t* rows, u
 
 // The header the file will have; format_version 0 until it is complete.
 kv_info info_of_image(const Image& img, int level) {
-  ContainerHeader h;
-  h.width = img.width;
-  h.height = img.height;
-  h.channels = static_cast<uint8_t>(img.channels);
-  h.bit_depth = static_cast<uint8_t>(img.bit_depth);
-  h.maxval = static_cast<uint16_t>(img.maxval);
-  h.level = static_cast<uint8_t>(level);
-  h.strip_unit = static_cast<uint8_t>(strip_unit_for_level(static_cast<uint32_t>(level)));
-  h.bytes_per_sample = static_cast<uint8_t>(img.bytes_per_sample());
-  kv_info info = info_of_header(h);
+  CodingGeometry geo;
+  const uint32_t lv = static_cast<uint32_t>(level);
+  (void)make_geometry(img.width, img.height, img.channels, img.bit_depth, img.maxval, lv,
+                      strip_unit_for_level(lv), &geo);
+  kv_info info = info_of_header(container_header_of(geo));
   info.format_version = 0;
   return info;
 }

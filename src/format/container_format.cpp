@@ -5,6 +5,20 @@
 
 namespace kivor {
 
+ContainerHeader container_header_of(const CodingGeometry& geo) {
+  ContainerHeader h;
+  h.width = geo.width;
+  h.height = geo.height;
+  h.channels = static_cast<uint8_t>(geo.channels);
+  h.bit_depth = static_cast<uint8_t>(geo.bit_depth);
+  h.maxval = static_cast<uint16_t>(geo.maxval);
+  h.level = static_cast<uint8_t>(geo.level);
+  h.strip_unit = static_cast<uint8_t>(geo.strip_unit);
+  h.tiles_per_group = kTilesPerGroup;
+  h.bytes_per_sample = static_cast<uint8_t>(geo.bytes_per_sample);
+  return h;
+}
+
 void write_container_header(const ContainerHeader& h, uint8_t out[kContainerHeaderSize]) {
   std::memset(out, 0, kContainerHeaderSize);
   std::memcpy(out, kContainerMagic, 5);

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "format/geometry.h"
 #include "platform/bytes.h"
 #include "platform/result.h"
 
@@ -25,6 +26,9 @@ struct ContainerHeader {
   uint8_t tiles_per_group = 0;
   uint8_t bytes_per_sample = 0;
 };
+
+// The header of a file coded with this geometry.
+ContainerHeader container_header_of(const CodingGeometry& geo);
 
 // Fills the 32 header bytes as the encoder writes them.
 void write_container_header(const ContainerHeader& h, uint8_t out[kContainerHeaderSize]);

@@ -97,18 +97,8 @@ inline const uint8_t* test_image_row(const void* ctx, uint32_t row) {
 
 inline std::vector<uint8_t> header_bytes(const TestImage& img, uint32_t level,
                                          uint32_t strip_unit) {
-  ContainerHeader h;
-  h.width = img.width;
-  h.height = img.height;
-  h.channels = static_cast<uint8_t>(img.channels);
-  h.bit_depth = static_cast<uint8_t>(img.bit_depth);
-  h.maxval = static_cast<uint16_t>(img.maxval);
-  h.level = static_cast<uint8_t>(level);
-  h.strip_unit = static_cast<uint8_t>(strip_unit);
-  h.tiles_per_group = 16;
-  h.bytes_per_sample = static_cast<uint8_t>(img.bps());
   std::vector<uint8_t> out(kContainerHeaderSize);
-  write_container_header(h, out.data());
+  write_container_header(container_header_of(geometry_of(img, level, strip_unit)), out.data());
   return out;
 }
 
