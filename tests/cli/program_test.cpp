@@ -24,52 +24,8 @@ using test::remove_tree;
 using test::run_program_binary;
 using test::write_file;
 
-const char kHelp[] =
-    "KIVOR 1.0.0 (2026-12-10) by the KIVOR developers\n"
-    "Lossless image compression\n"
-    "\n"
-    "Usage:\n"
-    "  kivor_avx2 encode [options] <image | folder ...>\n"
-    "  kivor_avx2 decode [options] <file.kivor ...>\n"
-    "  kivor_avx2 c <image> <out.kivor> [options]          short form: in and out\n"
-    "  kivor_avx2 d <file.kivor> <out image> [options]     (out overwritten)\n"
-    "  kivor_avx2 test   [options] <file.kivor ...>        decode and verify, no output (short: t)\n"
-    "  kivor_avx2 info   <file.kivor ...>\n"
-    "  kivor_avx2 --version | --help\n"
-    "  kivor_avx2 help | <command> --help                  the same as --help; -V: --version\n"
-    "\n"
-    "Input (encode): PNM / PAM (.ppm .pgm .pnm .pam), PNG, BMP; gray, gray+alpha, RGB,\n"
-    "  RGBA; 8 or 16 bit (BMP: 8-bit gray, 24 / 32 bit).\n"
-    "Output (decode): PNM by channels (.pgm gray, .ppm RGB, .pam with alpha), or\n"
-    "  by the -o file's extension (.ppm .pgm .pam .png .bmp).\n"
-    "\n"
-    "Options:\n"
-    "  -0 .. -5  encoding level (default -2): -0 fastest, -5 smallest; decoding\n"
-    "            takes it from the file\n"
-    "  --level N the same as -N\n"
-    "  -o FILE   output file (one input only). If omitted: x.png -> x.kivor,\n"
-    "            x.kivor -> x.ppm / x.pgm / x.pam\n"
-    "  -o DIR    output folder (existing, or ending with '\\' or '/');\n"
-    "            folder inputs keep their subfolders\n"
-    "  -t N      threads 1..64 (default 1); -t auto (or 0): all logical cores\n"
-    "  -j N      files coded at once 1..64 (default 1); -j auto (or 0): one per core\n"
-    "  -r        folder inputs include subfolders (a folder takes the files with\n"
-    "            known extensions; wildcards such as *.png are expanded)\n"
-    "  -f        overwrite existing output files\n"
-    "  -q        quiet: errors only\n"
-    "  --png [N] decode to PNG; N 1..9: PNG compression, smaller but slower (default 0:\n"
-    "            uncompressed, fastest, as large as the raw image)\n"
-    "  --bmp     decode to BMP; --pam to PAM\n"
-    "  --json    report on standard output as JSON lines: one object per input,\n"
-    "            then one with the totals\n"
-    "  --no-keep-time\n"
-    "            outputs do not take the modification time of their input\n"
-    "  -         as a file name: standard input; as the output (-o -): standard output\n"
-    "  Long forms: --level N, --output FILE, --threads N, --jobs N, --recursive,\n"
-    "            --force, --quiet; a value may also follow '=' (--threads=4).\n"
-    "  -q, -f, -r and one level combine in one word (-rf5); -o, -t and -j stand\n"
-    "            alone with their value (-t 4 or -t4, not -qt4).\n"
-    "  After '--' all arguments are files.\n";
+// The help text, exactly as the program prints it.
+const std::string kHelp = read_file(std::string(KV_SOURCE_DIR) + "/tests/fixtures/cli/help.txt");
 
 std::string usage(const std::string& message) {
   return "error: " + message + "\n(kivor_avx2 --help for the options)\n";
