@@ -504,9 +504,12 @@ static int run_batch(Run& run, const InputList& list, RunTotals* totals) {
       }
       b.mutex.lock();
       // An output still being written by an earlier input must be complete
-      // before the overwrite rules look at this one.
-      if (job.result.status == kOk && output_in_flight(b, job, next_print, next_start)) {
-        b.cond.wait(b.mutex);
+      // before the overwrite rules look at this one. (Its input may have
+      // finished while the lock was free: then print it first, no waiting.)
+      const bool writes = run.settings.command == Command::kEncode ||
+                          run.settings.command == Command::kDecode;
+      if (writes && job.result.status == kOk && output_in_flight(b, job, next_print, next_start)) {
+        if (b.state[next_print % b.slots] != SlotState::kDone) b.cond.wait(b.mutex);
         continue;
       }
       b.mutex.unlock();

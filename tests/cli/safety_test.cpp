@@ -242,6 +242,11 @@ TEST_F(SafetyTest, JobsReportInInputOrderAsOneJobDoes) {
     const std::string stem = std::to_string(i) + std::string(names[i]).substr(0, std::string(names[i]).rfind('.'));
     EXPECT_EQ(read_file(at("many/" + stem + ".kivor")), read_file(at("one/" + stem + ".kivor"))) << stem;
   }
+  // Verifying writes nothing, so inputs never wait for each other's outputs.
+  const ProgramResult test_one = run({"test", "many"});
+  const ProgramResult test_many = run({"test", "many", "-j", "2"});
+  EXPECT_EQ(test_many.exit_code, 0);
+  EXPECT_EQ(without_times(test_many.out), without_times(test_one.out));
   // Two inputs naming one output: the second still finds it written.
   write_file(at("x.ppm"), read_file(kFixtures + "mixed-c3-d8-200x140.ppm"));
   const ProgramResult twice = run({"encode", "x.ppm", "./x.ppm", "-j", "2", "-f"});
