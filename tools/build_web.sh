@@ -1,0 +1,93 @@
+#!/usr/bin/env bash
+# Builds the browser package into web/dist: the library's decoder compiled to
+# WebAssembly from the same sources as the native library (scalar kernels,
+# one thread), and the ES module, worker and type declarations around it.
+# Objects are kept in web/.build; a run with nothing changed compiles nothing.
+# Usage: tools/build_web.sh
+# KV_WEB_SIMD=0 builds without WebAssembly SIMD autovectorisation, into
+# web/dist-nosimd (for comparisons).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+if ! command -v emcc >/dev/null 2>&1; then
+  if [[ $(id -u) -eq 0 ]]; then
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -q
+    apt-get install -y -q --no-install-recommends emscripten
+  else
+    echo "emscripten is missing. Run:" >&2
+    echo "  sudo apt-get install -y --no-install-recommends emscripten" >&2
+    exit 1
+  fi
+fi
+command -v ninja >/dev/null 2>&1 || { echo "ninja is missing: run tools/deps.sh" >&2; exit 1; }
+xxhash_header=/usr/include/xxhash.h
+[[ -r $xxhash_header ]] || { echo "$xxhash_header is missing: run tools/deps.sh" >&2; exit 1; }
+# Debian's emcc runs its JavaScript tools with the machine's node, which
+# finds Debian's acorn only through NODE_PATH when that node is not Debian's.
+export NODE_PATH=${NODE_PATH:+$NODE_PATH:}/usr/share/nodejs
+# emscripten's library cache must be writable, which Debian's is only for root.
+if [[ ! -w /usr/share/emscripten/cache ]]; then
+  export EM_CACHE=${EM_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/kivor-emscripten}
+fi
+
+simd=${KV_WEB_SIMD:-1}
+if [[ $simd == 1 ]]; then dist=web/dist obj=web/.build; else dist=web/dist-nosimd obj=web/.build-nosimd; fi
+mkdir -p "$obj/include" "$dist"
+# xxhash's header carries its implementation; the system copy is the one the
+# native build links against.
+ln -sf "$xxhash_header" "$obj/include/xxhash.h"
+
+# The decoder and what api.cpp links: no image files (imageio, file_helpers),
+# no AVX2 twins, nothing of the command line. The linker keeps only what the
+# exported calls reach, so the encoder costs no bytes.
+mapfile -t sources < <(
+  ls src/platform/{clock,cpu,memory,threads}.cpp src/format/*.cpp src/bitstream/*.cpp \
+     src/analysis/*.cpp src/encoder/*.cpp \
+     src/codec/{api,dec_pipeline,enc_pipeline,kernel_setup,workers}.cpp \
+     web/src/kivor_web.cpp web/src/xxhash_impl.c | grep -v '_avx2\.cpp$')
+
+# -ffp-contract=off and no fast-math as in the native build: the same
+# floating-point results, so the same decisions.
+common="-O3 -DNDEBUG -ffp-contract=off -fno-fast-math -I$obj/include"
+[[ $simd == 1 ]] && common+=" -msimd128"
+cxxflags="-std=c++20 $common -fno-exceptions -fno-rtti -Wall -Wextra -Wno-unused-parameter -Isrc -Iinclude"
+exports=_kvw_decode,_kvw_read_info,_kv_status_text,_kv_version,_malloc,_free
+# Standalone wasm: web/src/core.js instantiates it the same way in Node, a
+# page and a worker. Up to 4 GiB of memory; a failed allocation becomes
+# KV_ERROR_OUT_OF_MEMORY, never an abort.
+ldflags="-O3 --no-entry -sSTANDALONE_WASM -sALLOW_MEMORY_GROWTH -sMAXIMUM_MEMORY=4GB"
+ldflags+=" -sABORTING_MALLOC=0 -sEXPORTED_FUNCTIONS=$exports"
+
+{
+  echo "rule cxx"
+  echo "  command = em++ $cxxflags -MD -MF \$out.d -c \$in -o \$out"
+  echo "  depfile = \$out.d"
+  echo "  deps = gcc"
+  echo "  description = em++ \$in"
+  echo "rule cc"
+  echo "  command = emcc -std=c99 $common -MD -MF \$out.d -c \$in -o \$out"
+  echo "  depfile = \$out.d"
+  echo "  deps = gcc"
+  echo "  description = emcc \$in"
+  echo "rule link"
+  echo "  command = emcc $ldflags \$in -o \$out"
+  echo "  description = link \$out"
+  echo "rule copy"
+  echo "  command = cp \$in \$out"
+  objs=()
+  for s in "${sources[@]}"; do
+    o=$obj/${s//\//_}.o
+    objs+=("$o")
+    case $s in *.c) echo "build $o: cc $s" ;; *) echo "build $o: cxx $s" ;; esac
+  done
+  echo "build $dist/kivor.wasm: link ${objs[*]}"
+  for f in kivor.js core.js worker.js kivor.d.ts; do echo "build $dist/$f: copy web/src/$f"; done
+} > "$obj/build.ninja.new"
+cmp -s "$obj/build.ninja.new" "$obj/build.ninja" || mv "$obj/build.ninja.new" "$obj/build.ninja"
+rm -f "$obj/build.ninja.new"
+
+start=$(date +%s)
+ninja -f "$obj/build.ninja" -j "$(nproc 2>/dev/null || echo 2)"
+echo "web package in $dist: kivor.wasm $(stat -c %s "$dist/kivor.wasm") bytes" \
+     "(simd128=$simd, $(( $(date +%s) - start )) s)"
