@@ -60,6 +60,7 @@ ldflags="-O3 --no-entry -sSTANDALONE_WASM -sALLOW_MEMORY_GROWTH -sMAXIMUM_MEMORY
 ldflags+=" -sABORTING_MALLOC=0 -sEXPORTED_FUNCTIONS=$exports"
 
 {
+  echo "builddir = $obj"
   echo "rule cxx"
   echo "  command = em++ $cxxflags -MD -MF \$out.d -c \$in -o \$out"
   echo "  depfile = \$out.d"

@@ -84,7 +84,8 @@ export function terminate() {
 /**
  * RGBA pixels for a canvas: gray is repeated into R, G and B, a missing
  * alpha is opaque, and samples are scaled to 0..255 as v * 255 / maxval,
- * rounded (for display only: 9- to 16-bit samples lose their low bits).
+ * rounded, at most 255 (for display only: 9- to 16-bit samples lose their
+ * low bits).
  * Returns an ImageData where the platform has one, else an object of the
  * same shape.
  */
@@ -92,10 +93,11 @@ export function toImageData(image) {
   const { width, height, channels, maxval, data } = image;
   const n = width * height;
   const out = new Uint8ClampedArray(n * 4);
-  // One table of every possible sample (at most 65536 entries) turns the
-  // scaling into a look-up; exact integer rounding, half up.
-  const lut = new Uint8Array(maxval + 1);
-  for (let v = 0; v <= maxval; ++v) lut[v] = Math.floor((v * 510 + maxval) / (2 * maxval));
+  // One table of every sample value the array can hold (256 or 65536
+  // entries) turns the scaling into a look-up: exact integer rounding, half
+  // up, and samples above maxval (which files may hold) shown as 255.
+  const lut = new Uint8Array(data instanceof Uint16Array ? 65536 : 256);
+  for (let v = 0; v < lut.length; ++v) lut[v] = Math.min(255, Math.floor((v * 510 + maxval) / (2 * maxval)));
   if (channels === 4) {
     if (maxval === 255) out.set(data);
     else for (let i = 0; i < 4 * n; ++i) out[i] = lut[data[i]];

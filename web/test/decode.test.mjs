@@ -156,8 +156,9 @@ test('toImageData expands to RGBA and scales by 255 / maxval, rounded', () => {
     // 65535 / 255 = 257: 33024 -> 128.498, 33025 -> 128.502
     [2, 65535, [33024, 65535, 33025, 0], [128, 128, 128, 255, 129, 129, 129, 0]],
     [4, 65535, [0, 257, 514, 65535], [0, 1, 2, 255]],
-    // an 8-bit image with maxval 223 is stretched too
-    [3, 223, [223, 0, 112], [255, 0, 128, 255]],
+    // an 8-bit image with maxval 223 is stretched too; samples above maxval show as 255
+    [3, 223, [223, 0, 112, 224, 254, 255], [255, 0, 128, 255, 255, 255, 255, 255]],
+    [1, 1000, [1001, 65535], [255, 255, 255, 255, 255, 255, 255, 255]],
   ];
   for (const [channels, maxval, samples, rgba] of rows) {
     const data = maxval > 255 ? Uint16Array.from(samples) : Uint8Array.from(samples);
