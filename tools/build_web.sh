@@ -4,8 +4,10 @@
 # one thread), and the ES module, worker and type declarations around it.
 # Objects are kept in web/.build; a run with nothing changed compiles nothing.
 # Usage: tools/build_web.sh
-# KV_WEB_SIMD=0 builds without WebAssembly SIMD autovectorisation, into
-# web/dist-nosimd (for comparisons).
+# The 8-bit column kernels have WebAssembly SIMD twins (web/src/*_simd128.cpp,
+# the only files compiled with -msimd128: autovectorising the scalar sources
+# measured no faster). KV_WEB_SIMD=0 builds without them into web/dist-nosimd,
+# for comparisons and for engines without SIMD.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -47,17 +49,19 @@ mapfile -t sources < <(
      src/codec/{api,dec_pipeline,enc_pipeline,kernel_setup,workers}.cpp \
      web/src/kivor_web.cpp web/src/xxhash_impl.c | grep -v '_avx2\.cpp$')
 
+[[ $simd == 1 ]] && sources+=(web/src/dec_kernels_simd128.cpp)
+
 # -ffp-contract=off and no fast-math as in the native build: the same
 # floating-point results, so the same decisions.
-common="-O3 -DNDEBUG -ffp-contract=off -fno-fast-math -I$obj/include"
-[[ $simd == 1 ]] && common+=" -msimd128"
-cxxflags="-std=c++20 $common -fno-exceptions -fno-rtti -Wall -Wextra -Wno-unused-parameter -Isrc -Iinclude"
+common="-O3 -DNDEBUG -ffp-contract=off -fno-fast-math -I$obj/include -DKV_WEB_SIMD128=$simd"
+cxxflags="-std=c++20 $common -fno-exceptions -fno-rtti -Wall -Wextra -Wno-unused-parameter"
+cxxflags+=" -Isrc -Iinclude -Iweb/src"
 exports=_kvw_decode,_kvw_read_info,_kv_status_text,_kv_version,_malloc,_free
 # Standalone wasm: web/src/core.js instantiates it the same way in Node, a
 # page and a worker. Up to 4 GiB of memory; a failed allocation becomes
 # KV_ERROR_OUT_OF_MEMORY, never an abort.
 ldflags="-O3 --no-entry -sSTANDALONE_WASM -sALLOW_MEMORY_GROWTH -sMAXIMUM_MEMORY=4GB"
-ldflags+=" -sABORTING_MALLOC=0 -sEXPORTED_FUNCTIONS=$exports"
+ldflags+=" -sABORTING_MALLOC=0"
 
 {
   echo "builddir = $obj"
@@ -66,13 +70,19 @@ ldflags+=" -sABORTING_MALLOC=0 -sEXPORTED_FUNCTIONS=$exports"
   echo "  depfile = \$out.d"
   echo "  deps = gcc"
   echo "  description = em++ \$in"
+  echo "rule cxx_simd"
+  echo "  command = em++ $cxxflags -msimd128 -MD -MF \$out.d -c \$in -o \$out"
+  echo "  depfile = \$out.d"
+  echo "  deps = gcc"
+  echo "  description = em++ -msimd128 \$in"
   echo "rule cc"
   echo "  command = emcc -std=c99 $common -MD -MF \$out.d -c \$in -o \$out"
   echo "  depfile = \$out.d"
   echo "  deps = gcc"
   echo "  description = emcc \$in"
+  echo "exports = $exports"
   echo "rule link"
-  echo "  command = emcc $ldflags \$in -o \$out"
+  echo "  command = emcc $ldflags -sEXPORTED_FUNCTIONS=\$exports \$in -o \$out"
   echo "  description = link \$out"
   echo "rule copy"
   echo "  command = cp \$in \$out"
@@ -80,9 +90,20 @@ ldflags+=" -sABORTING_MALLOC=0 -sEXPORTED_FUNCTIONS=$exports"
   for s in "${sources[@]}"; do
     o=$obj/${s//\//_}.o
     objs+=("$o")
-    case $s in *.c) echo "build $o: cc $s" ;; *) echo "build $o: cxx $s" ;; esac
+    case $s in
+      *.c) echo "build $o: cc $s" ;;
+      *_simd128.cpp) echo "build $o: cxx_simd $s" ;;
+      *) echo "build $o: cxx $s" ;;
+    esac
   done
   echo "build $dist/kivor.wasm: link ${objs[*]}"
+  if [[ $simd == 1 ]]; then
+    # The SIMD kernels' agreement test (web/test/kernels.test.mjs runs it).
+    t=$obj/web_test_kernels_simd128_test.cpp.o
+    echo "build $t: cxx web/test/kernels_simd128_test.cpp"
+    echo "build $obj/kernels_test.wasm: link ${objs[*]/$obj\/web_src_kivor_web.cpp.o/} $t"
+    echo "  exports = _kvw_test_kernels,_kvw_test_report,_malloc,_free"
+  fi
   for f in kivor.js core.js worker.js kivor.d.ts; do echo "build $dist/$f: copy web/src/$f"; done
 } > "$obj/build.ninja.new"
 cmp -s "$obj/build.ninja.new" "$obj/build.ninja" || mv "$obj/build.ninja.new" "$obj/build.ninja"

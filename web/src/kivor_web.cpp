@@ -6,7 +6,24 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "codec/kernel_setup.h"
+#if KV_WEB_SIMD128
+#include "dec_kernels_simd128.h"
+#endif
+
 namespace {
+
+// The library's scalar tables with the SIMD twins in, chosen before the
+// first call: set_codec_kernels keeps the library's own choice away.
+void select_kernels_once() {
+  static bool done = false;  // one thread: a page's module has no others
+  if (done) return;
+  kivor::set_codec_kernels(kivor::CpuLevel::kScalar);
+#if KV_WEB_SIMD128
+  kivor::use_simd128_decode_kernels();
+#endif
+  done = true;
+}
 
 // JavaScript hands over 64-bit limits as doubles; 0 keeps the default.
 uint64_t limit_of(double v, uint64_t fallback) {
@@ -44,6 +61,7 @@ KV_API int kvw_decode(const void* data, size_t size, double max_pixels, double m
                       void** pixels) {
   if (pixels == nullptr) return KV_ERROR_INVALID_ARGUMENT;
   *pixels = nullptr;
+  select_kernels_once();
   kv_options o;
   kv_default_options(&o);
   o.threads = 1;  // a page's workers share no memory

@@ -1,0 +1,249 @@
+// Agreement of the WebAssembly SIMD column kernels with their scalar
+// definitions on seeded random lanes: every mix of constant, MED and linear
+// lanes, every base weight count with inter-channel taps, border rows and
+// columns, weights and starts that drive the 16-bit sums into saturation,
+// indexed and gathered table choice, and every reconstruction option.
+// Built to wasm by tools/build_web.sh and run by kernels.test.mjs.
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "bitstream/dec_kernels.h"
+#include "dec_kernels_simd128.h"
+
+using namespace kivor;
+
+namespace {
+
+uint64_t g_rng = 1;
+uint32_t rnd() {
+  g_rng ^= g_rng << 13;
+  g_rng ^= g_rng >> 7;
+  g_rng ^= g_rng << 17;
+  return static_cast<uint32_t>(g_rng >> 16);
+}
+uint32_t rnd(uint32_t n) { return rnd() % n; }
+
+char g_report[8192];
+size_t g_used = 0;
+int g_failures = 0;
+
+void fail(const char* fmt, ...) {
+  if (g_failures++ >= 12 || g_used >= sizeof g_report - 200) return;
+  va_list ap;
+  va_start(ap, fmt);
+  g_used += static_cast<size_t>(vsnprintf(g_report + g_used, sizeof g_report - g_used, fmt, ap));
+  va_end(ap);
+  g_report[g_used++] = '\n';
+  g_report[g_used] = 0;
+}
+
+// Lane-major rows readable at columns -3 .. 130.
+constexpr int kCols = 134;
+struct LaneRow {
+  alignas(16) uint8_t b[kCols * 16];
+  uint8_t* at0() { return b + 3 * 16; }
+};
+
+// Bytes that are often extreme, so that sums saturate and MED ties occur.
+uint8_t sample() {
+  switch (rnd(4)) {
+    case 0: return 255;
+    case 1: return static_cast<uint8_t>(rnd(4));
+    default: return static_cast<uint8_t>(rnd());
+  }
+}
+int8_t weight() {
+  switch (rnd(5)) {
+    case 0: return 127;
+    case 1: return -127;
+    case 2: return 0;
+    default: return static_cast<int8_t>(static_cast<int>(rnd(255)) - 127);
+  }
+}
+uint32_t column() {
+  static constexpr uint32_t kEdges[] = {0, 1, 2, 63, 64, 126, 127};
+  return rnd(3) == 0 ? kEdges[rnd(7)] : rnd(128);
+}
+
+void fill(LaneRow* r) {
+  for (uint8_t& v : r->b) v = sample();
+}
+
+void predict_trials(int n) {
+  static constexpr uint32_t kBases[] = {4, 8, 12, 16, 20};
+  static LaneRow rows[4], inter[2][2];
+  for (int t = 0; t < n; ++t) {
+    PredictBlock<uint8_t> b{};
+    b.linear_lanes = 0;
+    for (uint32_t j = 0; j < 16; ++j) {
+      const uint32_t kind = rnd(10);  // 0: constant, 1-3: MED, else linear
+      b.constant_mask[j] = kind == 0 ? 0xFF : 0;
+      b.med_mask[j] = (kind >= 1 && kind <= 3) ? 0xFF : 0;
+      if (kind >= 4) b.linear_lanes |= 1u << j;
+      b.constant[j] = sample();
+      b.start[j] = static_cast<int16_t>(rnd(3) == 0 ? static_cast<int32_t>(rnd(65536)) - 32768
+                                                    : 32);
+    }
+    if (rnd(8) == 0) b.linear_lanes = 0;  // a block with no linear lane at all
+    if (b.linear_lanes == 0)
+      for (uint32_t j = 0; j < 16; ++j)
+        if (!b.constant_mask[j]) b.med_mask[j] = 0xFF;
+    for (auto& phase : b.weights)
+      for (auto& w : phase)
+        for (int8_t& v : w) v = weight();
+    b.n_base = kBases[rnd(5)];
+    b.inter_channels = b.n_base + 4 <= kMaxWeights ? rnd(b.n_base + 8 <= kMaxWeights ? 3 : 2) : 0;
+    b.half = 128;
+    if (t % 8 == 0) {  // new rows now and then: each trial reads other columns anyway
+      for (auto& r : rows) fill(&r);
+      for (auto& p : inter)
+        for (auto& r : p) fill(&r);
+    }
+    PredictRows<uint8_t> pr{};
+    for (int k = 0; k < 4; ++k) pr.rows[k] = rows[k].at0();
+    for (int p = 0; p < 2; ++p)
+      for (int k = 0; k < 2; ++k) pr.inter[p][k] = inter[p][k].at0();
+    const uint32_t x = column(), y = rnd(4);
+    alignas(16) uint8_t p0[16], p1[16];
+    alignas(16) int16_t s0[16], s1[16];
+    predict_lanes_scalar<uint8_t>(b, pr, x, y, p0, s0);
+    predict_lanes_u8_simd128(b, pr, x, y, p1, s1);
+    for (uint32_t j = 0; j < 16; ++j)
+      if (p0[j] != p1[j] || s0[j] != s1[j]) {
+        fail("predict trial %d x=%u y=%u n_base=%u inter=%u lane %u: pred %u/%u sum %d/%d", t, x,
+             y, b.n_base, b.inter_channels, j, p0[j], p1[j], s0[j], s1[j]);
+        break;
+      }
+  }
+}
+
+void context_trials(int n) {
+  static LaneRow prev;
+  alignas(16) static uint16_t mag_prev[kCols * 16], mag_cur[kCols * 16];
+  for (int t = 0; t < n; ++t) {
+    ContextSetup cs{};
+    cs.context_count = rnd(2) ? 36 : 12;
+    cs.shift = 0;
+    cs.per_lane = rnd(5) == 0;
+    cs.certainty_offset = rnd();
+    for (uint32_t& o : cs.lane_offset) o = rnd();
+    const bool grid = rnd(3) != 0;  // offsets the indexed look-up can serve
+    const uint32_t base = rnd(1u << 20);
+    for (uint32_t k = 0; k < kMaxContexts; ++k)
+      cs.context_offset[k] = grid ? base + 4096 * rnd(256) : rnd();
+    index_context_offsets(&cs);
+    if (t % 8 == 0) {
+      // Smooth rows with small magnitudes reach every activity class; rough
+      // ones the top classes. 8-bit magnitudes are at most 128.
+      const bool smooth = rnd(2);
+      const uint32_t spread = smooth ? 1 + rnd(8) : 256, top = smooth ? 1 + rnd(12) : 129;
+      for (uint8_t& v : prev.b) v = static_cast<uint8_t>(smooth ? 100 + rnd(spread) : sample());
+      for (size_t i = 0; i < kCols * 16; ++i) {
+        mag_prev[i] = static_cast<uint16_t>(rnd(top));
+        mag_cur[i] = static_cast<uint16_t>(rnd(top));
+      }
+    }
+    alignas(16) int16_t sums[16];
+    for (int16_t& s : sums) s = static_cast<int16_t>(rnd(65536));
+    static constexpr uint32_t kSilent[] = {0, 0xFFFF, 0x00FF, 0xFF00};
+    const uint32_t silent = rnd(2) ? kSilent[rnd(4)] : (rnd() & 0xFFFF);
+    const uint32_t adaptive_inner = rnd() & 0xFFFF;
+    const uint32_t x = column(), y = rnd(3);
+    alignas(16) uint32_t o0[16], o1[16];
+    const uint8_t* p = prev.at0();
+    const uint16_t* mp = mag_prev + 3 * 16;
+    const uint16_t* mc = mag_cur + 3 * 16;
+    context_lanes_scalar<uint8_t>(cs, p, mp, mc, x, y, sums, silent, adaptive_inner, o0);
+    context_lanes_u8_simd128(cs, p, mp, mc, x, y, sums, silent, adaptive_inner, o1);
+    for (uint32_t j = 0; j < 16; ++j)
+      if (o0[j] != o1[j]) {
+        fail("context trial %d x=%u y=%u E=%u indexed=%d per_lane=%d lane %u: %u != %u", t, x, y,
+             cs.context_count, cs.indexed, cs.per_lane, j, o0[j], o1[j]);
+        break;
+      }
+  }
+}
+
+void reconstruct_trials(int n) {
+  struct Out {
+    LaneRow row;
+    alignas(16) uint16_t mags[128 * 16];
+    alignas(16) int8_t r_out[16];
+  };
+  static Out a, b;
+  static uint8_t palette[16][128];
+  for (int t = 0; t < n; ++t) {
+    if (t % 8 == 0) {
+      fill(&a.row);
+      for (uint16_t& m : a.mags) m = static_cast<uint16_t>(rnd());
+      for (int8_t& r : a.r_out) r = static_cast<int8_t>(rnd());
+      for (auto& lane : palette)
+        for (uint8_t& v : lane) v = static_cast<uint8_t>(rnd());
+    }
+    std::memcpy(&b, &a, sizeof a);
+    alignas(16) int8_t coeff[2][2][16], r0[16], r1[16], residuals[16];
+    alignas(16) uint8_t preds[16];
+    alignas(16) int16_t sums[16];
+    for (auto& h : coeff)
+      for (auto& c : h)
+        for (int8_t& v : c) v = static_cast<int8_t>(static_cast<int>(rnd(33)) - 16);
+    for (uint32_t j = 0; j < 16; ++j) {
+      r0[j] = static_cast<int8_t>(rnd());
+      r1[j] = static_cast<int8_t>(rnd());
+      residuals[j] = static_cast<int8_t>(rnd(4) == 0 ? -128 : static_cast<int>(rnd()));
+      preds[j] = sample();
+      sums[j] = static_cast<int16_t>(rnd(65536));
+    }
+    const uint32_t x = column();
+    const uint32_t negate = rnd(2) ? rnd() & 0xFFFF : 0;
+    const uint32_t pal = rnd(3) == 0 ? rnd() & rnd() & 0xFFFF : 0;
+    const uint32_t correct = rnd(3);
+    const bool keep_mags = rnd(2), keep_r = rnd(2);
+    auto plane = [&](Out& o) {
+      ReconPlane<uint8_t> p;
+      p.row = o.row.at0();
+      p.mags = keep_mags ? o.mags : nullptr;
+      p.correct = correct;
+      for (int h = 0; h < 2; ++h)
+        for (int c = 0; c < 2; ++c) p.coeff[h][c] = coeff[h][c];
+      p.r0 = r0;
+      p.r1 = r1;
+      p.r_out = keep_r ? o.r_out : nullptr;
+      for (uint32_t j = 0; j < 16; ++j) p.palette[j] = palette[j];
+      return p;
+    };
+    reconstruct_lanes_scalar<uint8_t>(plane(a), x, residuals, preds, sums, negate, pal);
+    reconstruct_lanes_u8_simd128(plane(b), x, residuals, preds, sums, negate, pal);
+    if (std::memcmp(&a, &b, sizeof a) != 0) {
+      size_t i = 0;
+      const uint8_t* pa = reinterpret_cast<const uint8_t*>(&a);
+      const uint8_t* pb = reinterpret_cast<const uint8_t*>(&b);
+      while (pa[i] == pb[i]) ++i;
+      fail("reconstruct trial %d x=%u correct=%u negate=%04x palette=%04x: byte %zu of the outputs",
+           t, x, correct, negate, pal, i);
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+// Runs n trials of each kernel from `seed`; returns the number of mismatches.
+__attribute__((visibility("default"))) int kvw_test_kernels(uint32_t seed, int n) {
+  g_rng = 0x9E3779B97F4A7C15ull ^ seed;
+  g_failures = 0;
+  g_used = 0;
+  g_report[0] = 0;
+  predict_trials(n);
+  context_trials(n);
+  reconstruct_trials(n);
+  return g_failures;
+}
+
+// The first mismatches in words.
+__attribute__((visibility("default"))) const char* kvw_test_report() { return g_report; }
+
+}  // extern "C"
