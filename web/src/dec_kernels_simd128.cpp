@@ -1,15 +1,18 @@
-// WebAssembly SIMD twins of the group decoder's 8-bit column kernels: each
-// must equal its scalar function in src/bitstream/dec_kernels.cpp bit for
-// bit. The 16 lanes' samples fill one v128; their 16-bit sums two (lanes
-// 0..7 in lo, 8..15 in hi). The rANS step stays scalar: its table loads are
-// per lane either way.
+// WebAssembly SIMD twins of the group decoder's 8-bit kernels: each must
+// equal its scalar function in src/bitstream/dec_kernels.cpp or rans.cpp bit
+// for bit. The 16 lanes' samples fill one v128; their 16-bit sums two (lanes
+// 0..7 in lo, 8..15 in hi); a rANS half's eight states two.
 #include "dec_kernels_simd128.h"
 
 #include <wasm_simd128.h>
 
+#include <cstring>
+
+#include "bitstream/colour.h"
 #include "bitstream/contexts.h"
 #include "bitstream/dec_kernels.h"
 #include "bitstream/predict.h"
+#include "bitstream/rans.h"
 
 namespace kivor {
 
@@ -304,6 +307,142 @@ inline void gather_offsets(const ContextSetup& cs, v128_t k, uint32_t silent, ui
   }
 }
 
+
+// Byte controls that move word PrefixCount[m][k] of eight loaded 16-bit
+// words into 32-bit lane k (lane k % 4 of vector k / 4), zero-extended: the
+// renormalising lanes take the stream's next words in lane order.
+struct WordPick {
+  alignas(16) uint8_t m[256][2][16];
+  constexpr WordPick() : m() {
+    for (uint32_t a = 0; a < 256; ++a)
+      for (uint32_t k = 0; k < 8; ++k) {
+        uint32_t w = 0;
+        for (uint32_t i = 0; i < k; ++i) w += (a >> i) & 1;
+        uint8_t* c = m[a][k / 4] + 4 * (k % 4);
+        c[0] = static_cast<uint8_t>(2 * w);
+        c[1] = static_cast<uint8_t>(2 * w + 1);
+        c[2] = 0x80;  // out of range: 0
+        c[3] = 0x80;
+      }
+  }
+};
+constexpr WordPick kWordPick;
+
+// Must equal rans_decode_half_scalar. The eight table entries are scalar
+// loads; a stream with fewer than 8 words left goes to the scalar step, so
+// that the words load stays inside it. Arithmetic wraps as uint32_t does.
+inline void decode_half8(RansDecoder* d, uint32_t block, uint32_t half, const uint32_t* tables,
+                         const uint32_t* offsets, uint8_t* symbols) {
+  RansStream& s = d->streams[2 * block + half];
+  if (static_cast<uint64_t>(s.pos) + 8 > s.length)
+    return rans_decode_half_scalar(d, block, half, tables, offsets, symbols);
+  uint32_t* state = d->state + 16 * block + 8 * half;
+  const v128_t low12 = wasm_i32x4_splat(4095);
+  const v128_t x0 = load(state), x1 = load(state + 4);
+  alignas(16) uint32_t slot[8];
+  store(slot, wasm_i32x4_add(load(offsets), wasm_v128_and(x0, low12)));
+  store(slot + 4, wasm_i32x4_add(load(offsets + 4), wasm_v128_and(x1, low12)));
+  const v128_t e0 = wasm_u32x4_make(tables[slot[0]], tables[slot[1]], tables[slot[2]], tables[slot[3]]);
+  const v128_t e1 = wasm_u32x4_make(tables[slot[4]], tables[slot[5]], tables[slot[6]], tables[slot[7]]);
+  auto next = [&](v128_t x, v128_t e) {
+    const v128_t f = wasm_i32x4_add(wasm_v128_and(e, low12), wasm_i32x4_splat(1));
+    const v128_t rank = wasm_v128_and(wasm_u32x4_shr(e, 12), low12);
+    return wasm_i32x4_add(wasm_i32x4_mul(f, wasm_u32x4_shr(x, 12)), rank);
+  };
+  const v128_t y0 = next(x0, e0), y1 = next(x1, e1);
+  const v128_t lower = wasm_i32x4_splat(static_cast<int32_t>(kRansLower));
+  const v128_t need0 = wasm_u32x4_lt(y0, lower), need1 = wasm_u32x4_lt(y1, lower);
+  const uint32_t m = wasm_i32x4_bitmask(need0) | (wasm_i32x4_bitmask(need1) << 4);
+  const v128_t words = wasm_v128_load(s.words + 2 * static_cast<size_t>(s.pos));
+  const v128_t w0 = wasm_i8x16_swizzle(words, load(kWordPick.m[m][0]));
+  const v128_t w1 = wasm_i8x16_swizzle(words, load(kWordPick.m[m][1]));
+  s.pos += static_cast<uint32_t>(__builtin_popcount(m));
+  store(state, wasm_v128_bitselect(wasm_v128_or(wasm_i32x4_shl(y0, 16), w0), y0, need0));
+  store(state + 4, wasm_v128_bitselect(wasm_v128_or(wasm_i32x4_shl(y1, 16), w1), y1, need1));
+  // Symbols: byte 3 of each entry.
+  const v128_t sym = wasm_i8x16_shuffle(e0, e1, 3, 7, 11, 15, 19, 23, 27, 31, 3, 7, 11, 15, 19,
+                                        23, 27, 31);
+  wasm_v128_store64_lane(symbols, sym, 0);
+}
+
+// Must equal decode_residuals8_scalar.
+[[gnu::always_inline]] inline void residuals8(RansDecoder* d, uint32_t block,
+                                              const uint32_t* tables, const uint32_t* offsets,
+                                              uint32_t silent, int8_t* residuals) {
+  for (uint32_t h = 0; h < 2; ++h) {
+    uint8_t* out = reinterpret_cast<uint8_t*>(residuals) + 8 * h;
+    if (((silent >> (8 * h)) & 0xFF) == 0xFF) {
+      std::memset(out, 0, 8);
+      continue;
+    }
+    decode_half8(d, block, h, tables, offsets + 8 * h, out);
+  }
+}
+
+// Bytes of a and b interleaved: the low eight pairs, the high eight pairs.
+inline v128_t zip_lo8(v128_t a, v128_t b) {
+  return wasm_i8x16_shuffle(a, b, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+}
+inline v128_t zip_hi8(v128_t a, v128_t b) {
+  return wasm_i8x16_shuffle(a, b, 8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
+}
+inline v128_t zip_lo16(v128_t a, v128_t b) { return wasm_i16x8_shuffle(a, b, 0, 8, 1, 9, 2, 10, 3, 11); }
+inline v128_t zip_hi16(v128_t a, v128_t b) {
+  return wasm_i16x8_shuffle(a, b, 4, 12, 5, 13, 6, 14, 7, 15);
+}
+
+// Byte look-ups that interleave three vectors of 16 samples into 48 bytes:
+// m[v][c] puts channel c's bytes into output vector v (0x80 elsewhere: 0).
+struct RgbPick {
+  alignas(16) uint8_t m[3][3][16];
+  constexpr RgbPick() : m() {
+    for (uint32_t o = 0; o < 48; ++o)
+      for (uint32_t c = 0; c < 3; ++c)
+        m[o / 16][c][o % 16] = static_cast<uint8_t>(c == o % 3 ? o / 3 : 0x80);
+  }
+};
+constexpr RgbPick kRgbPick;
+
+// The inverse colour transforms of inverse_colour on 16 columns of 8-bit
+// planes. Sums wrap modulo 256; adding or subtracting half flips bit 7.
+inline void inverse_colour_u8(uint32_t ci, v128_t p0, v128_t p1, v128_t p2, v128_t* r, v128_t* g,
+                              v128_t* b) {
+  const v128_t h = wasm_i8x16_splat(-128);
+  auto add = [](v128_t a, v128_t c) { return wasm_i8x16_add(a, c); };
+  auto sub = [](v128_t a, v128_t c) { return wasm_i8x16_sub(a, c); };
+  auto flip = [&](v128_t a) { return wasm_v128_xor(a, h); };
+  // floor((a + c) / 2) from the rounding average.
+  auto floor2 = [](v128_t a, v128_t c) {
+    return wasm_i8x16_sub(wasm_u8x16_avgr(a, c),
+                          wasm_v128_and(wasm_v128_xor(a, c), wasm_i8x16_splat(1)));
+  };
+  switch (ci) {
+    case 0: *r = flip(add(p0, p1)); *g = p0; *b = flip(add(p0, p2)); break;
+    case 1: {
+      // q = (sx(P1 - half) + sx(half - P2)) >> 2 in 16 bits.
+      const Lanes16 a = widen_s8(flip(p1)), c = widen_s8(sub(h, p2));
+      const v128_t q = low_bytes({wasm_i16x8_shr(wasm_i16x8_add(a.lo, c.lo), 2),
+                                  wasm_i16x8_shr(wasm_i16x8_add(a.hi, c.hi), 2)});
+      *g = sub(p0, q);
+      *r = flip(add(*g, p1));
+      *b = flip(sub(*g, p2));
+      break;
+    }
+    case 2: *r = p0; *g = flip(sub(p0, p2)); *b = p1; break;
+    case 3: *r = p1; *g = p0; *b = p2; break;
+    case 4:
+      *r = p0;
+      *g = flip(sub(p0, p1));
+      *b = add(flip(p2), floor2(*r, *g));
+      break;
+    case 5: *r = add(flip(p2), floor2(p0, p1)); *g = p0; *b = p1; break;
+    case 6: *r = p0; *g = p1; *b = flip(sub(p1, p2)); break;
+    case 7: *r = p0; *g = flip(add(p1, p2)); *b = p1; break;
+    case 8: *r = flip(add(p0, p2)); *g = p0; *b = p1; break;
+    default: *r = flip(add(p0, p1)); *g = p0; *b = flip(sub(*r, p2)); break;  // 9
+  }
+}
+
 }  // namespace
 
 void predict_lanes_u8_simd128(const PredictBlock<uint8_t>& b, const PredictRows<uint8_t>& r,
@@ -324,6 +463,72 @@ void reconstruct_lanes_u8_simd128(const ReconPlane<uint8_t>& p, uint32_t x,
   reconstruct_u8(p, x, residuals, preds, sums, negate, palette);
 }
 
+void decode_residuals8_simd128(RansDecoder* d, uint32_t block, const uint32_t* tables,
+                               const uint32_t* offsets, uint32_t silent, int8_t* residuals) {
+  residuals8(d, block, tables, offsets, silent, residuals);
+}
+
+// Must equal transpose_lanes_scalar<uint8_t>. Each 16 x 16 block: four rounds
+// of out[2i + h] = zip{lo,hi}(in[i], in[i + 8]) rotate the 8 index bits
+// (vector, byte) left by one, so after four the two nibbles are exchanged.
+void transpose_lanes_u8_simd128(const uint8_t* src, uint8_t* dst) {
+  for (uint32_t blk = 0; blk < 8; ++blk) {
+    v128_t a[16], b[16];
+    for (uint32_t i = 0; i < 16; ++i) a[i] = load(src + 16 * (16 * blk + i));
+    for (int round = 0; round < 2; ++round) {
+      for (uint32_t i = 0; i < 8; ++i) {
+        b[2 * i] = zip_lo8(a[i], a[i + 8]);
+        b[2 * i + 1] = zip_hi8(a[i], a[i + 8]);
+      }
+      for (uint32_t i = 0; i < 8; ++i) {
+        a[2 * i] = zip_lo8(b[i], b[i + 8]);
+        a[2 * i + 1] = zip_hi8(b[i], b[i + 8]);
+      }
+    }
+    for (uint32_t j = 0; j < 16; ++j) store(dst + 128 * j + 16 * blk, a[j]);
+  }
+}
+
+// Must equal write_pixels_scalar<uint8_t>. All 128 columns are converted
+// into a local row; n pixels of it are copied out.
+void write_pixels_u8_simd128(const uint8_t* const* planes, uint32_t channels,
+                             uint32_t colour_index, uint32_t bit_depth, uint32_t n, uint8_t* out) {
+  if (channels == 1) {
+    std::memcpy(out, planes[0], n);
+    return;
+  }
+  if (channels >= 3 && colour_index >= kColourTransforms)
+    return write_pixels_scalar<uint8_t>(planes, channels, colour_index, bit_depth, n, out);
+  alignas(16) uint8_t row[128 * 4];
+  for (uint32_t x = 0; x < 128; x += 16) {
+    const v128_t p0 = load(planes[0] + x);
+    const v128_t p1 = load(planes[1] + x);
+    if (channels == 2) {
+      store(row + 2 * x, zip_lo8(p0, p1));
+      store(row + 2 * x + 16, zip_hi8(p0, p1));
+      continue;
+    }
+    v128_t r, g, b;
+    inverse_colour_u8(colour_index, p0, p1, load(planes[2] + x), &r, &g, &b);
+    if (channels == 3) {
+      for (uint32_t v = 0; v < 3; ++v)
+        store(row + 3 * x + 16 * v,
+              wasm_v128_or(wasm_v128_or(wasm_i8x16_swizzle(r, load(kRgbPick.m[v][0])),
+                                        wasm_i8x16_swizzle(g, load(kRgbPick.m[v][1]))),
+                           wasm_i8x16_swizzle(b, load(kRgbPick.m[v][2]))));
+      continue;
+    }
+    const v128_t a = load(planes[3] + x);
+    const v128_t rg_lo = zip_lo8(r, g), rg_hi = zip_hi8(r, g);
+    const v128_t ba_lo = zip_lo8(b, a), ba_hi = zip_hi8(b, a);
+    store(row + 4 * x, zip_lo16(rg_lo, ba_lo));
+    store(row + 4 * x + 16, zip_hi16(rg_lo, ba_lo));
+    store(row + 4 * x + 32, zip_lo16(rg_hi, ba_hi));
+    store(row + 4 * x + 48, zip_hi16(rg_hi, ba_hi));
+  }
+  std::memcpy(out, row, static_cast<size_t>(n) * channels);
+}
+
 // Must equal decode_column_scalar<uint8_t>: the steps inlined into one, so
 // that a column's lanes stay in registers between them.
 int decode_column_u8_simd128(const ColumnJob<uint8_t>& job, uint32_t x, uint32_t y,
@@ -336,7 +541,7 @@ int decode_column_u8_simd128(const ColumnJob<uint8_t>& job, uint32_t x, uint32_t
   predict_u8(*job.block, job.rows, x, y, preds, sums);
   context_u8(*job.contexts, job.rows.rows[1], job.mag_prev, job.mag_cur, x, y, sums, silent,
              adaptive_inner, offsets);
-  decode_residuals8_scalar(job.rans, state_block, job.tables, offsets, silent, residuals);
+  residuals8(job.rans, state_block, job.tables, offsets, silent, residuals);
   reconstruct_u8(job.recon, x, residuals, preds, sums, negate, palette);
   return kOk;
 }
@@ -351,8 +556,8 @@ int decode_columns_u8_simd128(const ColumnJob<uint8_t>* jobs, uint32_t planes, u
 }
 
 void use_simd128_decode_kernels() {
-  g_decode_kernels.u8.column = decode_column_u8_simd128;
-  g_decode_kernels.u8.columns = decode_columns_u8_simd128;
+  g_decode_kernels.u8 = {decode_column_u8_simd128, decode_columns_u8_simd128,
+                         transpose_lanes_u8_simd128, write_pixels_u8_simd128};
 }
 
 }  // namespace kivor

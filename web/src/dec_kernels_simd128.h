@@ -1,4 +1,4 @@
-// WebAssembly SIMD twins of the group decoder's 8-bit column kernels
+// WebAssembly SIMD twins of the group decoder's 8-bit kernels
 // (bitstream/dec_kernels.h), for the browser build only.
 #pragma once
 
@@ -17,6 +17,11 @@ void context_lanes_u8_simd128(const ContextSetup& cs, const uint8_t* prev,
 void reconstruct_lanes_u8_simd128(const ReconPlane<uint8_t>& p, uint32_t x,
                                   const int8_t* residuals, const uint8_t* preds,
                                   const int16_t* sums, uint32_t negate, uint32_t palette);
+void decode_residuals8_simd128(RansDecoder* d, uint32_t block, const uint32_t* tables,
+                               const uint32_t* offsets, uint32_t silent, int8_t* residuals);
+void transpose_lanes_u8_simd128(const uint8_t* src, uint8_t* dst);
+void write_pixels_u8_simd128(const uint8_t* const* planes, uint32_t channels,
+                             uint32_t colour_index, uint32_t bit_depth, uint32_t n, uint8_t* out);
 [[nodiscard]] int decode_column_u8_simd128(const ColumnJob<uint8_t>& job, uint32_t x, uint32_t y,
                                            uint32_t state_block, uint32_t silent,
                                            uint32_t adaptive_inner, uint32_t negate,

@@ -2,7 +2,9 @@
 // definitions on seeded random lanes: every mix of constant, MED and linear
 // lanes, every base weight count with inter-channel taps, border rows and
 // columns, weights and starts that drive the 16-bit sums into saturation,
-// indexed and gathered table choice, and every reconstruction option.
+// indexed and gathered table choice, every reconstruction option, rANS
+// steps near and far from a stream's end, the transposition, and the pixel
+// output of every channel count and colour transform.
 // Built to wasm by tools/build_web.sh and run by kernels.test.mjs.
 #include <cstdarg>
 #include <cstdint>
@@ -10,6 +12,7 @@
 #include <cstring>
 
 #include "bitstream/dec_kernels.h"
+#include "bitstream/rans.h"
 #include "dec_kernels_simd128.h"
 
 using namespace kivor;
@@ -227,6 +230,74 @@ void reconstruct_trials(int n) {
   }
 }
 
+void rans_trials(int n) {
+  // Three tables of random entries (frequency - 1, rank, symbol): the steps
+  // must agree whatever the entries say.
+  static uint32_t tables[3 * 4096];
+  static uint8_t words[2 * 64];
+  // Small frequencies and states near the lower bound make most lanes
+  // renormalise, so that steps that end a stream happen often.
+  for (uint32_t i = 0; i < 3 * 4096; ++i)
+    tables[i] = i < 4096 ? (rnd() & ~4095u) | rnd(8) : rnd() ^ (rnd() << 16);
+  for (int t = 0; t < n; ++t) {
+    static RansDecoder a, b;
+    a.blocks = 1 + rnd(kMaxStateBlocks);
+    for (uint32_t& x : a.state)
+      x = kRansLower + (rnd(2) ? rnd(1u << 16) : rnd() % (kRansUpper - kRansLower));
+    if (t % 8 == 0)
+      for (uint8_t& w : words) w = static_cast<uint8_t>(rnd());
+    for (RansStream& st : a.streams) {
+      st.words = words;
+      st.length = rnd(64);
+      st.pos = rnd(3) == 0 ? st.length - rnd(st.length + 1) : rnd(st.length + 1);  // often near the end
+    }
+    b = a;
+    const uint32_t block = rnd(a.blocks);
+    alignas(16) uint32_t offsets[16];
+    for (uint32_t& o : offsets) o = 4096 * rnd(3);
+    static constexpr uint32_t kSilent[] = {0, 0xFFFF, 0x00FF, 0xFF00};
+    const uint32_t silent = rnd(2) ? kSilent[rnd(4)] : (rnd() & 0xFFFF);
+    alignas(16) int8_t r0[16], r1[16];
+    std::memset(r0, 0x55, 16);
+    std::memset(r1, 0x55, 16);
+    for (int step = 0; step < 6; ++step) {
+      decode_residuals8_scalar(&a, block, tables, offsets, silent, r0);
+      decode_residuals8_simd128(&b, block, tables, offsets, silent, r1);
+    }
+    if (std::memcmp(r0, r1, 16) != 0 || std::memcmp(a.state, b.state, sizeof a.state) != 0 ||
+        a.streams[2 * block].pos != b.streams[2 * block].pos ||
+        a.streams[2 * block + 1].pos != b.streams[2 * block + 1].pos)
+      fail("rans trial %d block %u silent %04x: residuals, states or positions differ", t, block,
+           silent);
+  }
+}
+
+void output_trials(int n) {
+  alignas(16) static uint8_t lanes[16 * 128], t0[16 * 128], t1[16 * 128];
+  alignas(16) static uint8_t planes[4][128];
+  static uint8_t o0[4 * 128 + 16], o1[4 * 128 + 16];
+  for (int t = 0; t < n; ++t) {
+    if (t % 16 == 0) {
+      for (uint8_t& v : lanes) v = static_cast<uint8_t>(rnd());
+      transpose_lanes_scalar<uint8_t>(lanes, t0);
+      transpose_lanes_u8_simd128(lanes, t1);
+      if (std::memcmp(t0, t1, sizeof t0) != 0) fail("transpose trial %d differs", t);
+    }
+    for (auto& p : planes)
+      for (uint8_t& v : p) v = sample();
+    const uint32_t channels = 1 + rnd(4);
+    const uint32_t colour = rnd(11);  // 10: no transform of ours, the scalar fallback
+    const uint32_t count = rnd(4) == 0 ? 128 : 1 + rnd(128);
+    std::memset(o0, 0xA5, sizeof o0);
+    std::memset(o1, 0xA5, sizeof o1);
+    const uint8_t* const p[4] = {planes[0], planes[1], planes[2], planes[3]};
+    write_pixels_scalar<uint8_t>(p, channels, colour, 8, count, o0);
+    write_pixels_u8_simd128(p, channels, colour, 8, count, o1);
+    if (std::memcmp(o0, o1, sizeof o0) != 0)
+      fail("pixels trial %d channels %u colour %u n %u differ", t, channels, colour, count);
+  }
+}
+
 }  // namespace
 
 extern "C" {
@@ -240,6 +311,8 @@ __attribute__((visibility("default"))) int kvw_test_kernels(uint32_t seed, int n
   predict_trials(n);
   context_trials(n);
   reconstruct_trials(n);
+  rans_trials(n);
+  output_trials(n / 4);
   return g_failures;
 }
 
