@@ -5,7 +5,7 @@
 // level the raw megabytes and MB/s of native AVX2, native scalar, wasm in
 // Node and (with --browser) wasm in headless Chromium, and wasm / native scalar.
 // Usage: node bench/web_bench.mjs [--browser] [--dist web/dist] [--reps 3]
-//        [--levels 0,2,5] [--max-mb 8] [--verbose]
+//        [--levels 0,2,5] [--max-mb 8] [--match REGEX] [--verbose]
 // Not a test: it prints figures and fails only when a decode is wrong.
 import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, readdirSync, statSync } from 'node:fs';
@@ -24,6 +24,7 @@ const dist = resolve(root, opt('--dist', 'web/dist'));
 const reps = Number(opt('--reps', '3'));
 const levels = opt('--levels', '0,2,5').split(',').map(Number);
 const maxBytes = Number(opt('--max-mb', '8')) * 1e6;
+const match = new RegExp(opt('--match', '.'));
 const corpus = process.env.KV_CORPUS || '/tmp/kvcorpus/pnm';
 const program = process.env.KV_PROGRAM || join(root, 'build', 'kivor_avx2');
 const work = process.env.KV_BENCH_WORK || '/tmp/kvcorpus-web';
@@ -44,7 +45,7 @@ const { readPnm } = await import(pathToFileURL(join(root, 'web', 'test', 'pnm.mj
 const kivor = await import(pathToFileURL(join(dist, 'kivor.js')));
 
 const sources = readdirSync(corpus).filter((f) => /\.(pgm|ppm|pam|pnm)$/i.test(f)).sort()
-  .map((f) => join(corpus, f)).filter((f) => statSync(f).size <= maxBytes);
+  .filter((f) => match.test(f)).map((f) => join(corpus, f)).filter((f) => statSync(f).size <= maxBytes);
 mkdirSync(work, { recursive: true });
 
 // Encodes once per file and level; later runs reuse the files.

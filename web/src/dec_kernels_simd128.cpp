@@ -1,7 +1,8 @@
-// WebAssembly SIMD twins of the group decoder's 8-bit kernels: each must
-// equal its scalar function in src/bitstream/dec_kernels.cpp or rans.cpp bit
-// for bit. The 16 lanes' samples fill one v128; their 16-bit sums two (lanes
-// 0..7 in lo, 8..15 in hi); a rANS half's eight states two.
+// WebAssembly SIMD twins of the group decoder's kernels: each must equal its
+// scalar function in src/bitstream/dec_kernels.cpp or rans.cpp bit for bit.
+// 8-bit: the 16 lanes' samples fill one v128, their 16-bit sums two (lanes
+// 0..7 in lo, 8..15 in hi). 16-bit: samples two v128, 32-bit sums four
+// (lanes 4q .. 4q + 3 in q). A rANS half's eight states fill two.
 #include "dec_kernels_simd128.h"
 
 #include <wasm_simd128.h>
@@ -443,6 +444,377 @@ inline void inverse_colour_u8(uint32_t ci, v128_t p0, v128_t p1, v128_t p2, v128
   }
 }
 
+// ---------------------------------------------------------------- 16-bit samples
+
+// 16 lanes of 32-bit elements: lanes 4q .. 4q + 3 in v[q].
+struct Lanes32 {
+  v128_t v[4];
+};
+inline Lanes32 load32(const void* p) {
+  const v128_t* q = static_cast<const v128_t*>(p);
+  return {{wasm_v128_load(q), wasm_v128_load(q + 1), wasm_v128_load(q + 2), wasm_v128_load(q + 3)}};
+}
+inline void store32(void* p, const Lanes32& a) {
+  v128_t* q = static_cast<v128_t*>(p);
+  for (int i = 0; i < 4; ++i) wasm_v128_store(q + i, a.v[i]);
+}
+inline Lanes32 widen_u16(Lanes16 a) {
+  return {{wasm_u32x4_extend_low_u16x8(a.lo), wasm_u32x4_extend_high_u16x8(a.lo),
+           wasm_u32x4_extend_low_u16x8(a.hi), wasm_u32x4_extend_high_u16x8(a.hi)}};
+}
+// 32-bit elements within 0 .. 65535 back to 16 bits (unsigned saturation).
+inline Lanes16 narrow_u16(const Lanes32& a) {
+  return {wasm_u16x8_narrow_i32x4(a.v[0], a.v[1]), wasm_u16x8_narrow_i32x4(a.v[2], a.v[3])};
+}
+// All ones in 32-bit element j of the 16 lanes where bit j of `bits` is set.
+inline Lanes32 lane_mask32x16(uint32_t bits) {
+  return {{lane_mask32(bits), lane_mask32(bits >> 4), lane_mask32(bits >> 8), lane_mask32(bits >> 12)}};
+}
+
+// Must equal predict_lanes_scalar<uint16_t>. Samples minus half fit int16,
+// and dot products of (sample, sample) pairs with (weight, weight) pairs
+// form each lane's two products exactly; 32-bit sums wrap as the scalar's do.
+[[gnu::always_inline]] inline void predict_u16(const PredictBlock<uint16_t>& b,
+                                               const PredictRows<uint16_t>& r, uint32_t x,
+                                               uint32_t y, uint16_t* preds, int32_t* sums) {
+  const Lanes16 cmask = load16(b.constant_mask);
+  const Lanes16 cval = load16(b.constant);
+  auto pick = [](Lanes16 a, Lanes16 c, Lanes16 m) {  // a where m, else c
+    return Lanes16{wasm_v128_bitselect(a.lo, c.lo, m.lo), wasm_v128_bitselect(a.hi, c.hi, m.hi)};
+  };
+  const v128_t zero = wasm_i32x4_splat(0);
+  if (y == 0 || x == 0) {
+    Lanes16 v;
+    if (y == 0) {
+      const v128_t h = wasm_i16x8_splat(static_cast<int16_t>(b.half));
+      v = x == 0 ? Lanes16{h, h} : load16(r.rows[0] + 16 * (x - 1));
+    } else {
+      v = load16(r.rows[1]);
+    }
+    store16(preds, pick(cval, v, cmask));
+    store32(sums, {{zero, zero, zero, zero}});
+    return;
+  }
+  const Lanes16 w = load16(r.rows[0] + 16 * (x - 1));
+  const Lanes16 n = load16(r.rows[1] + 16 * x);
+  const Lanes16 nw = load16(r.rows[1] + 16 * (x - 1));
+  auto med = [](v128_t w, v128_t n, v128_t nw) {
+    const v128_t lo = wasm_u16x8_min(w, n), hi = wasm_u16x8_max(w, n);
+    v128_t p = wasm_i16x8_sub(wasm_i16x8_add(w, n), nw);
+    p = wasm_v128_bitselect(hi, p, wasm_u16x8_le(nw, lo));
+    return wasm_v128_bitselect(lo, p, wasm_u16x8_ge(nw, hi));
+  };
+  Lanes16 pred = {med(w.lo, n.lo, nw.lo), med(w.hi, n.hi, nw.hi)};
+  Lanes32 s = {{zero, zero, zero, zero}};
+  if (b.linear_lanes != 0) {
+    const int16_t(*wt)[16] = b.weights[weight_phase(x, y)];
+    const int xi = static_cast<int>(x);
+    const uint16_t* taps[kMaxWeights];
+    for (uint32_t k = 0; k < b.n_base; ++k)
+      taps[k] = r.rows[kNeighbourDy[k]] + 16 * (xi + kNeighbourDx[k]);
+    uint32_t count = b.n_base;
+    for (uint32_t p = 0; p < b.inter_channels && p < 2 && b.n_base + 4 * p + 4 <= kMaxWeights; ++p) {
+      const uint16_t* cur = r.inter[p][0] + 16 * x;
+      const uint16_t* up = r.inter[p][1] + 16 * x;
+      taps[count] = cur;
+      taps[count + 1] = up;
+      taps[count + 2] = up - 16;
+      taps[count + 3] = cur - 16;
+      count += 4;
+    }
+    const v128_t h = wasm_i16x8_splat(static_cast<int16_t>(static_cast<uint16_t>(b.half)));
+    s = load32(b.start);
+    // count is even: n_base is, and so is every inter-channel group.
+    for (uint32_t j = 0; j + 1 < count; j += 2) {
+      const Lanes16 va = load16(taps[j]), vb = load16(taps[j + 1]);
+      const Lanes16 wa = load16(wt[j]), wb = load16(wt[j + 1]);
+      const v128_t a0 = wasm_i16x8_sub(va.lo, h), a1 = wasm_i16x8_sub(va.hi, h);
+      const v128_t b0 = wasm_i16x8_sub(vb.lo, h), b1 = wasm_i16x8_sub(vb.hi, h);
+      s.v[0] = wasm_i32x4_add(s.v[0], wasm_i32x4_dot_i16x8(zip_lo16(a0, b0), zip_lo16(wa.lo, wb.lo)));
+      s.v[1] = wasm_i32x4_add(s.v[1], wasm_i32x4_dot_i16x8(zip_hi16(a0, b0), zip_hi16(wa.lo, wb.lo)));
+      s.v[2] = wasm_i32x4_add(s.v[2], wasm_i32x4_dot_i16x8(zip_lo16(a1, b1), zip_lo16(wa.hi, wb.hi)));
+      s.v[3] = wasm_i32x4_add(s.v[3], wasm_i32x4_dot_i16x8(zip_hi16(a1, b1), zip_hi16(wa.hi, wb.hi)));
+    }
+    const v128_t hv = wasm_i32x4_splat(static_cast<int32_t>(b.half));
+    const v128_t low = wasm_i32x4_splat(-static_cast<int32_t>(b.half));
+    const v128_t top = wasm_i32x4_splat(static_cast<int32_t>(b.half) - 1);
+    Lanes32 lin;
+    const Lanes32 keep = lane_mask32x16(b.linear_lanes);
+    for (int q = 0; q < 4; ++q) {
+      lin.v[q] = wasm_i32x4_add(wasm_i32x4_min(wasm_i32x4_max(wasm_i32x4_shr(s.v[q], 10), low), top), hv);
+      s.v[q] = wasm_v128_and(s.v[q], keep.v[q]);
+    }
+    pred = pick(pred, narrow_u16(lin), load16(b.med_mask));
+  }
+  store16(preds, pick(cval, pred, cmask));
+  store32(sums, s);
+}
+
+// Must equal context_lanes_scalar<uint16_t>: the activity in 32 bits (16-bit
+// magnitudes reach 65535), then the 8-bit class look-up.
+[[gnu::always_inline]] inline void context_u16(const ContextSetup& cs, const uint16_t* prev,
+                                               const uint16_t* mag_prev, const uint16_t* mag_cur,
+                                               uint32_t x, uint32_t y, const int32_t* sums,
+                                               uint32_t silent, uint32_t adaptive_inner,
+                                               uint32_t* offsets) {
+  if (cs.per_lane || (silent & 0xFFFF) == 0xFFFF) {
+    const v128_t o[4] = {load(cs.lane_offset), load(cs.lane_offset + 4), load(cs.lane_offset + 8),
+                         load(cs.lane_offset + 12)};
+    return store_offsets(o, silent, cs.certainty_offset, offsets);
+  }
+  v128_t q;
+  if (y == 0) {
+    q = wasm_i8x16_splat(static_cast<int8_t>(kFirstRowClass));
+  } else {
+    const uint32_t c = 16 * x;
+    auto w32 = [](const uint16_t* p) { return widen_u16(load16(p)); };
+    const Lanes32 n = w32(prev + c), ne = w32(prev + c + 16);
+    const Lanes32 en = w32(mag_prev + c), ene = w32(mag_prev + c + 16);
+    const Lanes32 nw = x == 0 ? n : w32(prev + c - 16);
+    const Lanes32 enw = x == 0 ? en : w32(mag_prev + c - 16);
+    const Lanes32 ew = x == 0 ? en : w32(mag_cur + c - 16);
+    Lanes32 a;
+    for (int k = 0; k < 4; ++k) {
+      v128_t sum = wasm_i32x4_add(en.v[k], wasm_i32x4_abs(wasm_i32x4_sub(n.v[k], nw.v[k])));
+      sum = wasm_i32x4_add(sum, wasm_i32x4_abs(wasm_i32x4_sub(n.v[k], ne.v[k])));
+      sum = wasm_i32x4_add(sum, wasm_i32x4_add(ew.v[k], ew.v[k]));
+      sum = wasm_i32x4_add(sum, wasm_u32x4_shr(wasm_i32x4_add(enw.v[k], ene.v[k]), 1));
+      a.v[k] = wasm_u32x4_min(wasm_u32x4_shr(sum, cs.shift), wasm_i32x4_splat(255));
+    }
+    q = activity_classes(narrow_u8(narrow_u16(a)));
+  }
+  v128_t k = q;
+  if (has_sub_classes(cs.context_count)) {
+    const Lanes32 s = load32(sums);
+    const Lanes32 m = lane_mask32x16(adaptive_inner);
+    Lanes32 sc;
+    for (int i = 0; i < 4; ++i) {
+      const v128_t f = wasm_i32x4_sub(wasm_v128_and(s.v[i], wasm_i32x4_splat(63)), wasm_i32x4_splat(32));
+      const v128_t near = wasm_i32x4_gt(wasm_i32x4_splat(16), wasm_i32x4_abs(f));
+      sc.v[i] = wasm_v128_and(wasm_i32x4_add(wasm_i32x4_splat(2), near), m.v[i]);
+    }
+    k = wasm_i8x16_add(wasm_i8x16_add(wasm_i8x16_add(q, q), q), narrow_u8(narrow_u16(sc)));
+  }
+  gather_offsets(cs, k, silent, offsets);
+}
+
+// Must equal reconstruct_lanes_scalar<uint16_t>, in 32-bit arithmetic
+// (residuals may lie beyond the sample range).
+[[gnu::always_inline]] inline void reconstruct_u16(const ReconPlane<uint16_t>& p, uint32_t x,
+                                                   const int32_t* residuals, const uint16_t* preds,
+                                                   const int32_t* sums, uint32_t negate,
+                                                   uint32_t palette) {
+  // No 16-bit image is sign-adjusted; the rare case stays on the definition.
+  if (negate != 0)
+    return reconstruct_lanes_scalar<uint16_t>(p, x, residuals, preds, sums, negate, palette);
+  const uint32_t hh = x >> 6;
+  const v128_t half = wasm_i32x4_splat(static_cast<int32_t>(p.half));
+  const v128_t mask = wasm_i32x4_splat(static_cast<int32_t>(p.mask));
+  Lanes32 r = load32(residuals);
+  const Lanes32 pr = widen_u16(load16(preds));
+  Lanes32 mags, v;
+  Lanes32 c0, c1, r0, r1;
+  if (p.correct != 0) {
+    auto coeff = [](const int8_t* c) {
+      const Lanes16 w = widen_s8(load(c));
+      return Lanes32{{wasm_i32x4_extend_low_i16x8(w.lo), wasm_i32x4_extend_high_i16x8(w.lo),
+                      wasm_i32x4_extend_low_i16x8(w.hi), wasm_i32x4_extend_high_i16x8(w.hi)}};
+    };
+    c0 = coeff(p.coeff[hh][0]);
+    r0 = load32(p.r0);
+    if (p.correct == 2) {
+      c1 = coeff(p.coeff[hh][1]);
+      r1 = load32(p.r1);
+    }
+  }
+  for (int q = 0; q < 4; ++q) {
+    v128_t rq = r.v[q];
+    mags.v[q] = wasm_u32x4_min(wasm_i32x4_abs(rq), wasm_i32x4_splat(65535));
+    if (p.correct != 0) {
+      v128_t t = wasm_i32x4_mul(c0.v[q], r0.v[q]);
+      if (p.correct == 2) t = wasm_i32x4_add(t, wasm_i32x4_mul(c1.v[q], r1.v[q]));
+      t = wasm_i32x4_shr(wasm_i32x4_add(t, wasm_i32x4_splat(4)), 3);
+      rq = wasm_i32x4_sub(wasm_v128_and(wasm_i32x4_add(wasm_i32x4_add(rq, t), half), mask), half);
+    }
+    r.v[q] = rq;
+    v.v[q] = wasm_v128_and(wasm_i32x4_add(pr.v[q], rq), mask);
+  }
+  if (p.r_out != nullptr) store32(p.r_out, r);
+  if (p.mags != nullptr) store16(p.mags + 16 * x, narrow_u16(mags));
+  Lanes16 out = narrow_u16(v);
+  if (palette != 0) {
+    alignas(16) uint16_t lanes[16];
+    store16(lanes, out);
+    for (uint32_t bits = palette; bits != 0; bits &= bits - 1) {
+      const uint32_t j = static_cast<uint32_t>(__builtin_ctz(bits));
+      lanes[j] = p.palette[j][x];
+    }
+    out = load16(lanes);
+  }
+  uint16_t* row = p.row + 16 * x;
+  store16(row, out);
+  if (x == 0) {
+    store16(row - 16, out);
+    store16(row - 32, out);
+    store16(row - 48, out);
+  }
+}
+
+// Must equal rans_decode_uniform_half_scalar. There is no per-lane shift:
+// (x >> 12) << s and slot >> s become products with 2^s and 2^(12 - s),
+// exact because slot < 2^12 and the state stays below 2^32.
+inline void uniform_half8(RansDecoder* d, uint32_t block, uint32_t half, const uint32_t* nbits,
+                          uint32_t* bits) {
+  RansStream& s = d->streams[2 * block + half];
+  if (static_cast<uint64_t>(s.pos) + 8 > s.length)
+    return rans_decode_uniform_half_scalar(d, block, half, nbits, bits);
+  uint32_t* state = d->state + 16 * block + 8 * half;
+  alignas(16) uint32_t up[8], down[8];
+  for (uint32_t k = 0; k < 8; ++k) {
+    up[k] = 1u << (12 - nbits[k]);
+    down[k] = 1u << nbits[k];
+  }
+  const v128_t low12 = wasm_i32x4_splat(4095);
+  const v128_t lower = wasm_i32x4_splat(static_cast<int32_t>(kRansLower));
+  v128_t y[2], need[2];
+  for (uint32_t q = 0; q < 2; ++q) {
+    const v128_t x = load(state + 4 * q);
+    const v128_t u = load(up + 4 * q);
+    const v128_t slot = wasm_v128_and(x, low12);
+    store(bits + 4 * q, wasm_u32x4_shr(wasm_i32x4_mul(slot, load(down + 4 * q)), 12));
+    y[q] = wasm_i32x4_add(wasm_i32x4_mul(wasm_u32x4_shr(x, 12), u),
+                          wasm_v128_and(slot, wasm_i32x4_sub(u, wasm_i32x4_splat(1))));
+    need[q] = wasm_u32x4_lt(y[q], lower);
+  }
+  const uint32_t m = wasm_i32x4_bitmask(need[0]) | (wasm_i32x4_bitmask(need[1]) << 4);
+  const v128_t words = wasm_v128_load(s.words + 2 * static_cast<size_t>(s.pos));
+  s.pos += static_cast<uint32_t>(__builtin_popcount(m));
+  for (uint32_t q = 0; q < 2; ++q) {
+    const v128_t w = wasm_i8x16_swizzle(words, load(kWordPick.m[m][q]));
+    store(state + 4 * q, wasm_v128_bitselect(wasm_v128_or(wasm_i32x4_shl(y[q], 16), w), y[q], need[q]));
+  }
+}
+
+// Must equal decode_residuals16_scalar. The extra-bit step is skipped when
+// no lane has extra bits: with n = 0 it changes no state and takes no word.
+[[gnu::always_inline]] inline int residuals16(RansDecoder* d, uint32_t block,
+                                              const uint32_t* tables, const uint32_t* offsets,
+                                              uint32_t silent, int32_t* residuals) {
+  for (uint32_t h = 0; h < 2; ++h) {
+    int32_t* out = residuals + 8 * h;
+    if (((silent >> (8 * h)) & 0xFF) == 0xFF) {
+      std::memset(out, 0, 8 * sizeof *out);
+      continue;
+    }
+    alignas(16) uint8_t tokens[16];
+    decode_half8(d, block, h, tables, offsets + 8 * h, tokens);
+    const v128_t tb = wasm_v128_load64_zero(tokens);
+    if (wasm_i8x16_bitmask(wasm_u8x16_gt(tb, wasm_i8x16_splat(static_cast<int8_t>(kMaxToken)))) != 0)
+      return kFail;
+    const v128_t t16 = wasm_u16x8_extend_low_u8x16(tb);
+    v128_t t[2] = {wasm_u32x4_extend_low_u16x8(t16), wasm_u32x4_extend_high_u16x8(t16)};
+    v128_t v[2] = {t[0], t[1]};
+    const v128_t wide0 = wasm_i32x4_gt(t[0], wasm_i32x4_splat(63));
+    const v128_t wide1 = wasm_i32x4_gt(t[1], wasm_i32x4_splat(63));
+    if (wasm_v128_any_true(wasm_v128_or(wide0, wide1))) {
+      alignas(16) uint32_t n[8], extra[8];
+      const v128_t wide[2] = {wide0, wide1};
+      for (uint32_t q = 0; q < 2; ++q)
+        store(n + 4 * q, wasm_v128_and(wide[q], wasm_i32x4_add(wasm_u32x4_shr(wasm_i32x4_sub(t[q],
+                                                                  wasm_i32x4_splat(64)), 4),
+                                                              wasm_i32x4_splat(2))));
+      uniform_half8(d, block + d->blocks / 2, h, n, extra);
+      // token_value: ((16 + (t & 15)) << n) + extra, the shift a product again.
+      alignas(16) uint32_t pow2[8];
+      for (uint32_t k = 0; k < 8; ++k) pow2[k] = 1u << n[k];
+      for (uint32_t q = 0; q < 2; ++q) {
+        const v128_t big = wasm_i32x4_add(
+            wasm_i32x4_mul(wasm_i32x4_add(wasm_v128_and(t[q], wasm_i32x4_splat(15)),
+                                          wasm_i32x4_splat(16)),
+                           load(pow2 + 4 * q)),
+            load(extra + 4 * q));
+        v[q] = wasm_v128_bitselect(big, t[q], wide[q]);
+      }
+    }
+    // zigzag_decode in each lane: (v >> 1) ^ -(v & 1).
+    for (uint32_t q = 0; q < 2; ++q) {
+      const v128_t sign = wasm_i32x4_neg(wasm_v128_and(v[q], wasm_i32x4_splat(1)));
+      store(out + 4 * q, wasm_v128_xor(wasm_u32x4_shr(v[q], 1), sign));
+    }
+  }
+  return kOk;
+}
+
+// The inverse colour transforms on 8 columns of 16-bit planes of depth d:
+// wrapping 16-bit sums, masked to d bits at the end (and where a later
+// channel reads an earlier one).
+inline void inverse_colour_u16(uint32_t ci, uint32_t depth, v128_t p0, v128_t p1, v128_t p2,
+                               v128_t* r, v128_t* g, v128_t* b) {
+  const v128_t mask = wasm_i16x8_splat(static_cast<int16_t>((1u << depth) - 1));
+  const v128_t h = wasm_i16x8_splat(static_cast<int16_t>(1u << (depth - 1)));
+  auto add = [](v128_t a, v128_t c) { return wasm_i16x8_add(a, c); };
+  auto sub = [](v128_t a, v128_t c) { return wasm_i16x8_sub(a, c); };
+  auto wrap = [&](v128_t v) { return wasm_v128_and(v, mask); };
+  // floor((a + c) / 2) of d-bit values, without 16-bit overflow.
+  auto floor2 = [](v128_t a, v128_t c) {
+    return wasm_i16x8_sub(wasm_u16x8_avgr(a, c),
+                          wasm_v128_and(wasm_v128_xor(a, c), wasm_i16x8_splat(1)));
+  };
+  switch (ci) {
+    case 0: *r = sub(add(p0, p1), h); *g = p0; *b = sub(add(p0, p2), h); break;
+    case 1: {
+      // sx(v) = ((v & mask) ^ half) - half; q = floor((sa + sc) / 4) formed as
+      // ((sa >> 1) + (sc >> 1) + (sa & sc & 1)) >> 1, which cannot overflow.
+      const v128_t sa = sub(wasm_v128_xor(wrap(sub(p1, h)), h), h);
+      const v128_t sc = sub(wasm_v128_xor(wrap(sub(h, p2)), h), h);
+      const v128_t both = wasm_v128_and(wasm_v128_and(sa, sc), wasm_i16x8_splat(1));
+      const v128_t q =
+          wasm_i16x8_shr(add(add(wasm_i16x8_shr(sa, 1), wasm_i16x8_shr(sc, 1)), both), 1);
+      *g = sub(p0, q);
+      *r = sub(add(*g, p1), h);
+      *b = add(sub(*g, p2), h);
+      break;
+    }
+    case 2: *r = p0; *g = add(sub(p0, p2), h); *b = p1; break;
+    case 3: *r = p1; *g = p0; *b = p2; break;
+    case 4:
+      *r = p0;
+      *g = wrap(add(sub(p0, p1), h));
+      *b = add(sub(p2, h), floor2(*r, *g));
+      break;
+    case 5: *r = add(sub(p2, h), floor2(p0, p1)); *g = p0; *b = p1; break;
+    case 6: *r = p0; *g = p1; *b = add(sub(p1, p2), h); break;
+    case 7: *r = p0; *g = sub(add(p1, p2), h); *b = p1; break;
+    case 8: *r = sub(add(p0, p2), h); *g = p0; *b = p1; break;
+    default:  // 9
+      *r = wrap(sub(add(p0, p1), h));
+      *g = p0;
+      *b = add(sub(*r, p2), h);
+      break;
+  }
+  *r = wrap(*r);
+  *g = wrap(*g);
+  *b = wrap(*b);
+}
+
+// Byte look-ups that interleave three vectors of 8 two-byte samples into 48
+// bytes: m[v][c] puts channel c's bytes into output vector v (0x80: 0).
+struct RgbPick16 {
+  alignas(16) uint8_t m[3][3][16];
+  constexpr RgbPick16() : m() {
+    for (uint32_t o = 0; o < 48; ++o) {
+      const uint32_t sample = o / 2, part = o % 2;
+      for (uint32_t c = 0; c < 3; ++c)
+        m[o / 16][c][o % 16] =
+            static_cast<uint8_t>(c == sample % 3 ? (sample / 3) * 2 + part : 0x80);
+    }
+  }
+};
+constexpr RgbPick16 kRgbPick16;
+
+inline v128_t zip_lo32(v128_t a, v128_t b) { return wasm_i32x4_shuffle(a, b, 0, 4, 1, 5); }
+inline v128_t zip_hi32(v128_t a, v128_t b) { return wasm_i32x4_shuffle(a, b, 2, 6, 3, 7); }
+
 }  // namespace
 
 void predict_lanes_u8_simd128(const PredictBlock<uint8_t>& b, const PredictRows<uint8_t>& r,
@@ -555,9 +927,121 @@ int decode_columns_u8_simd128(const ColumnJob<uint8_t>* jobs, uint32_t planes, u
   return kOk;
 }
 
+void predict_lanes_u16_simd128(const PredictBlock<uint16_t>& b, const PredictRows<uint16_t>& r,
+                               uint32_t x, uint32_t y, uint16_t* preds, int32_t* sums) {
+  predict_u16(b, r, x, y, preds, sums);
+}
+
+void context_lanes_u16_simd128(const ContextSetup& cs, const uint16_t* prev,
+                               const uint16_t* mag_prev, const uint16_t* mag_cur, uint32_t x,
+                               uint32_t y, const int32_t* sums, uint32_t silent,
+                               uint32_t adaptive_inner, uint32_t* offsets) {
+  context_u16(cs, prev, mag_prev, mag_cur, x, y, sums, silent, adaptive_inner, offsets);
+}
+
+void reconstruct_lanes_u16_simd128(const ReconPlane<uint16_t>& p, uint32_t x,
+                                   const int32_t* residuals, const uint16_t* preds,
+                                   const int32_t* sums, uint32_t negate, uint32_t palette) {
+  reconstruct_u16(p, x, residuals, preds, sums, negate, palette);
+}
+
+int decode_residuals16_simd128(RansDecoder* d, uint32_t block, const uint32_t* tables,
+                               const uint32_t* offsets, uint32_t silent, int32_t* residuals) {
+  return residuals16(d, block, tables, offsets, silent, residuals);
+}
+
+// Must equal transpose_lanes_scalar<uint16_t>: 8 x 8 blocks of 16-bit
+// samples, three rounds of the same exchange.
+void transpose_lanes_u16_simd128(const uint16_t* src, uint16_t* dst) {
+  for (uint32_t blk = 0; blk < 16; ++blk)
+    for (uint32_t lh = 0; lh < 2; ++lh) {
+      v128_t a[8], b[8];
+      for (uint32_t i = 0; i < 8; ++i) a[i] = load(src + 16 * (8 * blk + i) + 8 * lh);
+      for (int round = 0; round < 3; ++round) {
+        for (uint32_t i = 0; i < 4; ++i) {
+          b[2 * i] = zip_lo16(a[i], a[i + 4]);
+          b[2 * i + 1] = zip_hi16(a[i], a[i + 4]);
+        }
+        for (uint32_t i = 0; i < 8; ++i) a[i] = b[i];
+      }
+      for (uint32_t j = 0; j < 8; ++j) store(dst + 128 * (8 * lh + j) + 8 * blk, a[j]);
+    }
+}
+
+// Must equal write_pixels_scalar<uint16_t> (little-endian samples, as
+// WebAssembly is).
+void write_pixels_u16_simd128(const uint16_t* const* planes, uint32_t channels,
+                              uint32_t colour_index, uint32_t bit_depth, uint32_t n,
+                              uint8_t* out) {
+  if (channels == 1) {
+    std::memcpy(out, planes[0], 2 * static_cast<size_t>(n));
+    return;
+  }
+  if (channels >= 3 && colour_index >= kColourTransforms)
+    return write_pixels_scalar<uint16_t>(planes, channels, colour_index, bit_depth, n, out);
+  alignas(16) uint8_t row[128 * 4 * 2];
+  for (uint32_t x = 0; x < 128; x += 8) {
+    const v128_t p0 = load(planes[0] + x);
+    const v128_t p1 = load(planes[1] + x);
+    if (channels == 2) {
+      store(row + 4 * x, zip_lo16(p0, p1));
+      store(row + 4 * x + 16, zip_hi16(p0, p1));
+      continue;
+    }
+    v128_t r, g, b;
+    inverse_colour_u16(colour_index, bit_depth, p0, p1, load(planes[2] + x), &r, &g, &b);
+    if (channels == 3) {
+      for (uint32_t v = 0; v < 3; ++v)
+        store(row + 6 * x + 16 * v,
+              wasm_v128_or(wasm_v128_or(wasm_i8x16_swizzle(r, load(kRgbPick16.m[v][0])),
+                                        wasm_i8x16_swizzle(g, load(kRgbPick16.m[v][1]))),
+                           wasm_i8x16_swizzle(b, load(kRgbPick16.m[v][2]))));
+      continue;
+    }
+    const v128_t a = load(planes[3] + x);
+    const v128_t rg_lo = zip_lo16(r, g), rg_hi = zip_hi16(r, g);
+    const v128_t ba_lo = zip_lo16(b, a), ba_hi = zip_hi16(b, a);
+    store(row + 8 * x, zip_lo32(rg_lo, ba_lo));
+    store(row + 8 * x + 16, zip_hi32(rg_lo, ba_lo));
+    store(row + 8 * x + 32, zip_lo32(rg_hi, ba_hi));
+    store(row + 8 * x + 48, zip_hi32(rg_hi, ba_hi));
+  }
+  std::memcpy(out, row, 2 * static_cast<size_t>(n) * channels);
+}
+
+// Must equal decode_column_scalar<uint16_t>.
+int decode_column_u16_simd128(const ColumnJob<uint16_t>& job, uint32_t x, uint32_t y,
+                              uint32_t state_block, uint32_t silent, uint32_t adaptive_inner,
+                              uint32_t negate, uint32_t palette) {
+  alignas(16) uint16_t preds[16];
+  alignas(16) int32_t sums[16];
+  alignas(16) uint32_t offsets[16];
+  alignas(16) int32_t residuals[16];
+  predict_u16(*job.block, job.rows, x, y, preds, sums);
+  context_u16(*job.contexts, job.rows.rows[1], job.mag_prev, job.mag_cur, x, y, sums, silent,
+              adaptive_inner, offsets);
+  if (residuals16(job.rans, state_block, job.tables, offsets, silent, residuals) != kOk)
+    return kFail;
+  reconstruct_u16(job.recon, x, residuals, preds, sums, negate, palette);
+  return kOk;
+}
+
+// Must equal decode_columns_scalar<uint16_t>: plane by plane, in order.
+int decode_columns_u16_simd128(const ColumnJob<uint16_t>* jobs, uint32_t planes, uint32_t x,
+                               uint32_t y, const ColumnLanes<uint16_t>& lanes) {
+  for (uint32_t c = 0; c < planes; ++c)
+    if (decode_column_u16_simd128(jobs[c], x, y, lanes.state_block[c], lanes.silent[c],
+                                  lanes.adaptive_inner[c], lanes.negate[c],
+                                  lanes.palette[c]) != kOk)
+      return kFail;
+  return kOk;
+}
+
 void use_simd128_decode_kernels() {
   g_decode_kernels.u8 = {decode_column_u8_simd128, decode_columns_u8_simd128,
                          transpose_lanes_u8_simd128, write_pixels_u8_simd128};
+  g_decode_kernels.u16 = {decode_column_u16_simd128, decode_columns_u16_simd128,
+                          transpose_lanes_u16_simd128, write_pixels_u16_simd128};
 }
 
 }  // namespace kivor
