@@ -4,7 +4,8 @@
 // wasm decode is first checked against the source image. Prints TSV: per
 // level the raw megabytes and MB/s of native AVX2, native scalar, wasm in
 // Node and (with --browser) wasm in headless Chromium, and wasm / native scalar.
-// Usage: node bench/web_bench.mjs [--browser] [--dist web/dist] [--reps 3]
+// --scalar measures kivor-nosimd.wasm (no WebAssembly SIMD) instead of kivor.wasm.
+// Usage: node bench/web_bench.mjs [--browser] [--scalar] [--dist web/dist] [--reps 3]
 //        [--levels 0,2,5] [--max-mb 8] [--match REGEX] [--verbose]
 // Not a test: it prints figures and fails only when a decode is wrong.
 import { execFileSync } from 'node:child_process';
@@ -19,6 +20,7 @@ const opt = (name, fallback) => {
   return i >= 0 ? args[i + 1] : fallback;
 };
 const browser = args.includes('--browser');
+const wasmFile = args.includes('--scalar') ? 'kivor-nosimd.wasm' : 'kivor.wasm';
 const verbose = args.includes('--verbose');
 const dist = resolve(root, opt('--dist', 'web/dist'));
 const reps = Number(opt('--reps', '3'));
@@ -34,7 +36,7 @@ if (!existsSync(corpus)) {
   process.exit(0);
 }
 for (const [what, path] of [['the native program (ninja -C build)', program],
-  ['the web package (tools/build_web.sh)', join(dist, 'kivor.wasm')]]) {
+  ['the web package (tools/build_web.sh)', join(dist, wasmFile)]]) {
   if (!existsSync(path)) {
     console.error(`build ${what} first: ${path} is missing`);
     process.exit(1);
@@ -43,6 +45,7 @@ for (const [what, path] of [['the native program (ninja -C build)', program],
 
 const { readPnm } = await import(pathToFileURL(join(root, 'web', 'test', 'pnm.mjs')));
 const kivor = await import(pathToFileURL(join(dist, 'kivor.js')));
+kivor.setWasmSource(pathToFileURL(join(dist, wasmFile)));
 
 const sources = readdirSync(corpus).filter((f) => /\.(pgm|ppm|pam|pnm)$/i.test(f)).sort()
   .filter((f) => match.test(f)).map((f) => join(corpus, f)).filter((f) => statSync(f).size <= maxBytes);
@@ -106,9 +109,13 @@ async function browserSeconds(files) {
   const b = await chromium.launch({ executablePath: process.env.KV_CHROMIUM || '/usr/bin/chromium' });
   try {
     const page = await b.newPage();
-    await page.goto(`${server.url}index.html`);
-    return await page.evaluate(async ({ names, reps }) => {
+    // An empty page of the server's origin, so that nothing loads the module first.
+    const blank = `${server.url}bench.html`;
+    await page.route(blank, (route) => route.fulfill({ contentType: 'text/html', body: '<!doctype html>' }));
+    await page.goto(blank);
+    return await page.evaluate(async ({ names, reps, wasmFile }) => {
       const k = await import('/dist/kivor.js');
+      k.setWasmSource(`/dist/${wasmFile}`);
       await k.ready();
       const out = [];
       for (const name of names) {
@@ -123,7 +130,7 @@ async function browserSeconds(files) {
         out.push(best);
       }
       return out;
-    }, { names: files.map((f) => basename(f)), reps });
+    }, { names: files.map((f) => basename(f)), reps, wasmFile });
   } finally {
     await b.close();
     await server.close();
@@ -133,7 +140,7 @@ async function browserSeconds(files) {
 const mbps = (bytes, s) => (bytes / s / 1e6).toFixed(1);
 const raw = (p) => p.width * p.height * p.channels * (p.maxval > 255 ? 2 : 1);
 console.log(`# ${sources.length} images of ${corpus} up to ${maxBytes / 1e6} MB, best of ${reps}, ` +
-  `one thread; wasm: ${dist}`);
+  `one thread; wasm: ${join(dist, wasmFile)}`);
 console.log(['level', 'raw_MB', 'native_avx2', 'native_scalar', 'wasm_node',
   ...(browser ? ['wasm_chromium'] : []), 'node/scalar', ...(browser ? ['chromium/scalar'] : [])].join('\t'));
 const pnms = sources.map((f) => readPnm(readFileSync(f)));

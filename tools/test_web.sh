@@ -2,9 +2,9 @@
 # Tests of the browser package: builds web/dist (nothing is compiled when the
 # sources are unchanged), installs playwright-core from web/package-lock.json
 # when it is missing, then runs with node's test runner the Node tests (every
-# decode vector, damaged files, the SIMD kernels against the scalar ones) and
-# the viewer page in Debian's headless Chromium, served from 127.0.0.1 by the
-# test itself.
+# decode vector with both modules, damaged files, the SIMD kernels against the
+# scalar ones) and the viewer page in Debian's headless Chromium, served from
+# 127.0.0.1 by the test itself.
 # Usage: tools/test_web.sh    (KV_CHROMIUM=path picks another Chromium)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -37,5 +37,5 @@ if [[ $have != "$want" ]]; then
 fi
 
 export KV_CHROMIUM=$chromium
-timeout 300 node --test --test-timeout=180000 web/test/decode.test.mjs web/test/kernels.test.mjs \
-  web/test/browser.test.mjs
+timeout 300 node --test --test-timeout=180000 web/test/decode.test.mjs web/test/scalar.test.mjs \
+  web/test/kernels.test.mjs web/test/browser.test.mjs

@@ -1,6 +1,7 @@
-// The WebAssembly decoder on the calling thread: loads kivor.wasm once (from
-// beside this file, by fetch in a browser and from the file system in Node),
-// and runs kv_read_info and kv_decode over copies of the caller's bytes.
+// The WebAssembly decoder on the calling thread: loads kivor.wasm (or, on an
+// engine without WebAssembly SIMD, kivor-nosimd.wasm) once from beside this
+// file, by fetch in a browser and from the file system in Node, and runs
+// kv_read_info and kv_decode over copies of the caller's bytes.
 
 /** A failed decode or header read: the library's status and its words. */
 export class KivorError extends Error {
@@ -23,9 +24,20 @@ const isNode = typeof process === 'object' && typeof process.versions?.node === 
 let loading = null;
 let wasmSource = null;
 
+// A module whose one function returns a v128 constant: valid only where the
+// engine has WebAssembly SIMD.
+const SIMD_PROBE = new Uint8Array([0, 97, 115, 109, 1, 0, 0, 0, 1, 5, 1, 96, 0, 1, 123, 3, 2, 1, 0,
+  10, 22, 1, 20, 0, 253, 12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 11]);
+
+/** Whether this engine runs WebAssembly SIMD, and so kivor.wasm. */
+export function hasSimd() {
+  return WebAssembly.validate(SIMD_PROBE);
+}
+
 /**
- * Where the .wasm comes from when it does not lie beside this module: a URL,
- * its bytes, or a compiled WebAssembly.Module. Call before the first decode.
+ * Where the .wasm comes from when it does not lie beside this module (or to
+ * pick one of the two): a URL, its bytes, or a compiled WebAssembly.Module.
+ * Call before the first decode.
  */
 export function setWasmSource(source) {
   if (loading) throw new Error('kivor-wasm: the module is already loaded');
@@ -33,7 +45,8 @@ export function setWasmSource(source) {
 }
 
 async function compile() {
-  const source = wasmSource ?? new URL('./kivor.wasm', import.meta.url);
+  const source = wasmSource ??
+    new URL(hasSimd() ? './kivor.wasm' : './kivor-nosimd.wasm', import.meta.url);
   if (source instanceof WebAssembly.Module) return source;
   if (source instanceof ArrayBuffer || ArrayBuffer.isView(source)) return WebAssembly.compile(source);
   const url = source instanceof URL ? source : new URL(String(source), import.meta.url);

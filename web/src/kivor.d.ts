@@ -50,5 +50,7 @@ export function info(input: KivorInput): Promise<KivorInfo>;
 export function toImageData(image: KivorImage): ImageData;
 export function version(): Promise<string>;
 export function ready(): Promise<void>;
+/** Whether the engine runs WebAssembly SIMD (kivor.wasm); else kivor-nosimd.wasm is loaded. */
+export function hasSimd(): boolean;
 export function terminate(): void;
 export function setWasmSource(source: URL | string | ArrayBuffer | ArrayBufferView | WebAssembly.Module): void;

@@ -1,10 +1,10 @@
 // kivor-wasm: the KIVOR decoder for browsers and Node. In a page, decode()
 // runs in a Web Worker, so a large image never freezes the page; in Node and
 // inside workers it runs on the calling thread.
-import { KivorError, bytesFrom, decodeDirect, infoDirect, ready, setWasmSource, versionDirect }
-  from './core.js';
+import { KivorError, bytesFrom, decodeDirect, hasSimd, infoDirect, ready, setWasmSource,
+  versionDirect } from './core.js';
 
-export { KivorError, ready, setWasmSource };
+export { KivorError, hasSimd, ready, setWasmSource };
 
 const inPage = typeof window === 'object' && typeof document === 'object' &&
   typeof Worker === 'function';

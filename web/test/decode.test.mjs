@@ -3,17 +3,10 @@
 // library's statuses, and toImageData scales and expands as documented.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync, readdirSync } from 'node:fs';
-import { fileURLToPath } from 'node:url';
-import { dirname, join } from 'node:path';
 
 import { KivorError, decode, info, toImageData } from '../dist/kivor.js';
 import { firstDifference, readPnm } from './pnm.mjs';
-
-const root = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
-const vectors = join(root, 'tests', 'fixtures', 'vectors', 'decode');
-const names = readdirSync(vectors).filter((f) => f.endsWith('.kivor')).sort();
-const load = (name) => readFileSync(join(vectors, name));
+import { checkEveryVector, load, names } from './vectors.mjs';
 
 async function statusOf(promise) {
   try {
@@ -25,26 +18,7 @@ async function statusOf(promise) {
   }
 }
 
-test('every decode vector decodes to the samples of its PNM', async (t) => {
-  assert.ok(names.length >= 30, `only ${names.length} vectors`);
-  for (const name of names) {
-    await t.test(name, async () => {
-      const bytes = load(name);
-      const want = readPnm(load(name.replace(/\.kivor$/, '.pnm')));
-      const image = await decode(bytes);
-      assert.equal(image.width, want.width);
-      assert.equal(image.height, want.height);
-      assert.equal(image.channels, want.channels);
-      assert.equal(image.maxval, want.maxval);
-      assert.equal(image.data instanceof Uint16Array, image.bitDepth > 8);
-      const d = firstDifference(image.data, want.data);
-      assert.equal(d, -1, `first differing sample ${d}: ${image.data[d]} != ${want.data[d]}`);
-      const h = await info(bytes);
-      assert.deepEqual([h.width, h.height, h.channels, h.bitDepth, h.maxval, h.level],
-        [image.width, image.height, image.channels, image.bitDepth, image.maxval, image.level]);
-    });
-  }
-});
+test('every decode vector decodes to the samples of its PNM', (t) => checkEveryVector(t, decode, info));
 
 test('damaged files fail with the library status and words', async () => {
   const good = load('l2c3d12.kivor');
