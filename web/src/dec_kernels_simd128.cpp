@@ -815,6 +815,80 @@ constexpr RgbPick16 kRgbPick16;
 inline v128_t zip_lo32(v128_t a, v128_t b) { return wasm_i32x4_shuffle(a, b, 0, 4, 1, 5); }
 inline v128_t zip_hi32(v128_t a, v128_t b) { return wasm_i32x4_shuffle(a, b, 2, 6, 3, 7); }
 
+// The four steps of one plane's column, overloaded on the sample width so
+// that the column drivers below are written once for both.
+[[gnu::always_inline]] inline void predict_stage(const ColumnJob<uint8_t>& job, uint32_t x,
+                                                 uint32_t y, uint8_t* preds, int16_t* sums) {
+  predict_u8(*job.block, job.rows, x, y, preds, sums);
+}
+[[gnu::always_inline]] inline void predict_stage(const ColumnJob<uint16_t>& job, uint32_t x,
+                                                 uint32_t y, uint16_t* preds, int32_t* sums) {
+  predict_u16(*job.block, job.rows, x, y, preds, sums);
+}
+[[gnu::always_inline]] inline void context_stage(const ColumnJob<uint8_t>& job, uint32_t x,
+                                                 uint32_t y, const int16_t* sums, uint32_t silent,
+                                                 uint32_t adaptive_inner, uint32_t* offsets) {
+  context_u8(*job.contexts, job.rows.rows[1], job.mag_prev, job.mag_cur, x, y, sums, silent,
+             adaptive_inner, offsets);
+}
+[[gnu::always_inline]] inline void context_stage(const ColumnJob<uint16_t>& job, uint32_t x,
+                                                 uint32_t y, const int32_t* sums, uint32_t silent,
+                                                 uint32_t adaptive_inner, uint32_t* offsets) {
+  context_u16(*job.contexts, job.rows.rows[1], job.mag_prev, job.mag_cur, x, y, sums, silent,
+              adaptive_inner, offsets);
+}
+// 8-bit residuals cannot fail: every symbol has its residual.
+[[gnu::always_inline]] inline int residual_stage(const ColumnJob<uint8_t>& job,
+                                                 uint32_t state_block, const uint32_t* offsets,
+                                                 uint32_t silent, int8_t* residuals) {
+  residuals8(job.rans, state_block, job.tables, offsets, silent, residuals);
+  return kOk;
+}
+[[gnu::always_inline]] inline int residual_stage(const ColumnJob<uint16_t>& job,
+                                                 uint32_t state_block, const uint32_t* offsets,
+                                                 uint32_t silent, int32_t* residuals) {
+  return residuals16(job.rans, state_block, job.tables, offsets, silent, residuals);
+}
+[[gnu::always_inline]] inline void reconstruct_stage(const ColumnJob<uint8_t>& job, uint32_t x,
+                                                     const int8_t* residuals, const uint8_t* preds,
+                                                     const int16_t* sums, uint32_t negate,
+                                                     uint32_t palette) {
+  reconstruct_u8(job.recon, x, residuals, preds, sums, negate, palette);
+}
+[[gnu::always_inline]] inline void reconstruct_stage(const ColumnJob<uint16_t>& job, uint32_t x,
+                                                     const int32_t* residuals,
+                                                     const uint16_t* preds, const int32_t* sums,
+                                                     uint32_t negate, uint32_t palette) {
+  reconstruct_u16(job.recon, x, residuals, preds, sums, negate, palette);
+}
+
+// Must equal decode_column_scalar: the steps inlined into one, so that a
+// column's lanes stay in registers between them.
+template <typename T>
+int decode_column(const ColumnJob<T>& job, uint32_t x, uint32_t y, uint32_t state_block,
+                  uint32_t silent, uint32_t adaptive_inner, uint32_t negate, uint32_t palette) {
+  alignas(16) T preds[16];
+  alignas(16) typename LaneTypes<T>::Sum sums[16];
+  alignas(16) uint32_t offsets[16];
+  alignas(16) typename LaneTypes<T>::Residual residuals[16];
+  predict_stage(job, x, y, preds, sums);
+  context_stage(job, x, y, sums, silent, adaptive_inner, offsets);
+  if (residual_stage(job, state_block, offsets, silent, residuals) != kOk) return kFail;
+  reconstruct_stage(job, x, residuals, preds, sums, negate, palette);
+  return kOk;
+}
+
+// Must equal decode_columns_scalar: plane by plane, in order.
+template <typename T>
+int decode_columns(const ColumnJob<T>* jobs, uint32_t planes, uint32_t x, uint32_t y,
+                   const ColumnLanes<T>& lanes) {
+  for (uint32_t c = 0; c < planes; ++c)
+    if (decode_column<T>(jobs[c], x, y, lanes.state_block[c], lanes.silent[c],
+                         lanes.adaptive_inner[c], lanes.negate[c], lanes.palette[c]) != kOk)
+      return kFail;
+  return kOk;
+}
+
 }  // namespace
 
 void predict_lanes_u8_simd128(const PredictBlock<uint8_t>& b, const PredictRows<uint8_t>& r,
@@ -901,30 +975,15 @@ void write_pixels_u8_simd128(const uint8_t* const* planes, uint32_t channels,
   std::memcpy(out, row, static_cast<size_t>(n) * channels);
 }
 
-// Must equal decode_column_scalar<uint8_t>: the steps inlined into one, so
-// that a column's lanes stay in registers between them.
 int decode_column_u8_simd128(const ColumnJob<uint8_t>& job, uint32_t x, uint32_t y,
                              uint32_t state_block, uint32_t silent, uint32_t adaptive_inner,
                              uint32_t negate, uint32_t palette) {
-  alignas(16) uint8_t preds[16];
-  alignas(16) int16_t sums[16];
-  alignas(16) uint32_t offsets[16];
-  alignas(16) int8_t residuals[16];
-  predict_u8(*job.block, job.rows, x, y, preds, sums);
-  context_u8(*job.contexts, job.rows.rows[1], job.mag_prev, job.mag_cur, x, y, sums, silent,
-             adaptive_inner, offsets);
-  residuals8(job.rans, state_block, job.tables, offsets, silent, residuals);
-  reconstruct_u8(job.recon, x, residuals, preds, sums, negate, palette);
-  return kOk;
+  return decode_column<uint8_t>(job, x, y, state_block, silent, adaptive_inner, negate, palette);
 }
 
-// Must equal decode_columns_scalar<uint8_t>: plane by plane, in order.
 int decode_columns_u8_simd128(const ColumnJob<uint8_t>* jobs, uint32_t planes, uint32_t x,
                               uint32_t y, const ColumnLanes<uint8_t>& lanes) {
-  for (uint32_t c = 0; c < planes; ++c)
-    (void)decode_column_u8_simd128(jobs[c], x, y, lanes.state_block[c], lanes.silent[c],
-                                   lanes.adaptive_inner[c], lanes.negate[c], lanes.palette[c]);
-  return kOk;
+  return decode_columns<uint8_t>(jobs, planes, x, y, lanes);
 }
 
 void predict_lanes_u16_simd128(const PredictBlock<uint16_t>& b, const PredictRows<uint16_t>& r,
@@ -1009,32 +1068,15 @@ void write_pixels_u16_simd128(const uint16_t* const* planes, uint32_t channels,
   std::memcpy(out, row, 2 * static_cast<size_t>(n) * channels);
 }
 
-// Must equal decode_column_scalar<uint16_t>.
 int decode_column_u16_simd128(const ColumnJob<uint16_t>& job, uint32_t x, uint32_t y,
                               uint32_t state_block, uint32_t silent, uint32_t adaptive_inner,
                               uint32_t negate, uint32_t palette) {
-  alignas(16) uint16_t preds[16];
-  alignas(16) int32_t sums[16];
-  alignas(16) uint32_t offsets[16];
-  alignas(16) int32_t residuals[16];
-  predict_u16(*job.block, job.rows, x, y, preds, sums);
-  context_u16(*job.contexts, job.rows.rows[1], job.mag_prev, job.mag_cur, x, y, sums, silent,
-              adaptive_inner, offsets);
-  if (residuals16(job.rans, state_block, job.tables, offsets, silent, residuals) != kOk)
-    return kFail;
-  reconstruct_u16(job.recon, x, residuals, preds, sums, negate, palette);
-  return kOk;
+  return decode_column<uint16_t>(job, x, y, state_block, silent, adaptive_inner, negate, palette);
 }
 
-// Must equal decode_columns_scalar<uint16_t>: plane by plane, in order.
 int decode_columns_u16_simd128(const ColumnJob<uint16_t>* jobs, uint32_t planes, uint32_t x,
                                uint32_t y, const ColumnLanes<uint16_t>& lanes) {
-  for (uint32_t c = 0; c < planes; ++c)
-    if (decode_column_u16_simd128(jobs[c], x, y, lanes.state_block[c], lanes.silent[c],
-                                  lanes.adaptive_inner[c], lanes.negate[c],
-                                  lanes.palette[c]) != kOk)
-      return kFail;
-  return kOk;
+  return decode_columns<uint16_t>(jobs, planes, x, y, lanes);
 }
 
 void use_simd128_decode_kernels() {
