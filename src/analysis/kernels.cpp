@@ -214,24 +214,25 @@ AnalysisKernels g_analysis_kernels = kScalarKernels;
 
 void init_analysis_kernels(CpuLevel level) {
   g_analysis_kernels = kScalarKernels;
-  if (level >= CpuLevel::kAvx2) {
-    g_analysis_kernels.fixed_costs32_u8 = fixed_costs32_u8_avx2;
-    g_analysis_kernels.ls_accumulate = ls_accumulate_avx2;
-    g_analysis_kernels.residual_costs32_u8 = residual_costs32_u8_avx2;
-    g_analysis_kernels.symbols128_u8 = symbols128_u8_avx2;
-    g_analysis_kernels.fixed_residuals32_u8 = fixed_residuals32_u8_avx2;
-    g_analysis_kernels.adaptive_row_u8 = adaptive_row_u8_avx2;
-    g_analysis_kernels.contexts128_u8 = contexts128_u8_avx2;
-    g_analysis_kernels.ls_accumulate_batch = ls_accumulate_batch_avx2;
-    g_analysis_kernels.inter_sums64_u8 = inter_sums64_u8_avx2;
-    g_analysis_kernels.inter_costs64_u8 = inter_costs64_u8_avx2;
-    g_analysis_kernels.inter_correct64_u8 = inter_correct64_u8_avx2;
-    g_analysis_kernels.assemble_row128_u8 = assemble_row128_u8_avx2;
-    g_analysis_kernels.zigzag_bits32_i16 = zigzag_bits32_i16_avx2;
-    g_analysis_kernels.tokens128_u16 = tokens128_u16_avx2;
-    g_analysis_kernels.contexts128_u16 = contexts128_u16_avx2;
-    g_analysis_kernels.fixed_costs16_u16 = fixed_costs16_u16_avx2;
-  }
+  if constexpr (kHaveAvx2Kernels)
+    if (level >= CpuLevel::kAvx2) {
+      g_analysis_kernels.fixed_costs32_u8 = fixed_costs32_u8_avx2;
+      g_analysis_kernels.ls_accumulate = ls_accumulate_avx2;
+      g_analysis_kernels.residual_costs32_u8 = residual_costs32_u8_avx2;
+      g_analysis_kernels.symbols128_u8 = symbols128_u8_avx2;
+      g_analysis_kernels.fixed_residuals32_u8 = fixed_residuals32_u8_avx2;
+      g_analysis_kernels.adaptive_row_u8 = adaptive_row_u8_avx2;
+      g_analysis_kernels.contexts128_u8 = contexts128_u8_avx2;
+      g_analysis_kernels.ls_accumulate_batch = ls_accumulate_batch_avx2;
+      g_analysis_kernels.inter_sums64_u8 = inter_sums64_u8_avx2;
+      g_analysis_kernels.inter_costs64_u8 = inter_costs64_u8_avx2;
+      g_analysis_kernels.inter_correct64_u8 = inter_correct64_u8_avx2;
+      g_analysis_kernels.assemble_row128_u8 = assemble_row128_u8_avx2;
+      g_analysis_kernels.zigzag_bits32_i16 = zigzag_bits32_i16_avx2;
+      g_analysis_kernels.tokens128_u16 = tokens128_u16_avx2;
+      g_analysis_kernels.contexts128_u16 = contexts128_u16_avx2;
+      g_analysis_kernels.fixed_costs16_u16 = fixed_costs16_u16_avx2;
+    }
 }
 
 }  // namespace kivor

@@ -284,12 +284,13 @@ DecodeKernels g_decode_kernels = scalar_decode_kernels();
 
 void init_decode_kernels(CpuLevel level) {
   g_decode_kernels = scalar_decode_kernels();
-  if (level >= CpuLevel::kAvx2) {
-    g_decode_kernels.u8 = {decode_column_u8_avx2, decode_columns_u8_avx2,
-                           transpose_lanes_u8_avx2, write_pixels_u8_avx2};
-    g_decode_kernels.u16 = {decode_column_u16_avx2, decode_columns_u16_avx2,
-                            transpose_lanes_u16_avx2, write_pixels_u16_avx2};
-  }
+  if constexpr (kHaveAvx2Kernels)
+    if (level >= CpuLevel::kAvx2) {
+      g_decode_kernels.u8 = {decode_column_u8_avx2, decode_columns_u8_avx2,
+                             transpose_lanes_u8_avx2, write_pixels_u8_avx2};
+      g_decode_kernels.u16 = {decode_column_u16_avx2, decode_columns_u16_avx2,
+                              transpose_lanes_u16_avx2, write_pixels_u16_avx2};
+    }
 }
 
 }  // namespace kivor

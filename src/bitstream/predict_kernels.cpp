@@ -39,10 +39,11 @@ PredictKernels g_predict_kernels = {adaptive_sums_u8_scalar, adaptive_sums_u16_s
 void init_predict_kernels(CpuLevel level) {
   init_decode_kernels(level);
   g_predict_kernels = {adaptive_sums_u8_scalar, adaptive_sums_u16_scalar};
-  if (level >= CpuLevel::kAvx2) {
-    g_predict_kernels.adaptive_sums_u8 = adaptive_sums_u8_avx2;
-    g_predict_kernels.adaptive_sums_u16 = adaptive_sums_u16_avx2;
-  }
+  if constexpr (kHaveAvx2Kernels)
+    if (level >= CpuLevel::kAvx2) {
+      g_predict_kernels.adaptive_sums_u8 = adaptive_sums_u8_avx2;
+      g_predict_kernels.adaptive_sums_u16 = adaptive_sums_u16_avx2;
+    }
 }
 
 }  // namespace kivor

@@ -11,7 +11,8 @@ RansKernels g_rans_kernels = {rans_encode_half_scalar};
 void init_rans_kernels(CpuLevel level) {
   build_lookup_tables();
   g_rans_kernels = {rans_encode_half_scalar};
-  if (level >= CpuLevel::kAvx2) g_rans_kernels = {rans_encode_half_avx2};
+  if constexpr (kHaveAvx2Kernels)
+    if (level >= CpuLevel::kAvx2) g_rans_kernels = {rans_encode_half_avx2};
 }
 
 void rans_encode_block_scalar(RansEncoder* e, uint32_t block, const uint32_t* entries,

@@ -44,8 +44,9 @@ EncoderKernels g_encoder_kernels = {build_entries_scalar, build_extra_entries_sc
 
 void init_encoder_kernels(CpuLevel level) {
   g_encoder_kernels = {build_entries_scalar, build_extra_entries_scalar, rans_encode_block_scalar};
-  if (level >= CpuLevel::kAvx2)
-    g_encoder_kernels = {build_entries_avx2, build_extra_entries_avx2, rans_encode_block_avx2};
+  if constexpr (kHaveAvx2Kernels)
+    if (level >= CpuLevel::kAvx2)
+      g_encoder_kernels = {build_entries_avx2, build_extra_entries_avx2, rans_encode_block_avx2};
 }
 
 }  // namespace kivor

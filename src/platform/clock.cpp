@@ -14,12 +14,14 @@ uint64_t clock_now_ns() {
 }
 
 int processor_count() {
+#if defined(__linux__)  // the WebAssembly build has no affinity mask
   cpu_set_t set;
   CPU_ZERO(&set);
   if (sched_getaffinity(0, sizeof(set), &set) == 0) {
     const int n = CPU_COUNT(&set);
     if (n > 0) return n;
   }
+#endif
   const long n = sysconf(_SC_NPROCESSORS_ONLN);
   return n > 0 ? static_cast<int>(n) : 1;
 }
