@@ -20,6 +20,7 @@ ctest --test-dir build -j "$jobs" --output-on-failure --timeout 600
 
 bash tools/roundtrip.sh build/kivor_avx2
 bash tools/test_python.sh build
+bash tools/test_web.sh
 
 if [[ $fuzz -eq 1 ]]; then
   cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_FUZZ=ON \
