@@ -244,6 +244,7 @@ static InputResult info_one(const Run& run, Job* job) {
   int64_t file_size = -1;
   const kv_status hr = read_header(job->input, &job->info, &file_size);
   if (hr != KV_OK) return header_failure(job->input, hr);
+  fill_report(&job->report, job->info, clock_now_ns());
   job->report.compressed = static_cast<double>(file_size);
   return InputResult{};
 }
@@ -315,26 +316,18 @@ static void report_job(Run& run, Job* job, RunTotals* totals, int* exit_code) {
     j.status = r.status;
     j.message = r.status != kOk ? r.message : nullptr;
     if (r.status == kOk) {
-      if (s.command == Command::kInfo) {
-        j.width = job->info.width;
-        j.height = job->info.height;
-        j.channels = job->info.channels;
-        j.bit_depth = job->info.bit_depth;
-        j.maxval = job->info.maxval;
-        j.level = static_cast<int>(job->info.level);
-        j.input_bytes = static_cast<int64_t>(report.compressed);
-      } else {
-        j.width = report.width;
-        j.height = report.height;
-        j.channels = report.channels;
-        j.bit_depth = report.bit_depth;
-        j.level = report.level;
-        j.seconds = report.seconds;
-        const int64_t coded = static_cast<int64_t>(report.compressed);
-        const int64_t raw = static_cast<int64_t>(report.raw);
-        j.input_bytes = s.command == Command::kEncode ? raw : coded;
-        j.output_bytes = s.command == Command::kEncode ? coded : s.command == Command::kDecode ? raw : -1;
-      }
+      const bool info = s.command == Command::kInfo;
+      j.width = report.width;
+      j.height = report.height;
+      j.channels = report.channels;
+      j.bit_depth = report.bit_depth;
+      j.maxval = info ? job->info.maxval : 0;
+      j.level = report.level;
+      j.seconds = info ? -1 : report.seconds;
+      const int64_t coded = static_cast<int64_t>(report.compressed);
+      const int64_t raw = static_cast<int64_t>(report.raw);
+      j.input_bytes = s.command == Command::kEncode ? raw : coded;
+      j.output_bytes = s.command == Command::kEncode ? coded : s.command == Command::kDecode ? raw : -1;
     }
     TextOut t;
     append_json_result(&t, j);
