@@ -203,8 +203,7 @@ kv_status meta_items_of(const kv_meta_item* items, uint32_t count, const MetaIte
   *total = 0;
   if (count > 0 && items == nullptr) return KV_ERROR_INVALID_ARGUMENT;
   // The section's size bounds the count before anything is allocated for it.
-  uint64_t size = kMetaCountSize + kMetaChecksumSize +
-                  uint64_t{kMetaItemHeadSize} * (uint64_t{count} + extra_count);
+  uint64_t size = meta_section_bytes(uint64_t{count} + extra_count, 0);
   for (uint32_t i = 0; i < count && size <= kMetaSectionMaxBytes; ++i) size += items[i].size;
   for (uint32_t i = 0; i < extra_count && size <= kMetaSectionMaxBytes; ++i) size += extra[i].size;
   if (size > kMetaSectionMaxBytes) return KV_ERROR_LIMIT_EXCEEDED;

@@ -69,7 +69,7 @@ void merge_summary(MetaSummary* into, const MetaSummary& s) {
 }
 
 int meta_section_size(const MetaItem* items, uint32_t count, uint64_t* out) {
-  uint64_t total = kMetaCountSize + kMetaChecksumSize + uint64_t{kMetaItemHeadSize} * count;
+  uint64_t total = meta_section_bytes(count, 0);
   for (uint32_t i = 0; i < count && total <= kMetaSectionMaxBytes; ++i) total += items[i].size;
   if (total > kMetaSectionMaxBytes) return kFail;
   *out = total;
@@ -99,7 +99,7 @@ void meta_reader_begin(MetaSectionReader* r, MetaItemVisit visit, void* ctx) {
   *r = MetaSectionReader{};
   r->visit = visit;
   r->ctx = ctx;
-  r->committed = kMetaCountSize + kMetaChecksumSize;
+  r->committed = meta_section_bytes(0, 0);
   meta_hash_begin(&r->hash);
 }
 

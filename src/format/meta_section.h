@@ -61,6 +61,13 @@ struct MetaSummary {
 void add_to_summary(MetaSummary* s, uint32_t kind, uint64_t size);
 void merge_summary(MetaSummary* into, const MetaSummary& s);
 
+// Bytes of a section of `count` items of `data_bytes` together (no overflow
+// for any count and data that fit 64 bits apart).
+inline uint64_t meta_section_bytes(uint64_t count, uint64_t data_bytes) {
+  const uint64_t fixed = kMetaCountSize + kMetaChecksumSize + kMetaItemHeadSize * count;
+  return data_bytes > UINT64_MAX - fixed ? UINT64_MAX : fixed + data_bytes;
+}
+
 // Bytes of the section for these items; kFail beyond kMetaSectionMaxBytes.
 [[nodiscard]] int meta_section_size(const MetaItem* items, uint32_t count, uint64_t* out);
 

@@ -45,7 +45,7 @@ void remember(void* ctx, const MetaItemSeen& item) { static_cast<Seen*>(ctx)->it
 
 // The texts live as long as the test: items point into them.
 const std::string kIcc = std::string("ICC profile\0\0", 13) + std::string(300, 'p');
-const std::string kXmp = std::string("XML:com.adobe.xmp\0\0\0\0\0<x:xmpmeta/>", 35);
+const std::string kXmp = std::string("XML:com.adobe.xmp\0\0\0\0\0<x:xmpmeta/>", 34);
 const std::string kText = std::string("Title\0A picture", 15);
 const std::string kTime = std::string("\x07\xea\x01\x02\x03\x04\x05", 7);
 const std::string kIntent = std::string(1, '\0');
@@ -159,7 +159,9 @@ TEST(MetaSection, DamageIsRefusedOrCaughtByTheChecksum) {
     bool checksum_ok = false;
     EXPECT_EQ(read_meta_section(b.data(), b.size(), nullptr, nullptr, &checksum_ok), d.framing)
         << d.what;
-    if (d.framing == kOk) EXPECT_EQ(checksum_ok, d.checksum_ok) << d.what;
+    if (d.framing == kOk) {
+      EXPECT_EQ(checksum_ok, d.checksum_ok) << d.what;
+    }
   }
 }
 
