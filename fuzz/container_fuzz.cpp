@@ -74,6 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   switch (r) {
     case KV_OK: case KV_ERROR_NOT_KIVOR: case KV_ERROR_UNSUPPORTED_VERSION: case KV_ERROR_CORRUPT:
     case KV_ERROR_CHECKSUM_MISMATCH: case KV_ERROR_LIMIT_EXCEEDED: case KV_ERROR_OUT_OF_MEMORY:
+    case KV_ERROR_CORRUPT_METADATA:
       return 0;
     default: __builtin_trap();
   }

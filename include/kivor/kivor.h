@@ -56,8 +56,11 @@ typedef enum kv_status {
   KV_ERROR_OUTPUT_TOO_SMALL = 9,   /* the caller's output buffer cannot hold the result */
   KV_ERROR_UNREADABLE_IMAGE = 10,  /* an image file that is not PNM P5/P6/P7, PNG or BMP of a
                                       supported kind, or is cut short */
-  KV_ERROR_DAMAGED_IMAGE = 11      /* a PNG whose chunk CRC or zlib checksum is wrong: refused,
+  KV_ERROR_DAMAGED_IMAGE = 11,     /* a PNG whose chunk CRC or zlib checksum is wrong: refused,
                                       never coded */
+  KV_ERROR_CORRUPT_METADATA = 12   /* the metadata section of a version-4 file does not hold
+                                      together: cut short, a count or length that does not
+                                      match, bytes after it, or beyond KV_MAX_META_BYTES */
 } kv_status;
 
 /* Fixed English text of a status ("checksum mismatch", ...); never null. */
@@ -88,7 +91,7 @@ typedef struct kv_meta_item {
 /* The metadata section of a file (item count, per item its type, length and
  * bytes, and a 64-bit checksum: 12 + 8 per item + the item sizes) is at most
  * this long, whatever the limits; more is refused with KV_ERROR_LIMIT_EXCEEDED
- * when encoding and as KV_ERROR_CORRUPT when decoding. */
+ * when encoding and as KV_ERROR_CORRUPT_METADATA when decoding. */
 #define KV_MAX_META_BYTES (UINT64_C(64) << 20)
 
 /* Kinds of metadata: what kv_meta_kind says of an item, and the bits of
@@ -209,7 +212,8 @@ KV_API kv_status kv_encode(const kv_image_desc* desc, const void* pixels,
  * never its padding. KV_OK, or KV_ERROR_CHECKSUM_MISMATCH with every row
  * written (a group or the metadata section differs from its checksum); on any
  * other failure some rows may hold decoded samples. A metadata section is
- * checked, not returned: kv_read_metadata gives its items.
+ * checked (KV_ERROR_CORRUPT_METADATA), not returned: kv_read_metadata gives
+ * its items.
  * Statuses: KV_ERROR_INVALID_ARGUMENT (also rows too short), KV_ERROR_NOT_KIVOR,
  * KV_ERROR_UNSUPPORTED_VERSION, KV_ERROR_CORRUPT, KV_ERROR_LIMIT_EXCEEDED,
  * KV_ERROR_OUT_OF_MEMORY. */
@@ -222,10 +226,11 @@ KV_API kv_status kv_decode(const void* data, size_t size, const kv_options* opti
  * the first min(count, capacity) of them go to items (which may be null when
  * capacity is 0). KV_OK; KV_ERROR_OUTPUT_TOO_SMALL when count > capacity;
  * KV_ERROR_CHECKSUM_MISMATCH when the section differs from its checksum (the
- * items are given as they are); KV_ERROR_NOT_KIVOR,
- * KV_ERROR_UNSUPPORTED_VERSION, KV_ERROR_CORRUPT (a header, record length or
- * section that does not hold together, bytes after it, or a section beyond
- * KV_MAX_META_BYTES: *count is 0), KV_ERROR_INVALID_ARGUMENT. */
+ * items are given as they are); KV_ERROR_CORRUPT_METADATA (*count is 0);
+ * KV_ERROR_NOT_KIVOR, KV_ERROR_UNSUPPORTED_VERSION, KV_ERROR_CORRUPT (a header
+ * field, or record lengths and trailer that do not fit the file),
+ * KV_ERROR_LIMIT_EXCEEDED (more tiles than this decoder counts),
+ * KV_ERROR_INVALID_ARGUMENT. */
 KV_API kv_status kv_read_metadata(const void* data, size_t size, kv_meta_item* items,
                                   uint32_t capacity, uint32_t* count);
 
@@ -280,17 +285,27 @@ KV_API kv_status kv_decode_stream(kv_read_fn read, void* read_user, const kv_opt
  * kv_encode_file reads a PNM (P5, P6, P7), PNG or BMP image and writes
  * kivor_path, replacing a file of that name. *image, when not null, receives
  * the image's facts (level as coded; format_version 0 until the file is
- * complete). KV_ERROR_UNREADABLE_IMAGE for a file that is not a supported
- * image, KV_ERROR_DAMAGED_IMAGE for a PNG with a bad checksum, KV_ERROR_IO
- * when a file cannot be opened, read or written (kv_last_os_error tells
- * which and why). */
+ * complete) and what of its metadata the file does not keep (meta_lost).
+ * The file holds the items of options->meta, then, with KV_KEEP_META, the
+ * image file's own: a PNG's chunks of the types listed at kv_meta_item (sBIT
+ * and bKGD rewritten for the coded image where a palette or tRNS was
+ * expanded), a BMP's resolution as pHYs and a V5 header's profile as iCCP.
+ * KV_ERROR_UNREADABLE_IMAGE for a file that is not a supported image,
+ * KV_ERROR_DAMAGED_IMAGE for a PNG with a bad checksum, KV_ERROR_LIMIT_EXCEEDED
+ * for metadata beyond KV_MAX_META_BYTES, KV_ERROR_IO when a file cannot be
+ * opened, read or written (kv_last_os_error tells which and why). */
 KV_API kv_status kv_encode_file(const char* image_path, const char* kivor_path,
                                 const kv_options* options, kv_info* image);
 
 /* kv_decode_file decodes kivor_path into image_path: PNG when the name ends
  * in ".png", BMP for ".bmp" (any letter case), otherwise PNM (P5 gray, P6
  * RGB, P7 with alpha). A null image_path decodes and verifies without writing
- * anything. *info, when not null, receives the header once it is read. After
+ * anything. *info, when not null, receives the header once it is read, and
+ * at the end the metadata counts and meta_lost. With KV_KEEP_META the file's
+ * metadata goes into the image: into a PNG every item, as chunks of their
+ * own bytes before the image data; into a BMP a pHYs in metres as its
+ * resolution; into PNM nothing. Its section then counts against max_memory,
+ * and a standard input that carries one is read whole first. After
  * KV_ERROR_CHECKSUM_MISMATCH the image file is complete. */
 KV_API kv_status kv_decode_file(const char* kivor_path, const char* image_path,
                                 const kv_options* options, kv_info* info);
@@ -298,6 +313,16 @@ KV_API kv_status kv_decode_file(const char* kivor_path, const char* image_path,
 /* Reads the header of the file at path (kv_read_info on its first bytes) and
  * its size in bytes. KV_ERROR_IO when it cannot be opened. */
 KV_API kv_status kv_read_file_info(const char* path, kv_info* info, uint64_t* file_size);
+
+/* The header of the .kivor file at path as kv_read_file_info gives it (with
+ * meta_count and meta_bytes), and the type and size of each metadata item
+ * with data null, counted into items as kv_read_metadata does, with its
+ * statuses; the section's checksum is checked. The records are walked, not
+ * decoded. KV_ERROR_IO when the file cannot be opened or read. On
+ * KV_ERROR_CORRUPT_METADATA *count is 0 (items may hold some of what was
+ * read). A path of "-" reads standard input to its end. */
+KV_API kv_status kv_read_file_metadata(const char* path, kv_info* info, kv_meta_item* items,
+                                       uint32_t capacity, uint32_t* count);
 
 /* The operating-system error number (errno) behind the last KV_ERROR_IO,
  * KV_ERROR_UNREADABLE_IMAGE or KV_ERROR_DAMAGED_IMAGE a file helper returned

@@ -252,6 +252,7 @@ const char* kv_status_text(kv_status status) {
     case KV_ERROR_OUTPUT_TOO_SMALL: return "output buffer too small";
     case KV_ERROR_UNREADABLE_IMAGE: return "cannot read the image (PNM P5 / P6 / P7, PNG or BMP)";
     case KV_ERROR_DAMAGED_IMAGE: return "damaged PNG (checksum)";
+    case KV_ERROR_CORRUPT_METADATA: return "corrupt metadata";
   }
   return "unknown status";
 }
@@ -362,7 +363,7 @@ kv_status kv_read_metadata(const void* data, size_t size, kv_meta_item* items, u
   // Checked whole before any item is handed out.
   bool checksum_ok = false;
   if (read_meta_section(bytes + at, size - at, nullptr, nullptr, &checksum_ok) != kOk)
-    return KV_ERROR_CORRUPT;
+    return KV_ERROR_CORRUPT_METADATA;
   ItemsOut out;
   out.section = bytes + at;
   out.items = items;

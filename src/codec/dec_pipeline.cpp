@@ -271,9 +271,9 @@ kv_status check_meta_section(const DecodeSource& src, MetaSummary* summary) {
     if (r != KV_OK) return r;
     if (got == 0) break;
     if (got > sizeof buf) return KV_ERROR_CORRUPT;
-    if (meta_reader_feed(&reader, buf, got) != kOk) return KV_ERROR_CORRUPT;
+    if (meta_reader_feed(&reader, buf, got) != kOk) return KV_ERROR_CORRUPT_METADATA;
   }
-  if (meta_reader_finish(reader) != kOk) return KV_ERROR_CORRUPT;
+  if (meta_reader_finish(reader) != kOk) return KV_ERROR_CORRUPT_METADATA;
   if (summary != nullptr) *summary = seen;
   return reader.checksum_ok ? KV_OK : KV_ERROR_CHECKSUM_MISMATCH;
 }

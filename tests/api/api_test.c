@@ -446,10 +446,10 @@ static void test_header_statuses(void) {
 }
 
 static void test_status_texts(void) {
-  const char* texts[KV_ERROR_UNREADABLE_IMAGE + 1];
+  const char* texts[KV_ERROR_CORRUPT_METADATA + 1];
   char version[32];
   int i, j;
-  for (i = KV_OK; i <= KV_ERROR_UNREADABLE_IMAGE; ++i) {
+  for (i = KV_OK; i <= KV_ERROR_CORRUPT_METADATA; ++i) {
     texts[i] = kv_status_text((kv_status)i);
     EXPECT(texts[i] != NULL && texts[i][0] != '\0', "status %d", i);
     for (j = 0; j < i; ++j)

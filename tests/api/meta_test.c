@@ -238,19 +238,19 @@ typedef struct SectionEdit {
 } SectionEdit;
 
 static const SectionEdit kEdits[] = {
-    {"no section", 0, 0, 0, KV_ERROR_CORRUPT},
-    {"cut inside the count", 0, 2, 0, KV_ERROR_CORRUPT},
-    {"cut after the count", 0, 4, 0, KV_ERROR_CORRUPT},
-    {"cut inside the first head", 0, 10, 0, KV_ERROR_CORRUPT},
-    {"cut inside the first item", 0, 100, 0, KV_ERROR_CORRUPT},
-    {"cut before the checksum", 0, -8, 0, KV_ERROR_CORRUPT},
-    {"cut inside the checksum", 0, -3, 0, KV_ERROR_CORRUPT},
-    {"count too large", 2, 0, COUNT(g_items) + 1, KV_ERROR_CORRUPT},
-    {"count too small", 2, 0, COUNT(g_items) - 1, KV_ERROR_CORRUPT},
-    {"count 2^32 - 1", 2, 0, 0xFFFFFFFFu, KV_ERROR_CORRUPT},
-    {"first length past the end", 2, 8, 1u << 20, KV_ERROR_CORRUPT},
-    {"first length of 64 MiB", 2, 8, 64u << 20, KV_ERROR_CORRUPT},
-    {"a byte after the section", 3, 0, 0, KV_ERROR_CORRUPT},
+    {"no section", 0, 0, 0, KV_ERROR_CORRUPT_METADATA},
+    {"cut inside the count", 0, 2, 0, KV_ERROR_CORRUPT_METADATA},
+    {"cut after the count", 0, 4, 0, KV_ERROR_CORRUPT_METADATA},
+    {"cut inside the first head", 0, 10, 0, KV_ERROR_CORRUPT_METADATA},
+    {"cut inside the first item", 0, 100, 0, KV_ERROR_CORRUPT_METADATA},
+    {"cut before the checksum", 0, -8, 0, KV_ERROR_CORRUPT_METADATA},
+    {"cut inside the checksum", 0, -3, 0, KV_ERROR_CORRUPT_METADATA},
+    {"count too large", 2, 0, COUNT(g_items) + 1, KV_ERROR_CORRUPT_METADATA},
+    {"count too small", 2, 0, COUNT(g_items) - 1, KV_ERROR_CORRUPT_METADATA},
+    {"count 2^32 - 1", 2, 0, 0xFFFFFFFFu, KV_ERROR_CORRUPT_METADATA},
+    {"first length past the end", 2, 8, 1u << 20, KV_ERROR_CORRUPT_METADATA},
+    {"first length of 64 MiB", 2, 8, 64u << 20, KV_ERROR_CORRUPT_METADATA},
+    {"a byte after the section", 3, 0, 0, KV_ERROR_CORRUPT_METADATA},
     {"version 3 with a section", 4, 0, 3, KV_ERROR_CORRUPT},
     {"checksum flipped", 1, -1, 0x80, KV_ERROR_CHECKSUM_MISMATCH},
     {"an item byte flipped", 1, 30, 0x01, KV_ERROR_CHECKSUM_MISMATCH},
@@ -300,7 +300,7 @@ static void test_damaged_sections(void) {
     }
     EXPECT_STATUS(kv_read_metadata(b.data, b.size, items, COUNT(items), &count), read_expected,
                   "read, %s", e->what);
-    if (read_expected == KV_ERROR_CORRUPT) EXPECT(count == 0, "no items, %s", e->what);
+    if (read_expected == KV_ERROR_CORRUPT_METADATA) EXPECT(count == 0, "no items, %s", e->what);
     if (read_expected == KV_ERROR_CHECKSUM_MISMATCH)
       EXPECT(count == COUNT(g_items), "items as they are, %s", e->what);
     bytes_free(&b);
@@ -311,12 +311,24 @@ static void test_damaged_sections(void) {
     uint32_t count = 99;
     bytes_append(&b, plain.data, plain.size);
     b.data[5] = KV_FORMAT_VERSION_META;
-    EXPECT_STATUS(kv_decode(b.data, b.size, NULL, out, 0), KV_ERROR_CORRUPT, "version 4, no section");
-    EXPECT_STATUS(kv_read_metadata(b.data, b.size, items, COUNT(items), &count), KV_ERROR_CORRUPT,
-                  "read, version 4, no section");
+    EXPECT_STATUS(kv_decode(b.data, b.size, NULL, out, 0), KV_ERROR_CORRUPT_METADATA,
+                  "version 4, no section");
+    EXPECT_STATUS(kv_read_metadata(b.data, b.size, items, COUNT(items), &count),
+                  KV_ERROR_CORRUPT_METADATA, "read, version 4, no section");
     b.data[5] = 5;
     EXPECT_STATUS(kv_read_metadata(b.data, b.size, items, COUNT(items), &count),
                   KV_ERROR_UNSUPPORTED_VERSION, "version 5");
+    bytes_free(&b);
+  }
+  {
+    /* A record length that leaves no room for the trailer is the records' fault. */
+    Bytes b = {0};
+    uint32_t count = 99;
+    bytes_append(&b, file.data, file.size);
+    store_u32le(b.data + 32, (uint32_t)(file.size - 36 - 12));
+    EXPECT_STATUS(kv_read_metadata(b.data, b.size, items, COUNT(items), &count), KV_ERROR_CORRUPT,
+                  "record past the trailer");
+    EXPECT(count == 0, "no items");
     bytes_free(&b);
   }
   bytes_free(&plain);
