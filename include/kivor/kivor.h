@@ -317,12 +317,14 @@ KV_API kv_status kv_read_file_info(const char* path, kv_info* info, uint64_t* fi
 /* The header of the .kivor file at path as kv_read_file_info gives it (with
  * meta_count and meta_bytes), and the type and size of each metadata item
  * with data null, counted into items as kv_read_metadata does, with its
- * statuses; the section's checksum is checked. The records are walked, not
- * decoded. KV_ERROR_IO when the file cannot be opened or read. On
- * KV_ERROR_CORRUPT_METADATA *count is 0 (items may hold some of what was
- * read). A path of "-" reads standard input to its end. */
+ * statuses; kinds (may be null) receives the kv_meta_kind of each, which
+ * the items alone no longer tell. The section's checksum is checked; the
+ * records are walked, not decoded. KV_ERROR_IO when the file cannot be
+ * opened or read. On KV_ERROR_CORRUPT_METADATA *count is 0 (items and kinds
+ * may hold some of what was read). A path of "-" reads standard input to
+ * its end. */
 KV_API kv_status kv_read_file_metadata(const char* path, kv_info* info, kv_meta_item* items,
-                                       uint32_t capacity, uint32_t* count);
+                                       uint32_t* kinds, uint32_t capacity, uint32_t* count);
 
 /* The operating-system error number (errno) behind the last KV_ERROR_IO,
  * KV_ERROR_UNREADABLE_IMAGE or KV_ERROR_DAMAGED_IMAGE a file helper returned

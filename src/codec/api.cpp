@@ -103,24 +103,6 @@ int length_in_memory(void* ctx, uint64_t offset, uint32_t* length) {
   return kOk;
 }
 
-struct ItemsOut {
-  const uint8_t* section = nullptr;
-  kv_meta_item* items = nullptr;
-  uint32_t capacity = 0;
-  uint32_t count = 0;
-};
-
-void take_meta_item(void* ctx, const MetaItemSeen& seen) {
-  ItemsOut* o = static_cast<ItemsOut*>(ctx);
-  if (o->count < o->capacity) {
-    kv_meta_item& item = o->items[o->count];
-    std::memcpy(item.type, seen.type, 4);
-    item.size = seen.size;
-    item.data = o->section + seen.offset;
-  }
-  ++o->count;
-}
-
 kv_status deliver_to_caller(void* ctx, uint32_t first, uint32_t count, uint8_t* rows,
                             uint64_t stride) {
   StreamOut* s = static_cast<StreamOut*>(ctx);
@@ -196,6 +178,19 @@ bool samples_fit(const ImageFacts& f, const uint8_t* rows, uint64_t stride, uint
 
 EncodeSource encode_source_of(const ImageFacts& f) {
   return EncodeSource(f.width, f.height, f.channels, f.bit_depth, f.maxval);
+}
+
+void collect_meta_item(void* ctx, const MetaItemSeen& seen) {
+  ItemCollector* c = static_cast<ItemCollector*>(ctx);
+  if (c->count < c->capacity) {
+    kv_meta_item& item = c->items[c->count];
+    std::memcpy(item.type, seen.type, 4);
+    item.size = seen.size;
+    item.data = c->section != nullptr ? c->section + seen.offset : nullptr;
+    if (c->kinds != nullptr) c->kinds[c->count] = meta_kind(seen.type, seen.prefix, seen.prefix_len);
+  }
+  ++c->count;
+  c->bytes += seen.size;
 }
 
 kv_status meta_items_of(const kv_meta_item* items, uint32_t count, const MetaItem* extra,
@@ -364,11 +359,11 @@ kv_status kv_read_metadata(const void* data, size_t size, kv_meta_item* items, u
   bool checksum_ok = false;
   if (read_meta_section(bytes + at, size - at, nullptr, nullptr, &checksum_ok) != kOk)
     return KV_ERROR_CORRUPT_METADATA;
-  ItemsOut out;
+  ItemCollector out;
   out.section = bytes + at;
   out.items = items;
   out.capacity = capacity;
-  (void)read_meta_section(bytes + at, size - at, take_meta_item, &out, &checksum_ok);
+  (void)read_meta_section(bytes + at, size - at, collect_meta_item, &out, &checksum_ok);
   *count = out.count;
   if (out.count > capacity) return KV_ERROR_OUTPUT_TOO_SMALL;
   return checksum_ok ? KV_OK : KV_ERROR_CHECKSUM_MISMATCH;

@@ -219,24 +219,17 @@ uint64_t size_after_reading(File* f, bool stream, size_t n) {
   return size;
 }
 
-// Types and sizes of a file's items, as many as there is room for.
-struct ItemTypes {
-  kv_meta_item* items = nullptr;
-  uint32_t capacity = 0;
-  uint32_t count = 0;
-  uint64_t bytes = 0;
-};
-
-void take_item_type(void* ctx, const MetaItemSeen& seen) {
-  ItemTypes* t = static_cast<ItemTypes*>(ctx);
-  if (t->count < t->capacity) {
-    kv_meta_item& item = t->items[t->count];
-    std::memcpy(item.type, seen.type, 4);
-    item.size = seen.size;
-    item.data = nullptr;
+// Opens a .kivor file ("-": standard input) and reads up to the header's
+// bytes of it: KV_OK or KV_ERROR_IO, noted as the input's failure.
+kv_status open_with_header(const char* path, File* f, uint8_t bytes[kContainerHeaderSize],
+                           size_t* n) {
+  clear_os_error();
+  if ((is_standard_stream(path) ? f->open_duplicate(STDIN_FILENO) : f->open_read(path)) != kOk) {
+    note(&t_last_error, false);
+    return KV_ERROR_IO;
   }
-  ++t->count;
-  t->bytes += seen.size;
+  *n = f->read(bytes, kContainerHeaderSize);
+  return KV_OK;
 }
 
 }  // namespace
@@ -447,16 +440,11 @@ kv_status kv_decode_file(const char* kivor_path, const char* image_path,
 kv_status kv_read_file_info(const char* path, kv_info* info, uint64_t* file_size) {
   t_last_error = FileError{};
   if (path == nullptr || info == nullptr) return KV_ERROR_INVALID_ARGUMENT;
-  clear_os_error();
   File f;
-  const bool standard = is_standard_stream(path);
-  if ((standard ? f.open_duplicate(STDIN_FILENO) : f.open_read(path)) != kOk) {
-    note(&t_last_error, false);
-    return KV_ERROR_IO;
-  }
   uint8_t bytes[kContainerHeaderSize];
-  const size_t n = f.read(bytes, sizeof bytes);
-  const uint64_t size = size_after_reading(&f, standard, n);
+  size_t n = 0;
+  if (open_with_header(path, &f, bytes, &n) != KV_OK) return KV_ERROR_IO;
+  const uint64_t size = size_after_reading(&f, is_standard_stream(path), n);
   if (file_size != nullptr) *file_size = size;
   const kv_status r = kv_read_info(bytes, n, info);
   if (r == KV_OK || r == KV_ERROR_CORRUPT) info->file_size = size == UINT64_MAX ? 0 : size;
@@ -464,20 +452,16 @@ kv_status kv_read_file_info(const char* path, kv_info* info, uint64_t* file_size
 }
 
 kv_status kv_read_file_metadata(const char* path, kv_info* info, kv_meta_item* items,
-                                uint32_t capacity, uint32_t* count) {
+                                uint32_t* kinds, uint32_t capacity, uint32_t* count) {
   t_last_error = FileError{};
   if (path == nullptr || count == nullptr || (items == nullptr && capacity > 0))
     return KV_ERROR_INVALID_ARGUMENT;
   *count = 0;
-  clear_os_error();
   File f;
-  const bool standard = is_standard_stream(path);
-  if ((standard ? f.open_duplicate(STDIN_FILENO) : f.open_read(path)) != kOk) {
-    note(&t_last_error, false);
-    return KV_ERROR_IO;
-  }
   uint8_t bytes[kContainerHeaderSize];
-  const size_t n = f.read(bytes, sizeof bytes);
+  size_t n = 0;
+  if (open_with_header(path, &f, bytes, &n) != KV_OK) return KV_ERROR_IO;
+  const bool standard = is_standard_stream(path);
   kv_info h;
   kv_status r = kv_read_info(bytes, n, &h);
   if (r != KV_OK && r != KV_ERROR_CORRUPT) return r;
@@ -489,12 +473,13 @@ kv_status kv_read_file_metadata(const char* path, kv_info* info, kv_meta_item* i
     if (info != nullptr) *info = h;
     return r;
   }
-  ItemTypes types;
+  ItemCollector types;
   types.items = items;
+  types.kinds = kinds;
   types.capacity = capacity;
   bool checksum_ok = false;
   uint64_t size = 0;
-  r = scan_meta_section(f, header, take_item_type, &types, &checksum_ok, &size);
+  r = scan_meta_section(f, header, collect_meta_item, &types, &checksum_ok, &size);
   if (r == KV_ERROR_IO) note(&t_last_error, false);
   if (r == KV_OK) {
     h.file_size = size;

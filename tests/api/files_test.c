@@ -504,6 +504,7 @@ static int chunks_before_idat(const char* path, Bytes* out) {
 static void test_metadata_files(void) {
   const kv_options keep = keep_meta();
   kv_meta_item items[8], listed[8];
+  uint32_t kinds[8];
   Bytes png, chunks, expected, out;
   const uint32_t n = kept_items(items, &chunks);
   char in[1024], meta[1024];
@@ -547,19 +548,19 @@ static void test_metadata_files(void) {
              image.meta_lost_other == 1,
          "lost %#x, %u texts", image.meta_lost, image.meta_lost_text);
 
-  EXPECT_STATUS(kv_read_file_metadata(meta, &info, listed, 8, &count), KV_OK, "list");
+  EXPECT_STATUS(kv_read_file_metadata(meta, &info, listed, kinds, 8, &count), KV_OK, "list");
   EXPECT(count == n && info.meta_count == n && info.meta_bytes == bytes &&
              info.file_size == expected.size && info.width == 37,
          "%u items", count);
   for (i = 0; i < n && i < count; ++i)
     EXPECT(memcmp(listed[i].type, items[i].type, 4) == 0 && listed[i].size == items[i].size &&
-               listed[i].data == NULL,
+               listed[i].data == NULL && kinds[i] == kv_meta_kind(&items[i]),
            "item %u", i);
-  EXPECT_STATUS(kv_read_file_metadata(meta, NULL, listed, 2, &count), KV_ERROR_OUTPUT_TOO_SMALL,
-                "room for 2");
+  EXPECT_STATUS(kv_read_file_metadata(meta, NULL, listed, NULL, 2, &count),
+                KV_ERROR_OUTPUT_TOO_SMALL, "room for 2");
   EXPECT(count == n, "count %u", count);
-  EXPECT_STATUS(kv_read_file_metadata(in_dir("plain.kivor"), &info, listed, 8, &count), KV_OK,
-                "list a version-3 file");
+  EXPECT_STATUS(kv_read_file_metadata(in_dir("plain.kivor"), &info, listed, kinds, 8, &count),
+                KV_OK, "list a version-3 file");
   EXPECT(count == 0 && info.format_version == KV_FORMAT_VERSION && info.file_size > 0, "none");
 
   /* Back to PNG: the same chunks, before the image data. */
@@ -658,10 +659,10 @@ static void test_metadata_damage_and_limits(void) {
                   "the mismatched PNG is whole");
     EXPECT(file_equals(in_dir("flip-again.kivor"), &file), "with every item");
   }
-  EXPECT_STATUS(kv_read_file_metadata(in_dir("cut.kivor"), NULL, listed, 8, &count),
+  EXPECT_STATUS(kv_read_file_metadata(in_dir("cut.kivor"), NULL, listed, NULL, 8, &count),
                 KV_ERROR_CORRUPT_METADATA, "list a cut file");
   EXPECT(count == 0, "no count");
-  EXPECT_STATUS(kv_read_file_metadata(in_dir("flip.kivor"), NULL, listed, 8, &count),
+  EXPECT_STATUS(kv_read_file_metadata(in_dir("flip.kivor"), NULL, listed, NULL, 8, &count),
                 KV_ERROR_CHECKSUM_MISMATCH, "list a flipped file");
 
   /* The least max_memory that decodes the plain file to PNG ... */

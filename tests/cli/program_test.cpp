@@ -64,6 +64,8 @@ const char kHelp[] =
     "            then one with the totals\n"
     "  --no-keep-time\n"
     "            outputs do not take the modification time of their input\n"
+    "  --meta    encode keeps the image's metadata (ICC profile, EXIF, XMP, texts,\n"
+    "            resolution, ...); without it each input notes what is not kept\n"
     "  -         as a file name: standard input; as the output (-o -): standard output\n"
     "  Long forms: --level N, --output FILE, --threads N, --jobs N, --recursive,\n"
     "            --force, --quiet; a value may also follow '=' (--threads=4).\n"
