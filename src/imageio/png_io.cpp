@@ -194,12 +194,23 @@ static ChunkRole chunk_role(const uint8_t type[4]) {
   return ChunkRole::kOther;
 }
 
+// The kept types a PNG may hold once: a second one is dropped, since the
+// items all go in before the image data, where a reader sees both.
+static int single_type_index(const uint8_t type[4]) {
+  static constexpr char kOnce[][5] = {"iCCP", "sRGB", "gAMA", "cHRM", "sBIT",
+                                      "bKGD", "pHYs", "tIME", "eXIf"};
+  for (int i = 0; i < static_cast<int>(sizeof kOnce / sizeof kOnce[0]); ++i)
+    if (std::memcmp(type, kOnce[i], 4) == 0) return i;
+  return -1;
+}
+
 // One pass over the chunks after the signature, to IEND. Counting (fill
 // false) tallies found and dropped items; filling adds the found ones, with
 // their bytes, in the same order.
 static int walk_png_meta(const File& file, const PngFacts& f, bool fill, ImageMeta* m) {
   uint64_t size = 0;
   if (file.size(&size) != kOk) return kFail;
+  uint32_t seen_once = 0;
   for (uint64_t at = 8; at + 12 <= size;) {
     uint8_t head[8];
     if (file.read_at(at, head, 8) != 8) return kFail;
@@ -233,6 +244,11 @@ static int walk_png_meta(const File& file, const PngFacts& f, bool fill, ImageMe
     if (kind == kMetaBackground) fits = refit_bkgd(f, lead, c.length, refit, &refit_n);
     // A gray profile cannot describe the RGBA image a gray PNG with tRNS becomes.
     if (kind == kMetaIcc && f.colour_type == SPNG_COLOR_TYPE_GRAYSCALE && f.trns) fits = false;
+    const int once = single_type_index(c.type);
+    if (once >= 0) {
+      if ((seen_once >> once) & 1) fits = false;
+      seen_once |= 1u << once;
+    }
     const uint32_t bytes = layout ? refit_n : c.length;
     if (!fill) {
       add_to_summary(fits ? &m->found : &m->dropped, kind, bytes);
