@@ -131,9 +131,9 @@ typedef struct kv_info {
                                  and kv_decode_file (bytes read), kv_encode_file (bytes
                                  written); else 0 */
   /* Metadata items of the file: from kv_read_file_metadata, and from
-   * kv_decode, kv_decode_stream and kv_decode_file once the file is read
-   * (also after KV_ERROR_CHECKSUM_MISMATCH); kv_encode_file: the items it
-   * wrote. 0 elsewhere. */
+   * kv_decode_stream and kv_decode_file once the file is read (also after
+   * KV_ERROR_CHECKSUM_MISMATCH); kv_encode_file: the items it wrote. 0
+   * elsewhere. */
   uint32_t meta_count;
   uint64_t meta_bytes;        /* their data bytes together */
   /* File helpers: KV_META_* bits of what the input carried that the output
@@ -215,8 +215,8 @@ KV_API kv_status kv_encode(const kv_image_desc* desc, const void* pixels,
  * checked (KV_ERROR_CORRUPT_METADATA), not returned: kv_read_metadata gives
  * its items.
  * Statuses: KV_ERROR_INVALID_ARGUMENT (also rows too short), KV_ERROR_NOT_KIVOR,
- * KV_ERROR_UNSUPPORTED_VERSION, KV_ERROR_CORRUPT, KV_ERROR_LIMIT_EXCEEDED,
- * KV_ERROR_OUT_OF_MEMORY. */
+ * KV_ERROR_UNSUPPORTED_VERSION, KV_ERROR_CORRUPT, KV_ERROR_CORRUPT_METADATA,
+ * KV_ERROR_LIMIT_EXCEEDED, KV_ERROR_OUT_OF_MEMORY. */
 KV_API kv_status kv_decode(const void* data, size_t size, const kv_options* options,
                            void* pixels, size_t bytes_per_row);
 
@@ -304,8 +304,9 @@ KV_API kv_status kv_encode_file(const char* image_path, const char* kivor_path,
  * at the end the metadata counts and meta_lost. With KV_KEEP_META the file's
  * metadata goes into the image: into a PNG every item, as chunks of their
  * own bytes before the image data; into a BMP a pHYs in metres as its
- * resolution; into PNM nothing. Its section then counts against max_memory,
- * and a standard input that carries one is read whole first. After
+ * resolution; into PNM nothing. For a PNG or BMP the section is read before
+ * the image and counts against max_memory (a standard input that carries
+ * one is read whole first). After
  * KV_ERROR_CHECKSUM_MISMATCH the image file is complete. */
 KV_API kv_status kv_decode_file(const char* kivor_path, const char* image_path,
                                 const kv_options* options, kv_info* info);

@@ -140,13 +140,16 @@ kv_status open_output(void* ctx, const kv_info& info) {
 // copied into an anonymous file, since the section lies at its end; the
 // header bytes of a stream of another version are read again from `head`.
 kv_status read_meta_ahead(File* in, uint8_t head[kContainerHeaderSize], CountingReader* reader,
-                          uint64_t max_memory, LoadedMeta* meta, bool* loaded) {
+                          uint64_t max_pixels, uint64_t max_memory, LoadedMeta* meta,
+                          bool* loaded) {
   const bool seekable = in->seekable();
   const size_t n = seekable ? in->read_at(0, head, kContainerHeaderSize)
                             : in->read(head, kContainerHeaderSize);
   ContainerHeader h;
-  // Any fault of the header is the decoder's to report.
-  if (read_container_header(head, n, &h) != KV_OK || h.version != kFormatVersionMeta) {
+  // Any fault of the header, or an image beyond the limit, is the decoder's
+  // to report.
+  if (read_container_header(head, n, &h) != KV_OK || h.version != kFormatVersionMeta ||
+      uint64_t{h.width} * h.height > max_pixels) {
     if (!seekable) {
       reader->prefix = head;
       reader->prefix_left = n;
@@ -313,7 +316,8 @@ kv_status decode_image_file(const char* input, const char* output, int threads, 
   LoadedMeta meta;
   bool loaded = false;
   if (keep_meta && output != nullptr && image_format != OutputFormat::kPnm) {
-    const kv_status r = read_meta_ahead(&in, head, &reader, max_memory, &meta, &loaded);
+    const kv_status r =
+        read_meta_ahead(&in, head, &reader, max_pixels, max_memory, &meta, &loaded);
     if (r != KV_OK) {
       note(error, false);
       return r;
