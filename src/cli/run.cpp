@@ -303,6 +303,7 @@ static InputResult info_one(const Run& run, Job* job) {
 // What an info block shows of the items read by info_one.
 static InfoMeta info_meta_of(const Job& job) {
   InfoMeta m;
+  if (job.info.format_version != KV_FORMAT_VERSION_META) return m;
   const kv_status r = job.meta_status;
   m.damaged = r != KV_OK && r != KV_ERROR_OUTPUT_TOO_SMALL && r != KV_ERROR_CHECKSUM_MISMATCH;
   m.mismatch = r == KV_ERROR_CHECKSUM_MISMATCH;

@@ -344,7 +344,8 @@ kv_status decode_image_file(const char* input, const char* output, int threads, 
   if (r == KV_OK || r == KV_ERROR_CHECKSUM_MISMATCH) {
     seen.file_size = reader.count;
     if (output != nullptr) {
-      // Without keep_meta nothing of the section reaches the image.
+      // Items read ahead reached the writer, which kept what its format holds;
+      // without them, nothing of the section reached the image.
       MetaSummary lost;
       if (loaded) {
         for (uint32_t i = 0; i < meta.count; ++i) {

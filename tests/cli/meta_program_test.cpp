@@ -218,6 +218,15 @@ TEST_F(MetaProgramTest, InfoListsTheItems) {
                        "          tEXt 18 B | text\n"
                        "          iTXt 34 B | XMP\n");
   EXPECT_EQ(run({"info", "plain.kivor"}).out.find("meta"), std::string::npos);
+  std::string odd = read_file(at("plain.kivor"));
+  odd[14] = 9;  // channels out of range: shown as read, and no metadata to speak of
+  write_file(at("odd.kivor"), odd);
+  r = run({"info", "--json", "plain.kivor", "odd.kivor"});
+  EXPECT_EQ(r.exit_code, 0);
+  const size_t first = r.out.find("\"notes\":[]");
+  ASSERT_NE(first, std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"notes\":[]", first + 1), std::string::npos) << "both: " << r.out;
+  EXPECT_NE(r.out.find("\"name\":\"odd.kivor\""), std::string::npos);
   r = run({"info", "--json", "m.kivor"});
   EXPECT_NE(r.out.find("\"notes\":[\"pHYs: resolution, 9 bytes\",\"tEXt: text, 18 bytes\","
                        "\"iTXt: XMP, 34 bytes\"]"),
