@@ -24,7 +24,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2 || data[0] != 'B' || data[1] != 'M') return 0;  // other formats have their own targets
   if (!fuzz::write_whole(in, data, size)) return 0;
   Image img;
-  if (read_image(in.c_str(), 1, &img) != kOk) return 0;
+  const bool with_meta = (size & 1) != 0;
+  if (read_image(in.c_str(), 1, &img, with_meta) != kOk) return 0;
+  if (img.meta.item_count() != (with_meta && !img.meta.oversized ? img.meta.found.count : 0))
+    std::abort();
   const uint64_t bytes = uint64_t(img.height) * img.row_stride;
   if (!img.streamed() && img.bit_depth == 8 && img.channels != 2 && img.maxval == 255 &&
       bytes <= (1u << 22)) {

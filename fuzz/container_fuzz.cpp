@@ -1,6 +1,7 @@
 // Fuzz target: whole container files through the public decoder, straight
 // into exact-size caller memory or streamed through the ring of strips, on
-// the single- and the multi-threaded path, with either kernel table.
+// the single- and the multi-threaded path, with either kernel table; and
+// their metadata through kv_read_metadata, which must agree with a decode.
 #include <kivor/kivor.h>
 
 #include <cstdint>
@@ -71,9 +72,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if ((r == KV_OK || r == KV_ERROR_CHECKSUM_MISMATCH) && check.next != info.height)
       __builtin_trap();
   }
+  // Items lie inside the file; a file that decodes whole has a section the
+  // reader takes too.
+  kv_meta_item items[4];
+  uint32_t count = 0;
+  const kv_status m = kv_read_metadata(data, size, items, 4, &count);
+  if (m == KV_OK || m == KV_ERROR_CHECKSUM_MISMATCH || m == KV_ERROR_OUTPUT_TOO_SMALL) {
+    for (uint32_t i = 0; i < count && i < 4; ++i) {
+      const uint8_t* p = static_cast<const uint8_t*>(items[i].data);
+      if (p < data || items[i].size > size || p > data + size - items[i].size) __builtin_trap();
+    }
+  } else if (count != 0) {
+    __builtin_trap();
+  }
+  if (r == KV_OK && m != KV_OK && m != KV_ERROR_OUTPUT_TOO_SMALL) __builtin_trap();
   switch (r) {
     case KV_OK: case KV_ERROR_NOT_KIVOR: case KV_ERROR_UNSUPPORTED_VERSION: case KV_ERROR_CORRUPT:
     case KV_ERROR_CHECKSUM_MISMATCH: case KV_ERROR_LIMIT_EXCEEDED: case KV_ERROR_OUT_OF_MEMORY:
+    case KV_ERROR_CORRUPT_METADATA:
       return 0;
     default: __builtin_trap();
   }

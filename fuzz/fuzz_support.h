@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "bitstream/predict_kernels.h"
 #include "bitstream/rans_kernels.h"
 #include "encoder/kernels.h"
+#include "imageio/image.h"
 #include "platform/cpu.h"
 #include "../tests/support/test_files.h"
 
@@ -29,6 +31,19 @@ inline bool write_whole(const std::string& path, const uint8_t* data, size_t siz
   if (f == nullptr) return false;
   const bool ok = size == 0 || std::fwrite(data, 1, size, f) == size;
   return std::fclose(f) == 0 && ok;
+}
+
+// Metadata items of two images hold the same types and bytes, in order.
+inline bool same_meta_items(const ImageMeta& a, const ImageMeta& b) {
+  if (a.item_count() != b.item_count()) return false;
+  for (uint32_t i = 0; i < a.item_count(); ++i) {
+    const MetaItem& x = a.items()[i];
+    const MetaItem& y = b.items()[i];
+    if (std::memcmp(x.type, y.type, 4) != 0 || x.size != y.size ||
+        (x.size > 0 && std::memcmp(x.data, y.data, x.size) != 0))
+      return false;
+  }
+  return true;
 }
 
 // Every kernel table of the codec at one level, as the program sets them.

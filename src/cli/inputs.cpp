@@ -69,6 +69,10 @@ static bool ends_with_nocase(const char* name, size_t len, const char* suffix) {
   return true;
 }
 
+bool ends_with_nocase(const char* name, const char* suffix) {
+  return ends_with_nocase(name, std::strlen(name), suffix);
+}
+
 bool has_known_extension(Command command, const char* name) {
   static const char* const kImageExtensions[] = {".ppm", ".pgm", ".pnm", ".pam", ".png", ".bmp"};
   const size_t len = std::strlen(name);

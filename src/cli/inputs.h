@@ -50,6 +50,8 @@ bool is_separator(char c);
 size_t base_name_offset(const char* path);
 // ASCII case-insensitive suffix match against the command's known extensions.
 bool has_known_extension(Command command, const char* name);
+// Whether name ends with the lower-case suffix, in any ASCII letter case.
+bool ends_with_nocase(const char* name, const char* suffix);
 // "*" any run, "?" one character, ASCII letters without case; whole name.
 bool match_pattern(const char* pattern, const char* name);
 // Byte order after ASCII lower-casing; a prefix sorts first. <0, 0, >0.

@@ -153,6 +153,8 @@ static Step scan_long_option(ScanState* st, const char* a) {
     s.json = true;
   } else if (long_is(a, "no-keep-time")) {
     s.keep_time = false;
+  } else if (long_is(a, "meta")) {
+    s.keep_meta = true;
   } else if (long_is(a, "png")) {
     s.output_extension = ".png";
     s.png_level = 0;

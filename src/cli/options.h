@@ -21,6 +21,7 @@ struct RunSettings {
   bool recursive = false;        // -r, --recursive
   bool json = false;             // --json: JSON lines instead of the console report
   bool keep_time = true;         // outputs take their input's modification time; --no-keep-time
+  bool keep_meta = false;        // --meta: an encode keeps the image file's metadata
   const char* output_path = nullptr;       // -o, --output, or the short form's second name
   bool output_is_folder = false;           // decided after collection
   const char* output_extension = nullptr;  // ".png", ".bmp", ".pam" or none

@@ -231,6 +231,8 @@ void append_help_text(TextOut* t) {
               "            then one with the totals\n"
               "  --no-keep-time\n"
               "            outputs do not take the modification time of their input\n"
+              "  --meta    encode keeps the image's metadata (ICC profile, EXIF, XMP, texts,\n"
+              "            resolution, ...); without it each input notes what is not kept\n"
               "  -         as a file name: standard input; as the output (-o -): standard output\n"
               "  Long forms: --level N, --output FILE, --threads N, --jobs N, --recursive,\n"
               "            --force, --quiet; a value may also follow '=' (--threads=4).\n"
@@ -329,8 +331,140 @@ void append_batch_line(TextOut* t, const StreamPieces& o, const DoneReport& r, i
               o.reset);
 }
 
+// An item's four type bytes as printed, any outside printable ASCII as
+// "\xHH": they come from the file.
+static void meta_type_text(const char type[4], char out[17]) {
+  char* p = out;
+  for (int i = 0; i < 4; ++i) {
+    const unsigned char c = static_cast<unsigned char>(type[i]);
+    if (c > 0x20 && c < 0x7F)
+      *p++ = static_cast<char>(c);
+    else
+      p += std::snprintf(p, 5, "\\x%02x", c);
+  }
+  *p = '\0';
+}
+
+const char* meta_kind_word(uint32_t kind) {
+  switch (kind) {
+    case KV_META_ICC: return "ICC profile";
+    case KV_META_EXIF: return "EXIF";
+    case KV_META_XMP: return "XMP";
+    case KV_META_TEXT: return "text";
+    case KV_META_RESOLUTION: return "resolution";
+    case KV_META_COLOUR_SPACE: return "colour space";
+    case KV_META_SIGNIFICANT_BITS: return "significant bits";
+    case KV_META_BACKGROUND: return "background colour";
+    case KV_META_TIME: return "modification time";
+    case KV_META_ANIMATION: return "animation (only the first frame is kept)";
+    default: return "other";
+  }
+}
+
+// The lost kinds in the order notes name them: the keepable ones first.
+static constexpr uint32_t kNoteOrder[] = {
+    KV_META_ICC,  KV_META_EXIF,       KV_META_XMP,          KV_META_TEXT,
+    KV_META_RESOLUTION, KV_META_COLOUR_SPACE, KV_META_SIGNIFICANT_BITS, KV_META_BACKGROUND,
+    KV_META_TIME, KV_META_ANIMATION,  KV_META_OTHER,        KV_META_SCALE};
+
+// Room for the longest part, the maxval one, with the room it leaves in a
+// note string for "not kept in PNM: ".
+static constexpr size_t kPartCapacity = 120;
+
+static void meta_part(const MetaNote& n, uint32_t kind, char* out, size_t capacity) {
+  if (kind == KV_META_TEXT)
+    std::snprintf(out, capacity, "%u text chunk%s", n.text, n.text == 1 ? "" : "s");
+  else if (kind == KV_META_OTHER)
+    std::snprintf(out, capacity, "%u other chunk%s", n.other, n.other == 1 ? "" : "s");
+  else if (kind == KV_META_SCALE)
+    std::snprintf(out, capacity,
+                  "maxval %u (the samples go out unscaled: viewers show the image dark)",
+                  n.maxval);
+  else
+    std::snprintf(out, capacity, "%s", meta_kind_word(kind));
+}
+
+void append_meta_note(TextOut* t, const char* name, const MetaNote& n) {
+  if (n.lost == 0) return;
+  text_append(t, "note: ");
+  append_escaped_name(t, name);
+  text_printf(t, ": not kept%s%s: ", n.format != nullptr ? " in " : "",
+              n.format != nullptr ? n.format : "");
+  size_t parts = 0, keepable = 0;
+  bool hinted = false;
+  for (const uint32_t kind : kNoteOrder) {
+    if ((n.lost & kind) == 0) continue;
+    const bool keeps = (kind & KV_META_KEEPABLE) != 0;
+    if (n.hint && !keeps && keepable > 0 && !hinted) {
+      text_append(t, " (use --meta to keep them); ");
+      hinted = true;
+    } else if (parts > 0) {
+      text_append(t, ", ");
+    }
+    char part[kPartCapacity];
+    meta_part(n, kind, part, sizeof part);
+    text_append(t, part);
+    ++parts;
+    if (keeps) ++keepable;
+  }
+  if (n.hint && keepable > 0 && !hinted) text_append(t, " (use --meta to keep them)");
+  text_append(t, "\n");
+}
+
+size_t meta_note_strings(const MetaNote& n, char (*out)[kNoteStringCapacity], size_t capacity) {
+  size_t count = 0;
+  for (const uint32_t kind : kNoteOrder) {
+    if ((n.lost & kind) == 0 || count == capacity) continue;
+    char part[kPartCapacity];
+    meta_part(n, kind, part, sizeof part);
+    std::snprintf(out[count++], kNoteStringCapacity, "not kept%s%s: %s",
+                  n.format != nullptr ? " in " : "", n.format != nullptr ? n.format : "", part);
+  }
+  return count;
+}
+
+size_t info_meta_strings(const InfoMeta& m, char (*out)[kNoteStringCapacity], size_t capacity) {
+  size_t count = 0;
+  if (m.damaged && capacity > 0) {
+    std::snprintf(out[count++], kNoteStringCapacity, "metadata cannot be read (damaged)");
+    return count;
+  }
+  for (uint32_t i = 0; i < m.shown && count < capacity; ++i) {
+    char type[17];
+    meta_type_text(m.items[i].type, type);
+    std::snprintf(out[count++], kNoteStringCapacity, "%s: %s, %u bytes", type,
+                  meta_kind_word(m.kinds[i]), m.items[i].size);
+  }
+  if (m.count > m.shown && count < capacity)
+    std::snprintf(out[count++], kNoteStringCapacity, "and %u more items", m.count - m.shown);
+  if (m.mismatch && count < capacity)
+    std::snprintf(out[count++], kNoteStringCapacity, "metadata checksum mismatch (damaged)");
+  return count;
+}
+
+// The meta lines of an info block, for a file of version 4.
+static void append_info_meta(TextOut* t, const StreamPieces& o, const InfoMeta& m) {
+  text_printf(t, "   %smeta %s  ", o.dim, o.reset);
+  if (m.damaged) {
+    text_append(t, "cannot be read (damaged)\n");
+    return;
+  }
+  if (m.count == 0) text_append(t, "no items\n");
+  for (uint32_t i = 0; i < m.shown; ++i) {
+    char size[kSizeTextCapacity];
+    format_size(m.items[i].size, size);
+    char type[17];
+    meta_type_text(m.items[i].type, type);
+    if (i > 0) text_append(t, "          ");
+    text_printf(t, "%s %s %s %s\n", type, size, o.separator,
+                meta_kind_word(m.kinds[i]));
+  }
+  if (m.count > m.shown) text_printf(t, "          and %u more\n", m.count - m.shown);
+  if (m.mismatch) text_printf(t, "          %schecksum mismatch (damaged)%s\n", o.red, o.reset);
+}
+
 void append_info_block(TextOut* t, const StreamPieces& o, const char* path,
-                       const kv_info& h, double file_size) {
+                       const kv_info& h, double file_size, const InfoMeta& meta) {
   const double raw = static_cast<double>(h.width) * h.height * h.channels *
                      (h.bit_depth >= 9 ? 2 : 1);
   char file_text[kSizeTextCapacity];
@@ -347,6 +481,7 @@ void append_info_block(TextOut* t, const StreamPieces& o, const char* path,
               channel_name(h.channels), o.separator, static_cast<unsigned>(h.bit_depth),
               o.separator, static_cast<unsigned>(h.level), o.dim, o.reset, file_text,
               o.separator, raw_text, o.separator, ratio_of(file_size, raw));
+  if (h.format_version == KV_FORMAT_VERSION_META) append_info_meta(t, o, meta);
 }
 
 void append_totals(TextOut* t, const StreamPieces& o, Command command, const RunTotals& totals,

@@ -106,8 +106,43 @@ void append_failure_line(TextOut* t, const StreamPieces& err, const char* path,
                          const char* message);
 void append_detailed_block(TextOut* t, const StreamPieces& out, const DoneReport& r);
 void append_batch_line(TextOut* t, const StreamPieces& out, const DoneReport& r, int name_width);
+// The metadata of a version-4 file as its info block lists it.
+struct InfoMeta {
+  const kv_meta_item* items = nullptr;  // the first `shown` of `count` items
+  const uint32_t* kinds = nullptr;      // their KV_META_* kinds
+  uint32_t shown = 0;
+  uint32_t count = 0;
+  bool damaged = false;   // the section could not be read
+  bool mismatch = false;  // read, but it differs from its checksum
+};
+
 void append_info_block(TextOut* t, const StreamPieces& out, const char* path,
-                       const kv_info& h, double file_size);
+                       const kv_info& h, double file_size, const InfoMeta& meta = {});
+
+// What one input's output does not keep.
+struct MetaNote {
+  const char* format = nullptr;  // nullptr: the .kivor file; else "PNG", "BMP" or "PNM"
+  uint32_t lost = 0;             // KV_META_* bits
+  uint32_t text = 0;             // text chunks among them
+  uint32_t other = 0;            // other chunks among them
+  uint32_t maxval = 0;           // with KV_META_SCALE
+  bool hint = false;             // --meta would keep the keepable ones
+};
+
+// The word for one kind of item ("ICC profile", "colour space", ...).
+const char* meta_kind_word(uint32_t kind);
+
+// One line on standard error, nothing when nothing is lost:
+// "note: NAME: not kept: ICC profile, 3 text chunks (use --meta to keep
+// them); animation (only the first frame is kept)".
+void append_meta_note(TextOut* t, const char* name, const MetaNote& n);
+
+// The same as separate strings for --json ("not kept: ICC profile", ...),
+// and an info block's items ("iCCP: ICC profile, 3144 bytes", ...): how many
+// of the `capacity` strings were filled.
+inline constexpr size_t kNoteStringCapacity = 160;
+size_t meta_note_strings(const MetaNote& n, char (*out)[kNoteStringCapacity], size_t capacity);
+size_t info_meta_strings(const InfoMeta& m, char (*out)[kNoteStringCapacity], size_t capacity);
 void append_totals(TextOut* t, const StreamPieces& out, Command command, const RunTotals& totals,
                    int rule_chars);
 

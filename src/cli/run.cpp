@@ -39,6 +39,8 @@ struct Run {
 };
 
 inline constexpr size_t kResultMessageCapacity = 384;
+// Metadata items an info block lists; more are counted.
+inline constexpr uint32_t kInfoItems = 32;
 
 // What one input ended with: FileStatus 0, 1 or 3, and the failure's words.
 struct InputResult {
@@ -56,6 +58,12 @@ struct Job {
   DoneReport report;
   kv_info info{};      // info: the header
   bool named = false;  // output composed (the overwrite rules may wait)
+  MetaNote note;       // encode, decode: what the output does not keep
+  // info: the metadata items of a version-4 file, and how reading them went
+  kv_meta_item meta[kInfoItems] = {};
+  uint32_t meta_kinds[kInfoItems] = {};
+  uint32_t meta_count = 0;
+  kv_status meta_status = KV_OK;
 };
 
 bool is_standard_stream(const char* path) { return path[0] == '-' && path[1] == '\0'; }
@@ -128,6 +136,10 @@ static kv_options options_of(const RunSettings& s) {
   o.max_pixels = UINT64_MAX;
   o.max_memory = UINT64_MAX;
   o.file_flags = KV_KEEP_MODE | (s.keep_time ? KV_KEEP_TIME : 0u);
+  // A decode writes back whatever metadata the file kept; an encode keeps
+  // the image's only when asked.
+  if (s.command == Command::kDecode || (s.command == Command::kEncode && s.keep_meta))
+    o.file_flags |= KV_KEEP_META;
   return o;
 }
 
@@ -187,9 +199,15 @@ static InputResult encode_one(const Run& run, Job* job) {
         if (on_output) return fail(input, "cannot write the output", kFail, os_error);
         return fail(input, "cannot read (PNM P5 / P6 / P7, PNG or BMP)", kFail, os_error);
       case KV_ERROR_OUT_OF_MEMORY: return fail(input, "out of memory");
+      case KV_ERROR_LIMIT_EXCEEDED:
+        return fail(input, "cannot keep the metadata: more than 64 MiB");
       default: return fail(input, "encoding failed (or cannot write the output)");
     }
   }
+  job->note.lost = image.meta_lost;
+  job->note.text = image.meta_lost_text;
+  job->note.other = image.meta_lost_other;
+  job->note.hint = !s.keep_meta;
   fill_report(report, image, start);
   return InputResult{};
 }
@@ -201,6 +219,19 @@ static int decode_format(const RunSettings& s, const char* output) {
   if (std::strcmp(s.output_extension, ".png") == 0) return KV_IMAGE_PNG;
   if (std::strcmp(s.output_extension, ".bmp") == 0) return KV_IMAGE_BMP;
   return KV_IMAGE_PNM;
+}
+
+// The image format a decode writes, for its note.
+static const char* decode_format_name(int image_format, const char* output) {
+  switch (image_format) {
+    case KV_IMAGE_PNG: return "PNG";
+    case KV_IMAGE_BMP: return "BMP";
+    case KV_IMAGE_PNM: return "PNM";
+    default: break;
+  }
+  if (ends_with_nocase(output, ".png")) return "PNG";
+  if (ends_with_nocase(output, ".bmp")) return "BMP";
+  return "PNM";
 }
 
 static InputResult decode_one(const Run& run, Job* job) {
@@ -231,22 +262,56 @@ static InputResult decode_one(const Run& run, Job* job) {
         if (on_output) return fail(input, "cannot write the output", kFail, os_error);
         return fail(input, "cannot read the file", kFail, os_error);
       case KV_ERROR_OUT_OF_MEMORY: return fail(input, "out of memory");
+      case KV_ERROR_CORRUPT_METADATA: return fail(input, "cannot decode (damaged metadata)");
       default:
         return fail(input, test ? "cannot decode (corrupt)"
                                 : "cannot decode (corrupt) or write the output");
     }
+  }
+  if (!test) {
+    job->note.format = decode_format_name(options.image_format, job->output);
+    job->note.lost = h.meta_lost;
+    job->note.text = h.meta_lost_text;
+    job->note.other = h.meta_lost_other;
+    job->note.maxval = h.maxval;
   }
   fill_report(report, h, start);
   return InputResult{};
 }
 
 static InputResult info_one(const Run& run, Job* job) {
-  int64_t file_size = -1;
-  const kv_status hr = read_header(job->input, &job->info, &file_size);
-  if (hr != KV_OK) return header_failure(job->input, hr);
+  // The header as read, and for version 4 the items, in one pass: the
+  // input may be a stream.
+  job->meta_status = kv_read_file_metadata(job->input, &job->info, job->meta, job->meta_kinds,
+                                           kInfoItems, &job->meta_count);
+  switch (job->meta_status) {
+    case KV_ERROR_NOT_KIVOR:
+    case KV_ERROR_UNSUPPORTED_VERSION:
+    case KV_ERROR_INVALID_ARGUMENT: return header_failure(job->input, job->meta_status);
+    case KV_ERROR_IO:
+      // A read that fails after the header only leaves the items unknown.
+      if (job->info.format_version == 0) return header_failure(job->input, job->meta_status);
+      break;
+    default: break;
+  }
   fill_report(&job->report, job->info, clock_now_ns());
-  job->report.compressed = static_cast<double>(file_size);
+  job->report.compressed =
+      job->info.file_size > 0 ? static_cast<double>(job->info.file_size) : -1.0;
   return InputResult{};
+}
+
+// What an info block shows of the items read by info_one.
+static InfoMeta info_meta_of(const Job& job) {
+  InfoMeta m;
+  if (job.info.format_version != KV_FORMAT_VERSION_META) return m;
+  const kv_status r = job.meta_status;
+  m.damaged = r != KV_OK && r != KV_ERROR_OUTPUT_TOO_SMALL && r != KV_ERROR_CHECKSUM_MISMATCH;
+  m.mismatch = r == KV_ERROR_CHECKSUM_MISMATCH;
+  m.items = job.meta;
+  m.kinds = job.meta_kinds;
+  m.count = m.damaged ? 0 : job.meta_count;
+  m.shown = m.count < kInfoItems ? m.count : kInfoItems;
+  return m;
 }
 
 // Codes one named input.
@@ -307,8 +372,25 @@ static void report_job(Run& run, Job* job, RunTotals* totals, int* exit_code) {
   DoneReport& report = job->report;
   if (r.status == kOk && s.command != Command::kInfo)
     report.raw = raw_size(report.width, report.height, report.channels, report.bit_depth);
+  // Notes of what an output does not keep, also as JSON notes.
+  char note_text[kInfoItems + 4][kNoteStringCapacity];
+  const char* notes[kInfoItems + 4];
+  size_t note_count = 0;
+  if (r.status == kOk) {
+    note_count = s.command == Command::kInfo
+                     ? info_meta_strings(info_meta_of(*job), note_text, kInfoItems + 4)
+                     : meta_note_strings(job->note, note_text, kInfoItems + 4);
+    for (size_t i = 0; i < note_count; ++i) notes[i] = note_text[i];
+  }
+  if (r.status == kOk && s.command != Command::kInfo && !s.quiet && job->note.lost != 0) {
+    TextOut t;
+    append_meta_note(&t, job->input, job->note);
+    text_write(kStderr, t);
+  }
   if (s.json) {
     JsonResult j;
+    j.notes = notes;
+    j.note_count = note_count;
     j.command = s.command;
     j.name = job->input;
     j.output = s.command == Command::kEncode || s.command == Command::kDecode ? job->output : nullptr;
@@ -348,7 +430,8 @@ static void report_job(Run& run, Job* job, RunTotals* totals, int* exit_code) {
   if (s.command == Command::kInfo) {
     if (!s.json) {
       TextOut t;
-      append_info_block(&t, run.caps.out, job->input, job->info, report.compressed);
+      append_info_block(&t, run.caps.out, job->input, job->info, report.compressed,
+                        info_meta_of(*job));
       text_write(kStdout, t);
     }
     return;

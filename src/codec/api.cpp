@@ -4,6 +4,7 @@
 
 #include <bit>
 #include <cstring>
+#include <new>
 
 #include "codec/api_internal.h"
 #include "codec/dec_pipeline.h"
@@ -17,6 +18,20 @@
 // Samples of 9..16-bit images are host-order uint16_t for the caller and
 // little-endian for the coders: the same bytes only on a little-endian host.
 static_assert(std::endian::native == std::endian::little, "libkivor needs a little-endian host");
+
+// The public kinds are the format's own bits.
+static_assert(KV_META_ICC == kivor::kMetaIcc && KV_META_EXIF == kivor::kMetaExif &&
+              KV_META_XMP == kivor::kMetaXmp && KV_META_TEXT == kivor::kMetaText &&
+              KV_META_RESOLUTION == kivor::kMetaResolution &&
+              KV_META_COLOUR_SPACE == kivor::kMetaColourSpace &&
+              KV_META_SIGNIFICANT_BITS == kivor::kMetaSignificantBits &&
+              KV_META_BACKGROUND == kivor::kMetaBackground && KV_META_TIME == kivor::kMetaTime &&
+              KV_META_KEEPABLE == kivor::kMetaKeepable &&
+              KV_META_ANIMATION == kivor::kMetaAnimation && KV_META_OTHER == kivor::kMetaOther &&
+              KV_META_SCALE == kivor::kMetaScale);
+static_assert(KV_MAX_META_BYTES == kivor::kMetaSectionMaxBytes);
+static_assert(KV_FORMAT_VERSION == kivor::kFormatVersion &&
+              KV_FORMAT_VERSION_META == kivor::kFormatVersionMeta);
 
 namespace kivor {
 
@@ -80,6 +95,14 @@ kv_status begin_stream(void* ctx, const kv_info& info) {
   return KV_OK;
 }
 
+// Record lengths of a file in memory.
+int length_in_memory(void* ctx, uint64_t offset, uint32_t* length) {
+  const MemoryReader* m = static_cast<const MemoryReader*>(ctx);
+  if (offset > m->size || m->size - offset < 4) return kFail;
+  *length = load_u32le(m->data + offset);
+  return kOk;
+}
+
 kv_status deliver_to_caller(void* ctx, uint32_t first, uint32_t count, uint8_t* rows,
                             uint64_t stride) {
   StreamOut* s = static_cast<StreamOut*>(ctx);
@@ -94,7 +117,9 @@ kv_status resolve_options(const kv_options* options, ResolvedOptions* out) {
   if (options != nullptr) o = *options;
   if (o.level < 0 || o.level > 5 || o.threads < 0 || o.threads > kMaxApiThreads ||
       o.png_level < 0 || o.png_level > 9 || o.image_format < KV_IMAGE_BY_NAME ||
-      o.image_format > KV_IMAGE_BMP || (o.file_flags & ~(KV_KEEP_MODE | KV_KEEP_TIME)) != 0)
+      o.image_format > KV_IMAGE_BMP ||
+      (o.file_flags & ~(KV_KEEP_MODE | KV_KEEP_TIME | KV_KEEP_META)) != 0 ||
+      (o.meta_count > 0 && o.meta == nullptr))
     return KV_ERROR_INVALID_ARGUMENT;
   ResolvedOptions r;
   r.level = o.level;
@@ -109,6 +134,8 @@ kv_status resolve_options(const kv_options* options, ResolvedOptions* out) {
   r.png_level = o.png_level;
   r.image_format = o.image_format;
   r.file_flags = o.file_flags;
+  r.meta = o.meta;
+  r.meta_count = o.meta_count;
   *out = r;
   select_codec_kernels_once();
   return KV_OK;
@@ -153,13 +180,58 @@ EncodeSource encode_source_of(const ImageFacts& f) {
   return EncodeSource(f.width, f.height, f.channels, f.bit_depth, f.maxval);
 }
 
+void collect_meta_item(void* ctx, const MetaItemSeen& seen) {
+  ItemCollector* c = static_cast<ItemCollector*>(ctx);
+  if (c->count < c->capacity) {
+    kv_meta_item& item = c->items[c->count];
+    std::memcpy(item.type, seen.type, 4);
+    item.size = seen.size;
+    item.data = c->section != nullptr ? c->section + seen.offset : nullptr;
+    if (c->kinds != nullptr) c->kinds[c->count] = meta_kind(seen.type, seen.prefix, seen.prefix_len);
+  }
+  ++c->count;
+  c->bytes += seen.size;
+}
+
+kv_status meta_items_of(const kv_meta_item* items, uint32_t count, const MetaItem* extra,
+                        uint32_t extra_count, AlignedBuffer* storage, uint32_t* total) {
+  *total = 0;
+  if (count > 0 && items == nullptr) return KV_ERROR_INVALID_ARGUMENT;
+  // The section's size bounds the count before anything is allocated for it.
+  uint64_t size = meta_section_bytes(uint64_t{count} + extra_count, 0);
+  for (uint32_t i = 0; i < count && size <= kMetaSectionMaxBytes; ++i) size += items[i].size;
+  for (uint32_t i = 0; i < extra_count && size <= kMetaSectionMaxBytes; ++i) size += extra[i].size;
+  if (size > kMetaSectionMaxBytes) return KV_ERROR_LIMIT_EXCEEDED;
+  const uint64_t n = uint64_t{count} + extra_count;
+  if (n == 0) return KV_OK;
+  if (!storage->allocate(n * sizeof(MetaItem), alignof(MetaItem) < 8 ? 8 : alignof(MetaItem)))
+    return KV_ERROR_OUT_OF_MEMORY;
+  MetaItem* out = storage->as<MetaItem>();
+  for (uint32_t i = 0; i < count; ++i) {
+    MetaItem* m = new (&out[i]) MetaItem;
+    std::memcpy(m->type, items[i].type, 4);
+    m->size = items[i].size;
+    m->data = static_cast<const uint8_t*>(items[i].data);
+  }
+  for (uint32_t i = 0; i < extra_count; ++i) new (&out[count + i]) MetaItem(extra[i]);
+  *total = static_cast<uint32_t>(n);
+  return KV_OK;
+}
+
 }  // namespace kivor
 
 using namespace kivor;
 
 extern "C" {
 
-const char* kv_version(void) { return "1.1.0"; }
+const char* kv_version(void) { return "1.2.0"; }
+
+uint32_t kv_meta_kind(const kv_meta_item* item) {
+  if (item == nullptr) return 0;
+  const uint8_t* type = reinterpret_cast<const uint8_t*>(item->type);
+  if (item->data == nullptr) return meta_kind(type, nullptr, 0);
+  return meta_kind(type, static_cast<const uint8_t*>(item->data), item->size);
+}
 
 const char* kv_status_text(kv_status status) {
   switch (status) {
@@ -175,6 +247,7 @@ const char* kv_status_text(kv_status status) {
     case KV_ERROR_OUTPUT_TOO_SMALL: return "output buffer too small";
     case KV_ERROR_UNREADABLE_IMAGE: return "cannot read the image (PNM P5 / P6 / P7, PNG or BMP)";
     case KV_ERROR_DAMAGED_IMAGE: return "damaged PNG (checksum)";
+    case KV_ERROR_CORRUPT_METADATA: return "corrupt metadata";
   }
   return "unknown status";
 }
@@ -225,6 +298,10 @@ kv_status kv_encode(const kv_image_desc* desc, const void* pixels, const kv_opti
   if (!samples_fit(f, rows, f.stride, f.height)) return KV_ERROR_INVALID_ARGUMENT;
   EncodeSource src = encode_source_of(f);
   src.rows = RowSource{rows, f.stride, 0};
+  AlignedBuffer meta;
+  r = meta_items_of(o.meta, o.meta_count, nullptr, 0, &meta, &src.meta_count);
+  if (r != KV_OK) return r;
+  src.meta = meta.as<MetaItem>();
   MemoryWriter w;
   w.out = static_cast<uint8_t*>(out);
   w.capacity = capacity;
@@ -259,6 +336,39 @@ kv_status kv_decode(const void* data, size_t size, const kv_options* options, vo
   return decode_pipeline(src, o.threads, o.max_pixels, o.max_memory, target, nullptr);
 }
 
+kv_status kv_read_metadata(const void* data, size_t size, kv_meta_item* items, uint32_t capacity,
+                           uint32_t* count) {
+  if (data == nullptr || count == nullptr || (items == nullptr && capacity > 0))
+    return KV_ERROR_INVALID_ARGUMENT;
+  *count = 0;
+  const uint8_t* bytes = static_cast<const uint8_t*>(data);
+  ContainerHeader h;
+  const kv_status r = read_container_header(bytes, size, &h);
+  if (r != KV_OK) return r;
+  if (h.version != kFormatVersionMeta) return KV_OK;
+  CodingGeometry geo;
+  if (make_geometry(h.width, h.height, h.channels, h.bit_depth, h.maxval, h.level, h.strip_unit,
+                    &geo) != kOk)
+    return KV_ERROR_LIMIT_EXCEEDED;
+  MemoryReader file;
+  file.data = bytes;
+  file.size = size;
+  uint64_t at = 0;
+  if (find_meta_section(geo, size, length_in_memory, &file, &at) != kOk) return KV_ERROR_CORRUPT;
+  // Checked whole before any item is handed out.
+  bool checksum_ok = false;
+  if (read_meta_section(bytes + at, size - at, nullptr, nullptr, &checksum_ok) != kOk)
+    return KV_ERROR_CORRUPT_METADATA;
+  ItemCollector out;
+  out.section = bytes + at;
+  out.items = items;
+  out.capacity = capacity;
+  (void)read_meta_section(bytes + at, size - at, collect_meta_item, &out, &checksum_ok);
+  *count = out.count;
+  if (out.count > capacity) return KV_ERROR_OUTPUT_TOO_SMALL;
+  return checksum_ok ? KV_OK : KV_ERROR_CHECKSUM_MISMATCH;
+}
+
 kv_status kv_encode_stream(const kv_image_desc* desc, kv_read_rows_fn read_rows,
                            void* read_user, const kv_options* options, kv_write_fn write,
                            void* write_user) {
@@ -274,6 +384,10 @@ kv_status kv_encode_stream(const kv_image_desc* desc, kv_read_rows_fn read_rows,
   ResolvedOptions o;
   r = resolve_options(options, &o);
   if (r != KV_OK) return r;
+  AlignedBuffer meta;
+  uint32_t meta_count = 0;
+  r = meta_items_of(o.meta, o.meta_count, nullptr, 0, &meta, &meta_count);
+  if (r != KV_OK) return r;
   const uint32_t ring_rows = encode_ring_rows(f.width, f.height, o.threads);
   uint64_t bytes = 0;
   if (checked_mul(ring_rows, f.row_bytes, &bytes) != kOk || checked_add(bytes, 64, &bytes) != kOk)
@@ -288,6 +402,8 @@ kv_status kv_encode_stream(const kv_image_desc* desc, kv_read_rows_fn read_rows,
   src.rows = RowSource{ring.data(), f.row_bytes, ring_rows};
   src.fill = fill_from_caller;
   src.fill_ctx = &rows;
+  src.meta = meta.as<MetaItem>();
+  src.meta_count = meta_count;
   return encode_pipeline(src, o.level, o.threads, write, write_user);
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "codec/enc_pipeline.h"
+#include "platform/memory.h"
 
 namespace kivor {
 
@@ -17,6 +18,8 @@ struct ResolvedOptions {
   int png_level = 0;
   int image_format = KV_IMAGE_BY_NAME;
   unsigned file_flags = 0;
+  const kv_meta_item* meta = nullptr;
+  uint32_t meta_count = 0;
 };
 
 // Defaults for null, range checks, threads 0 resolved; also makes sure the
@@ -39,5 +42,25 @@ bool samples_fit(const ImageFacts& f, const uint8_t* rows, uint64_t stride, uint
 
 // The image fields of an EncodeSource; rows and fill are the caller's.
 EncodeSource encode_source_of(const ImageFacts& f);
+
+// Items of a section being read, into the caller's array as far as there
+// is room: their data pointing into `section`, or null without it, and their
+// kinds into `kinds` (may be null). All of them are counted.
+struct ItemCollector {
+  const uint8_t* section = nullptr;
+  kv_meta_item* items = nullptr;
+  uint32_t* kinds = nullptr;
+  uint32_t capacity = 0;
+  uint32_t count = 0;
+  uint64_t bytes = 0;
+};
+void collect_meta_item(void* ctx, const MetaItemSeen& seen);
+
+// The caller's metadata items as the pipeline takes them, in `storage`, or
+// with `extra` items after them (may be none): KV_OK, KV_ERROR_INVALID_ARGUMENT,
+// KV_ERROR_LIMIT_EXCEEDED before anything is allocated, KV_ERROR_OUT_OF_MEMORY.
+[[nodiscard]] kv_status meta_items_of(const kv_meta_item* items, uint32_t count,
+                                      const MetaItem* extra, uint32_t extra_count,
+                                      AlignedBuffer* storage, uint32_t* total);
 
 }  // namespace kivor

@@ -253,9 +253,36 @@ kv_status decode_multi(const CodingGeometry& geo, const RowSink& ring, uint32_t 
   return job.failed ? job.status : KV_OK;
 }
 
+void count_meta_item(void* ctx, const MetaItemSeen& item) {
+  add_to_summary(static_cast<MetaSummary*>(ctx), meta_kind(item.type, item.prefix, item.prefix_len),
+                 item.size);
+}
+
+// The rest of a version-4 file: one whole metadata section and nothing after.
+// KV_OK, KV_ERROR_CHECKSUM_MISMATCH, or the failure.
+kv_status check_meta_section(const DecodeSource& src, MetaSummary* summary) {
+  MetaSummary seen;
+  MetaSectionReader reader;
+  meta_reader_begin(&reader, count_meta_item, &seen);
+  uint8_t buf[4096];
+  for (;;) {
+    size_t got = 0;
+    const kv_status r = src.read(src.ctx, buf, sizeof buf, &got);
+    if (r != KV_OK) return r;
+    if (got == 0) break;
+    if (got > sizeof buf) return KV_ERROR_CORRUPT;
+    if (meta_reader_feed(&reader, buf, got) != kOk) return KV_ERROR_CORRUPT_METADATA;
+  }
+  if (meta_reader_finish(reader) != kOk) return KV_ERROR_CORRUPT_METADATA;
+  if (summary != nullptr) *summary = seen;
+  return reader.checksum_ok ? KV_OK : KV_ERROR_CHECKSUM_MISMATCH;
+}
+
 // Compares the trailer with the computed checksums and checks that the file
-// ends right after it: KV_OK, KV_ERROR_CHECKSUM_MISMATCH or the failure.
-kv_status check_trailer(const DecodeSource& src, const uint64_t* checksums, uint32_t groups) {
+// ends right after it, or after its metadata section: KV_OK,
+// KV_ERROR_CHECKSUM_MISMATCH or the failure.
+kv_status check_trailer(const DecodeSource& src, const uint64_t* checksums, uint32_t groups,
+                        uint8_t version, MetaSummary* summary) {
   bool mismatch = false;
   uint8_t buf[4096];
   for (uint32_t k = 0; k < groups;) {
@@ -265,6 +292,10 @@ kv_status check_trailer(const DecodeSource& src, const uint64_t* checksums, uint
     for (uint32_t i = 0; i < n; ++i)
       if (load_u64le(buf + 8 * i) != checksums[k + i]) mismatch = true;
     k += n;
+  }
+  if (version == kFormatVersionMeta) {
+    const kv_status r = check_meta_section(src, summary);
+    return r == KV_OK && mismatch ? KV_ERROR_CHECKSUM_MISMATCH : r;
   }
   size_t got = 0;
   const kv_status r = src.read(src.ctx, buf, 1, &got);
@@ -295,7 +326,7 @@ kv_info info_of_header(const ContainerHeader& h) {
   info.level = h.level;
   info.bytes_per_sample = h.bytes_per_sample;
   info.strip_height = 32u * h.strip_unit;
-  info.format_version = kFormatVersion;
+  info.format_version = h.version;
   return info;
 }
 
@@ -408,7 +439,15 @@ kv_status decode_pipeline(const DecodeSource& src, int threads, uint64_t max_pix
                            workspaces.ws, workers, sums, &buffers)
             : decode_single(geo, sink, src, target, &workspaces.ws[0], sums);
   if (r != KV_OK) return r;
-  return check_trailer(src, sums, geo.groups);
+  MetaSummary meta;
+  r = check_trailer(src, sums, geo.groups, header.version, &meta);
+  if (r != KV_OK && r != KV_ERROR_CHECKSUM_MISMATCH) return r;
+  if (target.meta != nullptr) *target.meta = meta;
+  if (info != nullptr) {
+    info->meta_count = meta.count;
+    info->meta_bytes = meta.bytes;
+  }
+  return r;
 }
 
 }  // namespace kivor

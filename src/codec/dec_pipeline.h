@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "format/container_format.h"
+#include "format/meta_section.h"
 #include "format/rows.h"
 
 namespace kivor {
@@ -38,6 +39,8 @@ struct DecodeTarget {
   uint64_t direct_stride = 0;
   RowsOut deliver = nullptr;
   void* ctx = nullptr;
+  // Receives the metadata section's items by kind once it is read (may be null).
+  MetaSummary* meta = nullptr;
 };
 
 // The header fields as the API shows them.
@@ -49,8 +52,9 @@ kv_info info_of_header(const ContainerHeader& h);
 kv_status read_container_header(const uint8_t* bytes, size_t size, ContainerHeader* h);
 
 // Decodes the whole file: KV_OK, KV_ERROR_CHECKSUM_MISMATCH (every row
-// delivered), or the failure. *info (may be null) receives the header as soon
-// as it is valid. threads 1..64.
+// delivered; a group or the metadata section differs), or the failure. *info
+// (may be null) receives the header as soon as it is valid, and the metadata
+// counts at the end. threads 1..64.
 [[nodiscard]] kv_status decode_pipeline(const DecodeSource& src, int threads,
                                         uint64_t max_pixels, uint64_t max_memory,
                                         const DecodeTarget& target, kv_info* info);

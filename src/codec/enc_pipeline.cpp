@@ -281,6 +281,15 @@ using Workspaces = WorkspaceSet<CodingGeometry, EncodeWorkspace, init_encode_wor
 
 }  // namespace
 
+kv_status check_meta_items(const MetaItem* items, uint32_t count) {
+  if (count > 0 && items == nullptr) return KV_ERROR_INVALID_ARGUMENT;
+  for (uint32_t i = 0; i < count; ++i)
+    if (!meta_type_known(items[i].type) || (items[i].size > 0 && items[i].data == nullptr))
+      return KV_ERROR_INVALID_ARGUMENT;
+  uint64_t size = 0;
+  return meta_section_size(items, count, &size) == kOk ? KV_OK : KV_ERROR_LIMIT_EXCEEDED;
+}
+
 uint32_t encode_ring_rows(uint32_t width, uint32_t height, int threads) {
   const uint64_t hint = threads < 2 ? 1 : 2ull * static_cast<uint64_t>(threads);
   const uint32_t cols = (width + 127) / 128;
@@ -301,6 +310,8 @@ kv_status encode_pipeline(const EncodeSource& src, int level, int threads, ByteW
   // A maxval the depth cannot hold would write a file every decoder refuses.
   if (src.maxval < 1 || src.maxval > geo.sample_mask) return KV_ERROR_INVALID_ARGUMENT;
   if (src.rows.base == nullptr || src.rows.stride < geo.row_bytes) return KV_ERROR_INVALID_ARGUMENT;
+  const kv_status meta_ok = check_meta_items(src.meta, src.meta_count);
+  if (meta_ok != KV_OK) return meta_ok;
 
   uint32_t workers = worker_count(geo.tiles, threads);
   bool multi = threads > 1;
@@ -325,8 +336,10 @@ kv_status encode_pipeline(const EncodeSource& src, int level, int threads, ByteW
   MultiBuffers buffers;
   if (multi && prepare_multi(geo, workers, &buffers) != kOk) return KV_ERROR_OUT_OF_MEMORY;
 
+  ContainerHeader h = container_header_of(geo);
+  h.version = src.meta_count > 0 ? kFormatVersionMeta : kFormatVersion;
   uint8_t header_bytes[kContainerHeaderSize];
-  write_container_header(container_header_of(geo), header_bytes);
+  write_container_header(h, header_bytes);
   kv_status r = write(write_ctx, header_bytes, kContainerHeaderSize);
   if (r != KV_OK) return r;
 
@@ -338,7 +351,13 @@ kv_status encode_pipeline(const EncodeSource& src, int level, int threads, ByteW
   // The trailer in one write, little-endian in place.
   uint8_t* trailer = checksums.data();
   for (uint32_t g = 0; g < geo.groups; ++g) store_u64le(trailer + 8ull * g, sums[g]);
-  return write(write_ctx, trailer, 8ull * geo.groups);
+  r = write(write_ctx, trailer, 8ull * geo.groups);
+  if (r != KV_OK || src.meta_count == 0) return r;
+  (void)write_meta_section(src.meta, src.meta_count, [&](const void* bytes, size_t n) {
+    r = write(write_ctx, bytes, n);
+    return r == KV_OK ? kOk : kFail;
+  });
+  return r;
 }
 
 }  // namespace kivor

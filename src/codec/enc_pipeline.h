@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "format/meta_section.h"
 #include "format/rows.h"
 
 namespace kivor {
@@ -36,7 +37,15 @@ struct EncodeSource {
   // Fill may run on several threads at once, for any rows; otherwise it is
   // called one call at a time, rows in ascending order, each row once.
   bool fill_concurrent = false;
+  // Metadata items to store after the trailer; with any, the file is of
+  // version kFormatVersionMeta. Read during the call only.
+  const MetaItem* meta = nullptr;
+  uint32_t meta_count = 0;
 };
+
+// Metadata an encode may store: KV_OK, KV_ERROR_INVALID_ARGUMENT for a type
+// not kept or null bytes, KV_ERROR_LIMIT_EXCEEDED beyond kMetaSectionMaxBytes.
+[[nodiscard]] kv_status check_meta_items(const MetaItem* items, uint32_t count);
 
 // Rows of a fill ring that keeps `threads` coders busy: every strip that
 // their groups may have in flight, plus one; the height when that is not more.
@@ -44,8 +53,10 @@ uint32_t encode_ring_rows(uint32_t width, uint32_t height, int threads);
 
 // Codes the image at `level` (0..5) on `threads` (1..64) threads. The file
 // is the same whatever the thread count. KV_ERROR_INVALID_ARGUMENT for an
-// image the format cannot hold (write is then never called),
-// KV_ERROR_OUT_OF_MEMORY, or the first failing callback's status.
+// image the format cannot hold or a metadata item of an unknown type,
+// KV_ERROR_LIMIT_EXCEEDED for metadata beyond kMetaSectionMaxBytes (write is
+// then never called), KV_ERROR_OUT_OF_MEMORY, or the first failing callback's
+// status.
 [[nodiscard]] kv_status encode_pipeline(const EncodeSource& src, int level, int threads,
                                         ByteWrite write, void* write_ctx);
 

@@ -11,6 +11,7 @@
 #include "codec/api_internal.h"
 #include "codec/dec_pipeline.h"
 #include "codec/enc_pipeline.h"
+#include "codec/meta_files.h"
 #include "imageio/image_io.h"
 #include "format/geometry.h"
 #include "platform/files.h"
@@ -79,10 +80,21 @@ kv_status fill_from_image(void* ctx, uint32_t first, uint32_t count, uint8_t* ds
 struct CountingReader {
   File* file = nullptr;
   uint64_t count = 0;
+  // Bytes already taken from a stream, handed out again first.
+  const uint8_t* prefix = nullptr;
+  size_t prefix_left = 0;
 };
 
 kv_status read_file(void* ctx, void* dst, size_t n, size_t* got) {
   CountingReader* r = static_cast<CountingReader*>(ctx);
+  if (r->prefix_left > 0) {
+    *got = n < r->prefix_left ? n : r->prefix_left;
+    std::memcpy(dst, r->prefix, *got);
+    r->prefix += *got;
+    r->prefix_left -= *got;
+    r->count += *got;
+    return KV_OK;
+  }
   clear_os_error();
   *got = r->file->read(dst, n);
   r->count += *got;
@@ -96,6 +108,8 @@ struct ImageOut {
   OutputFile out;
   bool opened = false;
   ImageWriter* writer = nullptr;
+  const MetaItem* meta = nullptr;  // for the writer; valid until it is closed
+  uint32_t meta_count = 0;
 };
 
 OutputFormat format_of(const ImageOut& o) {
@@ -116,9 +130,50 @@ kv_status open_output(void* ctx, const kv_info& info) {
                                             : begin_output(o->path, &o->out);
   if (r != kOk) return KV_ERROR_IO;
   return open_image_writer_on(&o->writer, &o->out.file, format_of(*o), info.width, info.height,
-                              info.channels, info.bit_depth, info.maxval, o->png_level) == kOk
+                              info.channels, info.bit_depth, info.maxval, o->png_level, o->meta,
+                              o->meta_count) == kOk
              ? KV_OK
              : KV_ERROR_IO;
+}
+
+// A writer that needs the items before the image (PNG, BMP) gets them from
+// a version-4 file read ahead: its section into memory. A stream is first
+// copied into an anonymous file, since the section lies at its end; the
+// header bytes of a stream of another version are read again from `head`.
+kv_status read_meta_ahead(File* in, uint8_t head[kContainerHeaderSize], CountingReader* reader,
+                          uint64_t max_pixels, uint64_t max_memory, LoadedMeta* meta,
+                          bool* loaded) {
+  const bool seekable = in->seekable();
+  const size_t n = seekable ? in->read_at(0, head, kContainerHeaderSize)
+                            : in->read(head, kContainerHeaderSize);
+  ContainerHeader h;
+  // Any fault of the header, or an image beyond the limit, is the decoder's
+  // to report.
+  if (read_container_header(head, n, &h) != KV_OK || h.version != kFormatVersionMeta ||
+      uint64_t{h.width} * h.height > max_pixels) {
+    if (!seekable) {
+      reader->prefix = head;
+      reader->prefix_left = n;
+    }
+    return KV_OK;
+  }
+  if (!seekable) {
+    File spool;
+    if (spool.open_anonymous() != kOk || spool.write(head, n) != kOk ||
+        copy_file_data(*in, spool) != kOk || spool.seek(0) != kOk)
+      return KV_ERROR_IO;
+    *in = std::move(spool);
+  }
+  const kv_status r = load_meta_section(*in, h, max_memory, meta);
+  *loaded = r == KV_OK;
+  return r;
+}
+
+// Bits and counts of what an output does not keep.
+void set_lost(const MetaSummary& lost, uint32_t more_kinds, kv_info* info) {
+  info->meta_lost = lost.kinds | more_kinds;
+  info->meta_lost_text = lost.text;
+  info->meta_lost_other = lost.other;
 }
 
 kv_status write_rows(void* ctx, uint32_t first, uint32_t count, uint8_t* rows, uint64_t stride) {
@@ -161,20 +216,48 @@ kv_status open_input(const char* path, File* file, FileError* error) {
 // The failure of the latest file helper call on this thread.
 thread_local FileError t_last_error;
 
+// The size of a file of which n bytes were just read: a stream's is what it
+// holds, read to its end; UINT64_MAX when unknown.
+uint64_t size_after_reading(File* f, bool stream, size_t n) {
+  uint64_t size = 0;
+  if (stream) {
+    uint8_t rest[1 << 16];
+    size = n;
+    for (size_t k; (k = f->read(rest, sizeof rest)) > 0;) size += k;
+  } else if (f->size(&size) != kOk) {
+    size = UINT64_MAX;
+  }
+  return size;
+}
+
+// Opens a .kivor file ("-": standard input) and reads up to the header's
+// bytes of it: KV_OK or KV_ERROR_IO, noted as the input's failure.
+kv_status open_with_header(const char* path, File* f, uint8_t bytes[kContainerHeaderSize],
+                           size_t* n) {
+  clear_os_error();
+  if ((is_standard_stream(path) ? f->open_duplicate(STDIN_FILENO) : f->open_read(path)) != kOk) {
+    note(&t_last_error, false);
+    return KV_ERROR_IO;
+  }
+  *n = f->read(bytes, kContainerHeaderSize);
+  return KV_OK;
+}
+
 }  // namespace
 
-kv_status read_input_image(const char* path, uint32_t ring_hint, Image* out, FileError* error) {
+kv_status read_input_image(const char* path, uint32_t ring_hint, Image* out, FileError* error,
+                           bool with_meta) {
   File file;
   if (open_input(path, &file, error) != KV_OK) return KV_ERROR_IO;
   int r = kFail;
   if (file.seekable()) {
-    r = read_image_file(std::move(file), ring_hint, out);
+    r = read_image_file(std::move(file), ring_hint, out, with_meta);
   } else {
     // The readers seek; a pipe or FIFO is read once, in order, into memory.
     File memory;
     if (memory.open_anonymous() == kOk && copy_file_data(file, memory) == kOk &&
         memory.seek(0) == kOk)
-      r = read_image_file(std::move(memory), ring_hint, out);
+      r = read_image_file(std::move(memory), ring_hint, out, with_meta);
   }
   if (r == kOk) return KV_OK;
   note(error, false);
@@ -183,9 +266,11 @@ kv_status read_input_image(const char* path, uint32_t ring_hint, Image* out, Fil
 
 kv_status encode_image_file(const Image& img, const char* output, int threads, int level,
                             const OutputAttributes& attributes, FileError* error,
-                            uint64_t* written) {
+                            uint64_t* written, const MetaItem* meta, uint32_t meta_count) {
   EncodeSource src(img.width, img.height, img.channels, img.bit_depth, img.maxval);
   src.rows = img.rows();
+  src.meta = meta;
+  src.meta_count = meta_count;
   ImageSource source;
   source.image = &img;
   if (img.streamed()) {
@@ -212,26 +297,68 @@ kv_status encode_image_file(const Image& img, const char* output, int threads, i
 
 kv_status decode_image_file(const char* input, const char* output, int threads, int png_level,
                             uint64_t max_pixels, uint64_t max_memory, kv_info* info, int format,
-                            const OutputAttributes& attributes, FileError* error) {
+                            const OutputAttributes& attributes, FileError* error,
+                            bool keep_meta) {
   File in;
   if (open_input(input, &in, error) != KV_OK) return KV_ERROR_IO;
-  CountingReader reader;
-  reader.file = &in;
-  DecodeSource src;
-  src.read = read_file;
-  src.ctx = &reader;
-  if (!in.seekable() || in.size(&src.size) != kOk) src.size = UINT64_MAX;
   ImageOut out;
   out.path = output;
   out.format = format;
   out.png_level = png_level;
+  const OutputFormat image_format = output != nullptr ? format_of(out) : OutputFormat::kPnm;
+  CountingReader reader;
+  reader.file = &in;
+  uint8_t head[kContainerHeaderSize];
+  LoadedMeta meta;
+  bool loaded = false;
+  if (keep_meta && output != nullptr && image_format != OutputFormat::kPnm) {
+    const kv_status r =
+        read_meta_ahead(&in, head, &reader, max_pixels, max_memory, &meta, &loaded);
+    if (r != KV_OK) {
+      note(error, false);
+      return r;
+    }
+    // What the section holds counts against the limit like the decoder's own.
+    const uint64_t held = meta.section.size() + meta.list.size();
+    max_memory = held < max_memory ? max_memory - held : 0;
+    out.meta = meta.items();
+    out.meta_count = meta.count;
+  }
+  DecodeSource src;
+  src.read = read_file;
+  src.ctx = &reader;
+  if (!in.seekable() || in.size(&src.size) != kOk) src.size = UINT64_MAX;
+  MetaSummary in_file;
   DecodeTarget target;
   target.begin = open_output;
   target.deliver = write_rows;
   target.ctx = &out;
-  kv_status r = decode_pipeline(src, threads, max_pixels, max_memory, target, info);
-  if (info != nullptr && (r == KV_OK || r == KV_ERROR_CHECKSUM_MISMATCH))
-    info->file_size = reader.count;
+  target.meta = &in_file;
+  kv_info seen;
+  std::memset(&seen, 0, sizeof seen);
+  kv_status r = decode_pipeline(src, threads, max_pixels, max_memory, target, &seen);
+  if (r == KV_OK || r == KV_ERROR_CHECKSUM_MISMATCH) {
+    seen.file_size = reader.count;
+    if (output != nullptr) {
+      // Items read ahead reached the writer, which kept what its format holds;
+      // without them, nothing of the section reached the image.
+      MetaSummary lost;
+      if (loaded) {
+        for (uint32_t i = 0; i < meta.count; ++i) {
+          const MetaItem& m = meta.items()[i];
+          if (!writer_keeps(image_format, m))
+            add_to_summary(&lost, meta_kind(m.type, m.data, m.size), m.size);
+        }
+      } else {
+        lost = in_file;
+      }
+      const uint32_t full = seen.bit_depth <= 8 ? 255u : 65535u;
+      set_lost(lost, image_format == OutputFormat::kPng && seen.maxval != full ? kMetaScale : 0,
+               &seen);
+    }
+  }
+  // The header reaches the caller once it was valid, whatever came after.
+  if (info != nullptr && seen.width != 0) *info = seen;
   const bool output_failed = r == KV_ERROR_IO && out.opened;
   if (r != KV_OK) note(error, output_failed);
   // The writer flushes into the output file, which then goes in place. A
@@ -268,16 +395,32 @@ kv_status kv_encode_file(const char* image_path, const char* kivor_path,
   if (r != KV_OK) return r;
   Image img;
   const uint32_t ring_hint = o.threads < 2 ? 1u : 2u * static_cast<uint32_t>(o.threads);
-  r = read_input_image(image_path, ring_hint, &img, &t_last_error);
+  const bool keep = (o.file_flags & KV_KEEP_META) != 0;
+  r = read_input_image(image_path, ring_hint, &img, &t_last_error, keep);
   if (r != KV_OK) return r;
-  if (image != nullptr) *image = info_of_image(img, o.level);
+  MetaSummary lost = img.meta.dropped;
+  if (!keep) merge_summary(&lost, img.meta.found);
+  if (image != nullptr) {
+    *image = info_of_image(img, o.level);
+    set_lost(lost, 0, image);
+  }
+  AlignedBuffer meta;
+  uint32_t meta_count = 0;
+  r = keep && img.meta.oversized ? KV_ERROR_LIMIT_EXCEEDED : KV_OK;
+  if (r == KV_OK)
+    r = meta_items_of(o.meta, o.meta_count, keep ? img.meta.items() : nullptr,
+                      keep ? img.meta.item_count() : 0, &meta, &meta_count);
   uint64_t written = 0;
-  r = encode_image_file(img, kivor_path, o.threads, o.level,
-                        attributes_of(image_path, o.file_flags), &t_last_error, &written);
+  if (r == KV_OK)
+    r = encode_image_file(img, kivor_path, o.threads, o.level,
+                          attributes_of(image_path, o.file_flags), &t_last_error, &written,
+                          meta.as<MetaItem>(), meta_count);
   release_image(&img);
   if (r == KV_OK && image != nullptr) {
-    image->format_version = KV_FORMAT_VERSION;
+    image->format_version = meta_count > 0 ? KV_FORMAT_VERSION_META : KV_FORMAT_VERSION;
     image->file_size = written;
+    image->meta_count = meta_count;
+    for (uint32_t i = 0; i < meta_count; ++i) image->meta_bytes += meta.as<MetaItem>()[i].size;
   }
   return r;
 }
@@ -291,34 +434,66 @@ kv_status kv_decode_file(const char* kivor_path, const char* image_path,
   if (r != KV_OK) return r;
   return decode_image_file(kivor_path, image_path, o.threads, o.png_level, o.max_pixels,
                            o.max_memory, info, o.image_format,
-                           attributes_of(kivor_path, o.file_flags), &t_last_error);
+                           attributes_of(kivor_path, o.file_flags), &t_last_error,
+                           (o.file_flags & KV_KEEP_META) != 0);
 }
 
 kv_status kv_read_file_info(const char* path, kv_info* info, uint64_t* file_size) {
   t_last_error = FileError{};
   if (path == nullptr || info == nullptr) return KV_ERROR_INVALID_ARGUMENT;
-  clear_os_error();
   File f;
-  const bool standard = is_standard_stream(path);
-  if ((standard ? f.open_duplicate(STDIN_FILENO) : f.open_read(path)) != kOk) {
-    note(&t_last_error, false);
-    return KV_ERROR_IO;
-  }
   uint8_t bytes[kContainerHeaderSize];
-  const size_t n = f.read(bytes, sizeof bytes);
-  uint64_t size = 0;
-  if (standard) {
-    // A stream's size is what it holds: read to its end.
-    uint8_t rest[1 << 16];
-    size = n;
-    for (size_t k; (k = f.read(rest, sizeof rest)) > 0;) size += k;
-  } else if (f.size(&size) != kOk) {
-    size = UINT64_MAX;
-  }
+  size_t n = 0;
+  if (open_with_header(path, &f, bytes, &n) != KV_OK) return KV_ERROR_IO;
+  const uint64_t size = size_after_reading(&f, is_standard_stream(path), n);
   if (file_size != nullptr) *file_size = size;
   const kv_status r = kv_read_info(bytes, n, info);
   if (r == KV_OK || r == KV_ERROR_CORRUPT) info->file_size = size == UINT64_MAX ? 0 : size;
   return r;
+}
+
+kv_status kv_read_file_metadata(const char* path, kv_info* info, kv_meta_item* items,
+                                uint32_t* kinds, uint32_t capacity, uint32_t* count) {
+  t_last_error = FileError{};
+  if (path == nullptr || count == nullptr || (items == nullptr && capacity > 0))
+    return KV_ERROR_INVALID_ARGUMENT;
+  *count = 0;
+  File f;
+  uint8_t bytes[kContainerHeaderSize];
+  size_t n = 0;
+  if (open_with_header(path, &f, bytes, &n) != KV_OK) return KV_ERROR_IO;
+  const bool standard = is_standard_stream(path);
+  kv_info h;
+  kv_status r = kv_read_info(bytes, n, &h);
+  if (r != KV_OK && r != KV_ERROR_CORRUPT) return r;
+  ContainerHeader header;
+  if (r == KV_ERROR_CORRUPT || read_container_header(bytes, n, &header) != KV_OK ||
+      header.version != kFormatVersionMeta) {
+    const uint64_t size = size_after_reading(&f, standard, n);
+    h.file_size = size == UINT64_MAX ? 0 : size;
+    if (info != nullptr) *info = h;
+    return r;
+  }
+  ItemCollector types;
+  types.items = items;
+  types.kinds = kinds;
+  types.capacity = capacity;
+  bool checksum_ok = false;
+  uint64_t size = 0;
+  r = scan_meta_section(f, header, collect_meta_item, &types, &checksum_ok, &size);
+  if (r == KV_ERROR_IO) note(&t_last_error, false);
+  if (r == KV_OK) {
+    h.file_size = size;
+    h.meta_count = types.count;
+    h.meta_bytes = types.bytes;
+  } else if (!standard && f.size(&size) == kOk) {
+    h.file_size = size;
+  }
+  if (info != nullptr) *info = h;
+  if (r != KV_OK) return r;
+  *count = types.count;
+  if (types.count > capacity) return KV_ERROR_OUTPUT_TOO_SMALL;
+  return checksum_ok ? KV_OK : KV_ERROR_CHECKSUM_MISMATCH;
 }
 
 int kv_last_os_error(int* on_output) {

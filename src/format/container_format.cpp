@@ -22,7 +22,7 @@ ContainerHeader container_header_of(const CodingGeometry& geo) {
 void write_container_header(const ContainerHeader& h, uint8_t out[kContainerHeaderSize]) {
   std::memset(out, 0, kContainerHeaderSize);
   std::memcpy(out, kContainerMagic, 5);
-  out[5] = kFormatVersion;
+  out[5] = h.version;
   store_u32le(out + 6, h.width);
   store_u32le(out + 10, h.height);
   out[14] = h.channels;
@@ -35,8 +35,11 @@ void write_container_header(const ContainerHeader& h, uint8_t out[kContainerHead
   store_u16le(out + 22, 1);
 }
 
+static bool version_known(uint8_t v) { return v == kFormatVersion || v == kFormatVersionMeta; }
+
 static ContainerHeader unpack(const uint8_t* b) {
   ContainerHeader h;
+  h.version = b[5];
   h.width = load_u32le(b + 6);
   h.height = load_u32le(b + 10);
   h.channels = b[14];
@@ -52,7 +55,7 @@ static ContainerHeader unpack(const uint8_t* b) {
 int parse_container_header(ByteCursor& in, ContainerHeader* out) {
   const uint8_t* b = nullptr;
   if (take(in, kContainerHeaderSize, &b) != kOk) return kFail;  // short file
-  if (std::memcmp(b, kContainerMagic, 5) != 0 || b[5] != kFormatVersion) return kFail;
+  if (std::memcmp(b, kContainerMagic, 5) != 0 || !version_known(b[5])) return kFail;
   const ContainerHeader h = unpack(b);
   constexpr uint32_t kMax = 1u << 24;
   if (h.width < 1 || h.width > kMax || h.height < 1 || h.height > kMax) return kFail;
@@ -70,7 +73,7 @@ int parse_container_header(ByteCursor& in, ContainerHeader* out) {
 HeaderPeek peek_container_header(const uint8_t* bytes, size_t size, ContainerHeader* out) {
   if (size < kContainerHeaderSize || std::memcmp(bytes, kContainerMagic, 5) != 0)
     return HeaderPeek::kNotKivor;
-  if (bytes[5] != kFormatVersion) return HeaderPeek::kBadVersion;
+  if (!version_known(bytes[5])) return HeaderPeek::kBadVersion;
   *out = unpack(bytes);
   return HeaderPeek::kOk;
 }

@@ -1,5 +1,6 @@
 // The container: a 32-byte header, one length-prefixed record per group, and
-// one 64-bit checksum per group as the trailer.
+// one 64-bit checksum per group as the trailer; version 4 adds a metadata
+// section after the trailer (format/meta_section.h).
 #pragma once
 
 #include <cstddef>
@@ -14,8 +15,11 @@ namespace kivor {
 inline constexpr size_t kContainerHeaderSize = 32;
 inline constexpr uint8_t kContainerMagic[5] = {'K', 'I', 'V', 'O', 'R'};
 inline constexpr uint8_t kFormatVersion = 3;
+// The same records and trailer, then a metadata section.
+inline constexpr uint8_t kFormatVersionMeta = 4;
 
 struct ContainerHeader {
+  uint8_t version = kFormatVersion;  // kFormatVersion or kFormatVersionMeta
   uint32_t width = 0;            // 1 .. 2^24
   uint32_t height = 0;
   uint8_t channels = 0;          // 1 gray, 2 gray+alpha, 3 RGB, 4 RGBA

@@ -2,6 +2,8 @@
 // offset and size derived from them is formed in 64 bits.
 #include "imageio/bmp.h"
 
+#include <zlib.h>
+
 #include <cstring>
 #include <utility>
 
@@ -13,7 +15,77 @@ static constexpr uint64_t kBmpHeaderSize = 54;
 
 static int32_t load_i32le(const uint8_t* p) { return static_cast<int32_t>(load_u32le(p)); }
 
-int read_bmp(File* file, Image* out) {
+// A V5 info header's colour space that says "the profile follows".
+static constexpr uint32_t kProfileEmbedded = 0x4D424544;  // 'MBED'
+static constexpr char kIccKeyword[] = "ICC profile";
+
+// The profile as an iCCP chunk's data: keyword, NUL, method 0, deflate stream.
+static int icc_chunk_data(const uint8_t* profile, uint64_t size, AlignedBuffer* out,
+                          uint32_t* out_size) {
+  const uint64_t lead = sizeof kIccKeyword + 1;
+  uLongf packed = compressBound(static_cast<uLong>(size));
+  if (!out->allocate(lead + packed, 8)) return kFail;
+  std::memcpy(out->data(), kIccKeyword, sizeof kIccKeyword);
+  out->data()[lead - 1] = 0;
+  if (compress2(out->data() + lead, &packed, profile, static_cast<uLong>(size), 9) != Z_OK)
+    return kFail;
+  *out_size = static_cast<uint32_t>(lead + packed);
+  return kOk;
+}
+
+// The resolution of the info header as a pHYs chunk (pixels per metre), and
+// an embedded ICC profile of a V5 header as an iCCP chunk. A profile that
+// lies outside the file is noted as dropped.
+static int read_bmp_meta(const File& file, const uint8_t* head, uint64_t info_size,
+                         bool with_meta, ImageMeta* out) {
+  ImageMeta m;
+  const int32_t x = load_i32le(head + 38);
+  const int32_t y = load_i32le(head + 42);
+  uint8_t phys[9];
+  const bool has_phys = x > 0 && y > 0;
+  if (has_phys) {
+    store_u32be(phys, static_cast<uint32_t>(x));
+    store_u32be(phys + 4, static_cast<uint32_t>(y));
+    phys[8] = 1;  // metres
+    add_to_summary(&m.found, kMetaResolution, sizeof phys);
+  }
+  AlignedBuffer icc;
+  uint32_t icc_size = 0;
+  uint8_t v5[68];
+  if (info_size >= 124 && file.read_at(14 + 56, v5, sizeof v5) == sizeof v5 &&
+      load_u32le(v5) == kProfileEmbedded && load_u32le(v5 + 60) > 0) {
+    // Offset and size count from the start of the info header.
+    const uint64_t at = 14 + uint64_t{load_u32le(v5 + 56)};
+    const uint64_t size = load_u32le(v5 + 60);
+    uint64_t file_size = 0;
+    const bool inside = file.size(&file_size) == kOk && at <= file_size &&
+                        size <= file_size - at && size < kMetaSectionMaxBytes;
+    if (!inside) {
+      add_to_summary(&m.dropped, kMetaIcc, size);
+    } else if (!with_meta) {
+      add_to_summary(&m.found, kMetaIcc, size);
+    } else {
+      AlignedBuffer profile;
+      if (!profile.allocate(size, 8) || file.read_at(at, profile.data(), size) != size ||
+          icc_chunk_data(profile.data(), size, &icc, &icc_size) != kOk)
+        return kFail;
+      add_to_summary(&m.found, kMetaIcc, icc_size);
+    }
+  }
+  m.oversized = meta_section_bytes(m.found.count, m.found.bytes) > kMetaSectionMaxBytes;
+  if (with_meta && !m.oversized && m.found.count > 0) {
+    if (allocate_meta(&m, m.found.count, m.found.bytes) != kOk) return kFail;
+    uint8_t* dst = nullptr;
+    if (has_phys && (dst = add_meta_item(&m, "pHYs", sizeof phys)) == nullptr) return kFail;
+    if (has_phys) std::memcpy(dst, phys, sizeof phys);
+    if (icc_size > 0 && (dst = add_meta_item(&m, "iCCP", icc_size)) == nullptr) return kFail;
+    if (icc_size > 0) std::memcpy(dst, icc.data(), icc_size);
+  }
+  *out = std::move(m);
+  return kOk;
+}
+
+int read_bmp(File* file, Image* out, bool with_meta) {
   uint8_t head[kBmpHeaderSize];
   if (file->seek(0) != kOk || file->read(head, sizeof head) != sizeof head) return kFail;
   ByteCursor in{head, head + sizeof head};
@@ -101,12 +173,13 @@ int read_bmp(File* file, Image* out) {
       }
     }
   }
+  if (read_bmp_meta(*file, head, info_size, with_meta, &img.meta) != kOk) return kFail;
   *out = std::move(img);
   return kOk;
 }
 
 int open_bmp_writer(File* file, BmpWriter* w, uint32_t width, uint32_t height, uint32_t channels,
-                    uint32_t bit_depth, uint32_t maxval) {
+                    uint32_t bit_depth, uint32_t maxval, uint32_t ppm_x, uint32_t ppm_y) {
   if (bit_depth > 8 || channels == 2 || channels < 1 || channels > 4 || maxval != 255)
     return kFail;
   const uint64_t padded_row = (static_cast<uint64_t>(width) * channels + 3) / 4 * 4;
@@ -130,8 +203,8 @@ int open_bmp_writer(File* file, BmpWriter* w, uint32_t width, uint32_t height, u
   store_u16le(head + 26, 1);
   store_u16le(head + 28, static_cast<uint16_t>(8 * channels));
   store_u32le(head + 34, static_cast<uint32_t>(image_bytes));
-  store_u32le(head + 38, 2835);
-  store_u32le(head + 42, 2835);
+  store_u32le(head + 38, ppm_x);
+  store_u32le(head + 42, ppm_y);
   store_u32le(head + 46, channels == 1 ? 256 : 0);
   if (channels == 1) {
     for (uint32_t i = 0; i < 256; ++i) {

@@ -11,8 +11,9 @@
 
 namespace kivor {
 
-// Reads from offset 0 of `file`; on failure `out` is untouched.
-[[nodiscard]] int read_bmp(File* file, Image* out);
+// Reads from offset 0 of `file`, and the resolution and embedded ICC profile
+// as metadata (their bytes when with_meta); on failure `out` is untouched.
+[[nodiscard]] int read_bmp(File* file, Image* out, bool with_meta = false);
 
 struct BmpWriter {
   uint32_t width = 0;
@@ -23,10 +24,16 @@ struct BmpWriter {
   AlignedBuffer row;          // one padded row, filler bytes zero
 };
 
+// Pixels per metre written when no resolution is given (72 per inch).
+inline constexpr uint32_t kBmpDefaultResolution = 2835;
+
 // Writes the header (and the gray palette for 1 channel) to `file`. Refuses
 // 16-bit, gray+alpha, a maxval other than 255 and files beyond 32-bit sizes.
+// ppm_x and ppm_y: pixels per metre, 1 .. INT32_MAX.
 [[nodiscard]] int open_bmp_writer(File* file, BmpWriter* w, uint32_t width, uint32_t height,
-                                  uint32_t channels, uint32_t bit_depth, uint32_t maxval);
+                                  uint32_t channels, uint32_t bit_depth, uint32_t maxval,
+                                  uint32_t ppm_x = kBmpDefaultResolution,
+                                  uint32_t ppm_y = kBmpDefaultResolution);
 // Image row `r` (0 = top) goes to its bottom-up place in the file.
 [[nodiscard]] int write_bmp_row(File* file, BmpWriter* w, const uint8_t* src, uint32_t r);
 

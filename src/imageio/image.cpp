@@ -2,6 +2,9 @@
 // reads of a streamed 8-bit PNM.
 #include "imageio/image.h"
 
+#include <cstring>
+#include <new>
+
 #include "imageio/image_io.h"
 #include "platform/bytes.h"
 
@@ -12,6 +15,28 @@ void release_image(Image* img) {
   img->ring.reset();
   (void)img->source.close();
   *img = Image();
+}
+
+int allocate_meta(ImageMeta* m, uint32_t count, uint64_t bytes) {
+  m->filled = 0;
+  m->used = 0;
+  if (count == 0) return kOk;
+  if (!m->list.allocate(uint64_t{count} * sizeof(MetaItem), 8)) return kFail;
+  for (uint32_t i = 0; i < count; ++i) new (&m->list.as<MetaItem>()[i]) MetaItem;
+  // One byte more, so that a list of empty items still has a place to point at.
+  return m->bytes.allocate(bytes + 1, 8) ? kOk : kFail;
+}
+
+uint8_t* add_meta_item(ImageMeta* m, const char type[4], uint32_t size) {
+  const uint64_t count = m->list.size() / sizeof(MetaItem);
+  if (m->filled >= count || size > m->bytes.size() - 1 - m->used) return nullptr;
+  MetaItem& item = m->list.as<MetaItem>()[m->filled++];
+  std::memcpy(item.type, type, 4);
+  item.size = size;
+  uint8_t* at = m->bytes.data() + m->used;
+  item.data = at;
+  m->used += size;
+  return at;
 }
 
 uint32_t row_ring_rows(uint32_t width, uint32_t height, uint32_t ring_hint) {

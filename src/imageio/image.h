@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "format/meta_section.h"
 #include "format/rows.h"
 #include "platform/files.h"
 #include "platform/memory.h"
@@ -19,6 +20,29 @@ inline constexpr uint32_t kMaxImageDimension = 1u << 24;
 inline constexpr int kDamagedPng = 4;
 // Every image buffer has this many bytes beyond its content.
 inline constexpr uint64_t kImagePadding = 64;
+
+// Metadata an image file carried besides its samples.
+struct ImageMeta {
+  MetaSummary found;       // items a .kivor file can keep
+  MetaSummary dropped;     // what none keeps: animation, other chunks, items that no
+                           // longer fit the coded image
+  bool oversized = false;  // the found items exceed kMetaSectionMaxBytes: none was read
+  // The found items, when the reader was asked for them: MetaItem[found.count]
+  // in file order, their data back to back in `bytes`.
+  AlignedBuffer list;
+  AlignedBuffer bytes;
+  uint32_t filled = 0;
+  uint64_t used = 0;
+
+  const MetaItem* items() const { return list.as<MetaItem>(); }
+  uint32_t item_count() const { return filled; }
+};
+
+// Room for `count` items of `bytes` data bytes together; kFail when refused.
+[[nodiscard]] int allocate_meta(ImageMeta* m, uint32_t count, uint64_t bytes);
+// Adds the next item and returns where its `size` bytes go; nullptr when
+// the room of allocate_meta is used up.
+uint8_t* add_meta_item(ImageMeta* m, const char type[4], uint32_t size);
 
 struct Image {
   uint32_t width = 0;
@@ -34,6 +58,7 @@ struct Image {
   uint32_t rows_read = 0;  // rows read so far by sequential reads
   uint64_t row_stride = 0; // width * channels * bytes per sample
   uint64_t first_row_offset = 0;
+  ImageMeta meta;
 
   bool streamed() const { return ring.data() != nullptr; }
   uint32_t bytes_per_sample() const { return bit_depth <= 8 ? 1u : 2u; }

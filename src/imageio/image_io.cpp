@@ -15,19 +15,19 @@ namespace kivor {
 
 static constexpr uint8_t kPngSignature[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
 
-int read_image(const char* path, uint32_t ring_hint, Image* out) {
+int read_image(const char* path, uint32_t ring_hint, Image* out, bool with_meta) {
   File file;
   if (file.open_read(path) != kOk) return kFail;
-  return read_image_file(std::move(file), ring_hint, out);
+  return read_image_file(std::move(file), ring_hint, out, with_meta);
 }
 
-int read_image_file(File&& source, uint32_t ring_hint, Image* out) {
+int read_image_file(File&& source, uint32_t ring_hint, Image* out, bool with_meta) {
   File file = std::move(source);
   uint8_t magic[8];
   const size_t n = file.read(magic, sizeof magic);
   if (n == sizeof magic && std::memcmp(magic, kPngSignature, sizeof magic) == 0)
-    return read_png(file, out);
-  if (n >= 2 && magic[0] == 'B' && magic[1] == 'M') return read_bmp(&file, out);
+    return read_png(file, out, with_meta);
+  if (n >= 2 && magic[0] == 'B' && magic[1] == 'M') return read_bmp(&file, out, with_meta);
   if (n < 2 || magic[0] != 'P' || file.seek(2) != kOk) return kFail;
   // read_pnm keeps the file open only inside a streamed Image; our File
   // closes itself on every other path.
@@ -46,6 +46,28 @@ OutputFormat output_format_for_name(const char* name) {
   if (std::strcmp(ext, ".png") == 0) return OutputFormat::kPng;
   if (std::strcmp(ext, ".bmp") == 0) return OutputFormat::kBmp;
   return OutputFormat::kPnm;
+}
+
+// A pHYs chunk's pixels per metre, when it gives them in metres and they fit
+// a BMP's signed fields.
+static bool bmp_resolution(const MetaItem& item, uint32_t* x, uint32_t* y) {
+  if (std::memcmp(item.type, "pHYs", 4) != 0 || item.size != 9 || item.data[8] != 1) return false;
+  const uint32_t px = load_u32be(item.data);
+  const uint32_t py = load_u32be(item.data + 4);
+  if (px < 1 || px > INT32_MAX || py < 1 || py > INT32_MAX) return false;
+  *x = px;
+  *y = py;
+  return true;
+}
+
+bool writer_keeps(OutputFormat format, const MetaItem& item) {
+  uint32_t x = 0, y = 0;
+  switch (format) {
+    case OutputFormat::kPng: return meta_type_known(item.type);
+    case OutputFormat::kBmp: return bmp_resolution(item, &x, &y);
+    case OutputFormat::kPnm: return false;
+  }
+  return false;
 }
 
 struct ImageWriter {
@@ -67,18 +89,22 @@ struct ImageWriter {
   bool narrow = false;
 };
 
-static int open_writer(ImageWriter* w, uint32_t maxval, int png_level) {
+static int open_writer(ImageWriter* w, uint32_t maxval, int png_level, const MetaItem* meta,
+                       uint32_t meta_count) {
   if (w->format == OutputFormat::kPng)
     return open_png_writer(&w->png, *w->target, w->width, w->height, w->channels, w->bit_depth,
-                           png_level);
+                           png_level, meta, meta_count);
   w->file = w->target;
   if (w->format == OutputFormat::kBmp) {
     if (!w->target->seekable()) {
       if (w->spool.open_anonymous() != kOk) return kFail;
       w->file = &w->spool;
     }
+    uint32_t x = kBmpDefaultResolution, y = kBmpDefaultResolution;
+    for (uint32_t i = 0; i < meta_count; ++i)
+      if (bmp_resolution(meta[i], &x, &y)) break;
     return open_bmp_writer(w->file, &w->bmp, w->width, w->height, w->channels, w->bit_depth,
-                           maxval);
+                           maxval, x, y);
   }
   char head[kMaxPnmHeader];
   const size_t n = format_pnm_header(head, w->width, w->height, w->channels, maxval);
@@ -105,7 +131,7 @@ int open_image_writer(ImageWriter** out, const char* name, uint32_t width, uint3
 
 int open_image_writer_on(ImageWriter** out, File* target, OutputFormat format, uint32_t width,
                          uint32_t height, uint32_t channels, uint32_t bit_depth, uint32_t maxval,
-                         int png_level) {
+                         int png_level, const MetaItem* meta, uint32_t meta_count) {
   *out = nullptr;
   if (width < 1 || width > kMaxImageDimension || height < 1 || height > kMaxImageDimension ||
       channels < 1 || channels > 4 || bit_depth < 8 || bit_depth > 16 || maxval < 1 ||
@@ -121,7 +147,7 @@ int open_image_writer_on(ImageWriter** out, File* target, OutputFormat format, u
   w->channels = channels;
   w->bit_depth = bit_depth;
   w->bytes_per_row = static_cast<uint64_t>(width) * channels * (bit_depth <= 8 ? 1 : 2);
-  if (open_writer(w, maxval, png_level) != kOk) {
+  if (open_writer(w, maxval, png_level, meta, meta_count) != kOk) {
     // Marks the writer complete so that close reports only its own failure.
     w->rows_written = height;
     (void)close_image_writer(w);

@@ -11,12 +11,15 @@
 namespace kivor {
 
 // Recognises PNG, BMP and PNM/PAM by their first bytes. ring_hint >= 1 sizes
-// the row ring of a streamed 8-bit PNM. On failure nothing stays allocated or
-// open: kFail, or kDamagedPng.
-[[nodiscard]] int read_image(const char* path, uint32_t ring_hint, Image* out);
+// the row ring of a streamed 8-bit PNM. out->meta tells what metadata the
+// file carried, with the bytes of the items a .kivor file keeps when
+// with_meta. On failure nothing stays allocated or open: kFail, or kDamagedPng.
+[[nodiscard]] int read_image(const char* path, uint32_t ring_hint, Image* out,
+                             bool with_meta = false);
 // The same from an open file positioned at its start; it must be seekable
 // (a pipe is first copied into an anonymous file). A streamed PNM keeps it.
-[[nodiscard]] int read_image_file(File&& file, uint32_t ring_hint, Image* out);
+[[nodiscard]] int read_image_file(File&& file, uint32_t ring_hint, Image* out,
+                                  bool with_meta = false);
 
 // Sequential read of a streamed image up to row `up_to` (clamped to the
 // height; a no-op when loaded whole). Fails on a short read.
@@ -33,6 +36,10 @@ enum class OutputFormat { kPnm, kPng, kBmp };
 // every other name is PNM, whose flavour follows the channel count.
 OutputFormat output_format_for_name(const char* name);
 
+// Whether a writer of `format` puts the item into its file: PNG every type a
+// .kivor file keeps, BMP a pHYs in metres (its resolution fields), PNM none.
+bool writer_keeps(OutputFormat format, const MetaItem& item);
+
 struct ImageWriter;  // defined by the writer implementation
 
 // Creates or truncates the output and writes its header. png_level 0..9.
@@ -42,10 +49,13 @@ struct ImageWriter;  // defined by the writer implementation
                                     uint32_t maxval, int png_level);
 // The same into an open file that stays the caller's (to flush and close
 // after close_image_writer). A BMP, whose rows go bottom up, is gathered in
-// an anonymous file first when `target` cannot seek (a pipe).
+// an anonymous file first when `target` cannot seek (a pipe). The metadata
+// items that writer_keeps go into the file; they must stay valid until the
+// writer is closed.
 [[nodiscard]] int open_image_writer_on(ImageWriter** out, File* target, OutputFormat format,
                                        uint32_t width, uint32_t height, uint32_t channels,
-                                       uint32_t bit_depth, uint32_t maxval, int png_level);
+                                       uint32_t bit_depth, uint32_t maxval, int png_level,
+                                       const MetaItem* meta = nullptr, uint32_t meta_count = 0);
 // Rows are consecutive in the Image layout (2-byte samples little-endian).
 // For PNM output above bit depth 8 the two bytes of every sample are first
 // exchanged in place, in the caller's rows, since PNM stores them big-endian;

@@ -385,7 +385,7 @@ static void test_header_statuses(void) {
       {"magic", 0, 'k', KV_ERROR_NOT_KIVOR, 0, 0},
       {"magic, last byte", 4, 0, KV_ERROR_NOT_KIVOR, 0, 0},
       {"version 2", 5, 2, KV_ERROR_UNSUPPORTED_VERSION, 0, 0},
-      {"version 4", 5, 4, KV_ERROR_UNSUPPORTED_VERSION, 0, 0},
+      {"version 5", 5, 5, KV_ERROR_UNSUPPORTED_VERSION, 0, 0},
       {"width 0", 6, 0, KV_ERROR_CORRUPT, offsetof(kv_info, width), 0},
       {"width above 2^24", 9, 2, KV_ERROR_CORRUPT, offsetof(kv_info, width), 5 + (2u << 24)},
       {"channels 0", 14, 0, KV_ERROR_CORRUPT, offsetof(kv_info, channels), 0},
@@ -446,10 +446,10 @@ static void test_header_statuses(void) {
 }
 
 static void test_status_texts(void) {
-  const char* texts[KV_ERROR_UNREADABLE_IMAGE + 1];
+  const char* texts[KV_ERROR_CORRUPT_METADATA + 1];
   char version[32];
   int i, j;
-  for (i = KV_OK; i <= KV_ERROR_UNREADABLE_IMAGE; ++i) {
+  for (i = KV_OK; i <= KV_ERROR_CORRUPT_METADATA; ++i) {
     texts[i] = kv_status_text((kv_status)i);
     EXPECT(texts[i] != NULL && texts[i][0] != '\0', "status %d", i);
     for (j = 0; j < i; ++j)

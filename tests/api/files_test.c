@@ -124,23 +124,59 @@ static uint32_t crc32_of(const unsigned char* p, size_t n) {
   return c ^ 0xFFFFFFFFu;
 }
 
-static void png_chunk(Bytes* b, const char* type, const Bytes* data) {
+static void png_chunk_of(Bytes* b, const char* type, const void* data, size_t size) {
   const size_t start = b->size + 4;
-  put_u32be(b, (uint32_t)data->size);
+  put_u32be(b, (uint32_t)size);
   bytes_append(b, type, 4);
-  bytes_append(b, data->data, data->size);
+  bytes_append(b, data, size);
   put_u32be(b, crc32_of(b->data + start, b->size - start));
 }
 
-/* 8-bit RGB PNG, rows unfiltered, in stored (uncompressed) deflate blocks. */
-static Bytes png_of(const TestImage* img) {
+static void png_chunk(Bytes* b, const char* type, const Bytes* data) {
+  png_chunk_of(b, type, data->data, data->size);
+}
+
+/* A zlib stream of stored (uncompressed) deflate blocks. */
+static Bytes zlib_stored(const unsigned char* p, size_t size) {
+  Bytes z;
+  uint32_t a = 1, s = 0;
+  size_t i = 0;
+  memset(&z, 0, sizeof z);
+  bytes_append(&z, "\x78\x01", 2);
+  do {
+    const size_t n = size - i < 65535 ? size - i : 65535;
+    const unsigned char last = i + n == size;
+    bytes_append(&z, &last, 1);
+    put_u16le(&z, (uint32_t)n);
+    put_u16le(&z, (uint32_t)n ^ 0xFFFF);
+    bytes_append(&z, p + i, n);
+    i += n;
+  } while (i < size);
+  for (i = 0; i < size; ++i) {
+    a = (a + p[i]) % 65521;
+    s = (s + a) % 65521;
+  }
+  put_u32be(&z, s << 16 | a);
+  return z;
+}
+
+/* An ancillary chunk of a PNG. */
+typedef struct Chunk {
+  const char* type;
+  const void* data;
+  size_t size;
+} Chunk;
+
+/* 8-bit RGB PNG, rows unfiltered, in stored deflate blocks, with chunks
+ * before and after its image data. */
+static Bytes png_with(const TestImage* img, const Chunk* before, size_t n_before,
+                      const Chunk* after, size_t n_after) {
   const kv_image_desc* d = &img->desc;
   const unsigned char filter_none = 0;
   Bytes raw, z, head, none, png;
-  uint32_t a = 1, s = 0, y;
+  uint32_t y;
   size_t i;
   memset(&raw, 0, sizeof raw);
-  memset(&z, 0, sizeof z);
   memset(&head, 0, sizeof head);
   memset(&none, 0, sizeof none);
   memset(&png, 0, sizeof png);
@@ -148,32 +184,23 @@ static Bytes png_of(const TestImage* img) {
     bytes_append(&raw, &filter_none, 1);
     bytes_append(&raw, img->pixels + (size_t)y * d->bytes_per_row, row_bytes(d));
   }
-  bytes_append(&z, "\x78\x01", 2);
-  for (i = 0; i < raw.size; i += 65535) {
-    const size_t n = raw.size - i < 65535 ? raw.size - i : 65535;
-    const unsigned char last = i + n == raw.size;
-    bytes_append(&z, &last, 1);
-    put_u16le(&z, (uint32_t)n);
-    put_u16le(&z, (uint32_t)n ^ 0xFFFF);
-    bytes_append(&z, raw.data + i, n);
-  }
-  for (i = 0; i < raw.size; ++i) {
-    a = (a + raw.data[i]) % 65521;
-    s = (s + a) % 65521;
-  }
-  put_u32be(&z, s << 16 | a);
+  z = zlib_stored(raw.data, raw.size);
   bytes_append(&png, "\x89PNG\r\n\x1a\n", 8);
   put_u32be(&head, d->width);
   put_u32be(&head, d->height);
   bytes_append(&head, "\x08\x02\x00\x00\x00", 5); /* depth 8, RGB */
   png_chunk(&png, "IHDR", &head);
+  for (i = 0; i < n_before; ++i) png_chunk_of(&png, before[i].type, before[i].data, before[i].size);
   png_chunk(&png, "IDAT", &z);
+  for (i = 0; i < n_after; ++i) png_chunk_of(&png, after[i].type, after[i].data, after[i].size);
   png_chunk(&png, "IEND", &none);
   bytes_free(&raw);
   bytes_free(&z);
   bytes_free(&head);
   return png;
 }
+
+static Bytes png_of(const TestImage* img) { return png_with(img, NULL, 0, NULL, 0); }
 
 /* ---- the cases ---- */
 
@@ -390,6 +417,278 @@ static void test_unreadable_images_and_io_errors(void) {
                 "info of an image");
 }
 
+/* ---- metadata ---- */
+
+static const unsigned char kPhys[9] = {0, 0, 0x0E, 0xC4, 0, 0, 0x03, 0xE8, 1}; /* 3780 x 1000 */
+static const char kTitle[] = "Title\0A picture";
+static const char kAuthor[] = "Author\0\0\0en\0Autor\0Someone";
+static const unsigned char kExif[10] = {'M', 'M', 0, 42, 0, 0, 0, 8, 0, 0};
+static const unsigned char kTime[7] = {0x07, 0xEA, 1, 2, 3, 4, 5};
+static Bytes g_iccp; /* keyword, NUL, method 0, zlib stream */
+
+/* The chunks of the test PNG: kept ones before and after its image data,
+ * and one private chunk no .kivor file keeps. */
+static Chunk g_before[5], g_after[2];
+static const Chunk kPrivate = {"prIv", "\1\2", 2};
+
+static void make_chunks(void) {
+  unsigned char profile[300];
+  Bytes z;
+  size_t i;
+  for (i = 0; i < sizeof profile; ++i) profile[i] = (unsigned char)(i * 11 + 3);
+  z = zlib_stored(profile, sizeof profile);
+  memset(&g_iccp, 0, sizeof g_iccp);
+  bytes_append(&g_iccp, "a profile\0\0", 11);
+  bytes_append(&g_iccp, z.data, z.size);
+  bytes_free(&z);
+  g_before[0] = (Chunk){"iCCP", g_iccp.data, g_iccp.size};
+  g_before[1] = (Chunk){"pHYs", kPhys, sizeof kPhys};
+  g_before[2] = kPrivate;
+  g_before[3] = (Chunk){"tEXt", kTitle, sizeof kTitle - 1};
+  g_before[4] = (Chunk){"eXIf", kExif, sizeof kExif};
+  g_after[0] = (Chunk){"tIME", kTime, sizeof kTime};
+  g_after[1] = (Chunk){"iTXt", kAuthor, sizeof kAuthor - 1};
+}
+
+/* The kept chunks in file order, as items and as the bytes of PNG chunks. */
+static uint32_t kept_items(kv_meta_item* items, Bytes* chunks) {
+  const Chunk* all[7];
+  uint32_t n = 0, i;
+  for (i = 0; i < 5; ++i) all[i] = &g_before[i];
+  all[5] = &g_after[0];
+  all[6] = &g_after[1];
+  if (chunks != NULL) memset(chunks, 0, sizeof *chunks);
+  for (i = 0; i < 7; ++i) {
+    if (strcmp(all[i]->type, kPrivate.type) == 0) continue;
+    memcpy(items[n].type, all[i]->type, 4);
+    items[n].size = (uint32_t)all[i]->size;
+    items[n].data = all[i]->data;
+    if (chunks != NULL) png_chunk_of(chunks, all[i]->type, all[i]->data, all[i]->size);
+    ++n;
+  }
+  return n;
+}
+
+static kv_options keep_meta(void) {
+  kv_options o;
+  kv_default_options(&o);
+  o.file_flags = KV_KEEP_META;
+  return o;
+}
+
+/* The chunks between IHDR and the first IDAT of a PNG file. */
+static int chunks_before_idat(const char* path, Bytes* out) {
+  Bytes b;
+  size_t at = 8 + 25, end;
+  memset(out, 0, sizeof *out);
+  if (!read_whole_file(path, &b) || b.size < at || memcmp(b.data, kPngMagic, 8) != 0) return 0;
+  end = at;
+  while (end + 8 <= b.size && memcmp(b.data + end + 4, "IDAT", 4) != 0) {
+    const uint32_t len = (uint32_t)b.data[end] << 24 | (uint32_t)b.data[end + 1] << 16 |
+                         (uint32_t)b.data[end + 2] << 8 | b.data[end + 3];
+    end += 12 + (size_t)len;
+  }
+  if (end + 8 > b.size) {
+    bytes_free(&b);
+    return 0;
+  }
+  bytes_append(out, b.data + at, end - at);
+  bytes_free(&b);
+  return 1;
+}
+
+/* PNG chunks with --meta: the .kivor file is what kv_encode makes of the
+ * samples and the kept chunks; it lists them, and decodes back to a PNG
+ * with the same chunks before its image data, to a BMP with the
+ * resolution, and to PNM without them, saying what was not kept. */
+static void test_metadata_files(void) {
+  const kv_options keep = keep_meta();
+  kv_meta_item items[8], listed[8];
+  uint32_t kinds[8];
+  Bytes png, chunks, expected, out;
+  const uint32_t n = kept_items(items, &chunks);
+  char in[1024], meta[1024];
+  kv_info image, info;
+  uint32_t count = 0, i;
+  uint64_t bytes = 0;
+  const uint32_t all_kinds = KV_META_ICC | KV_META_RESOLUTION | KV_META_TEXT | KV_META_EXIF |
+                             KV_META_TIME;
+  kv_options coded;
+  png = png_with(&g_rgb, g_before, 5, g_after, 2);
+  strcpy(in, in_dir("meta.png"));
+  strcpy(meta, in_dir("meta.kivor"));
+  write_bytes(in, png.data, png.size);
+  kv_default_options(&coded);
+  coded.meta = items;
+  coded.meta_count = n;
+  for (i = 0; i < n; ++i) bytes += items[i].size;
+  memset(&expected, 0, sizeof expected);
+  {
+    const uint64_t cap = kv_max_encoded_size(&g_rgb.desc) + 12 + 8 * n + bytes;
+    size_t written = 0;
+    expected.data = (unsigned char*)xmalloc((size_t)cap);
+    require(kv_encode(&g_rgb.desc, g_rgb.pixels, &coded, expected.data, (size_t)cap, &written) ==
+                KV_OK,
+            "encoding with items");
+    expected.size = written;
+  }
+
+  memset(&image, 0xCD, sizeof image);
+  EXPECT_STATUS(kv_encode_file(in, meta, &keep, &image), KV_OK, "encode, keeping metadata");
+  EXPECT(file_equals(meta, &expected), "the file is kv_encode of the samples and the items");
+  EXPECT(image.format_version == KV_FORMAT_VERSION_META && image.meta_count == n &&
+             image.meta_bytes == bytes && image.meta_lost == KV_META_OTHER &&
+             image.meta_lost_other == 1 && image.meta_lost_text == 0,
+         "kept %u items of %llu bytes, lost %#x", image.meta_count,
+         (unsigned long long)image.meta_bytes, image.meta_lost);
+  EXPECT_STATUS(kv_encode_file(in, in_dir("plain.kivor"), NULL, &image), KV_OK, "encode");
+  EXPECT(file_equals(in_dir("plain.kivor"), &g_rgb_kivor), "without the flag: no metadata");
+  EXPECT(image.format_version == KV_FORMAT_VERSION && image.meta_count == 0 &&
+             image.meta_lost == (all_kinds | KV_META_OTHER) && image.meta_lost_text == 2 &&
+             image.meta_lost_other == 1,
+         "lost %#x, %u texts", image.meta_lost, image.meta_lost_text);
+
+  EXPECT_STATUS(kv_read_file_metadata(meta, &info, listed, kinds, 8, &count), KV_OK, "list");
+  EXPECT(count == n && info.meta_count == n && info.meta_bytes == bytes &&
+             info.file_size == expected.size && info.width == 37,
+         "%u items", count);
+  for (i = 0; i < n && i < count; ++i)
+    EXPECT(memcmp(listed[i].type, items[i].type, 4) == 0 && listed[i].size == items[i].size &&
+               listed[i].data == NULL && kinds[i] == kv_meta_kind(&items[i]),
+           "item %u", i);
+  EXPECT_STATUS(kv_read_file_metadata(meta, NULL, listed, NULL, 2, &count),
+                KV_ERROR_OUTPUT_TOO_SMALL, "room for 2");
+  EXPECT(count == n, "count %u", count);
+  EXPECT_STATUS(kv_read_file_metadata(in_dir("plain.kivor"), &info, listed, kinds, 8, &count),
+                KV_OK, "list a version-3 file");
+  EXPECT(count == 0 && info.format_version == KV_FORMAT_VERSION && info.file_size > 0, "none");
+
+  /* Back to PNG: the same chunks, before the image data. */
+  memset(&info, 0, sizeof info);
+  EXPECT_STATUS(kv_decode_file(meta, in_dir("back.png"), &keep, &info), KV_OK, "to PNG");
+  EXPECT(chunks_before_idat(in_dir("back.png"), &out) && out.size == chunks.size &&
+             memcmp(out.data, chunks.data, out.size) == 0,
+         "every kept chunk before IDAT, byte for byte");
+  EXPECT(info.meta_count == n && info.meta_lost == 0, "nothing lost to PNG: %#x", info.meta_lost);
+  bytes_free(&out);
+  EXPECT_STATUS(kv_encode_file(in_dir("back.png"), in_dir("again.kivor"), &keep, NULL), KV_OK,
+                "encode the decoded PNG");
+  EXPECT(file_equals(in_dir("again.kivor"), &expected), "PNG round trip gives the same file");
+  EXPECT_STATUS(kv_decode_file(meta, in_dir("bare.png"), NULL, &info), KV_OK, "without the flag");
+  EXPECT(chunks_before_idat(in_dir("bare.png"), &out) && out.size == 0, "no chunks");
+  EXPECT(info.meta_lost == all_kinds && info.meta_lost_text == 2, "all lost: %#x",
+         info.meta_lost);
+  bytes_free(&out);
+
+  /* PNM keeps none of it; BMP its resolution. */
+  EXPECT_STATUS(kv_decode_file(meta, in_dir("back.ppm"), &keep, &info), KV_OK, "to PPM");
+  EXPECT(info.meta_lost == all_kinds && info.meta_lost_text == 2, "lost to PPM: %#x",
+         info.meta_lost);
+  EXPECT_STATUS(kv_decode_file(meta, in_dir("back.bmp"), &keep, &info), KV_OK, "to BMP");
+  EXPECT(info.meta_lost == (all_kinds & ~KV_META_RESOLUTION), "lost to BMP: %#x", info.meta_lost);
+  EXPECT(read_whole_file(in_dir("back.bmp"), &out) && out.size > 46 &&
+             load_u32le(out.data + 38) == 3780 && load_u32le(out.data + 42) == 1000,
+         "BMP resolution from pHYs");
+  bytes_free(&out);
+  EXPECT_STATUS(kv_decode_file(meta, NULL, &keep, &info), KV_OK, "verify only");
+  EXPECT(info.meta_count == n && info.meta_lost == 0, "verify: nothing written, nothing lost");
+
+  bytes_free(&png);
+  bytes_free(&chunks);
+  bytes_free(&expected);
+}
+
+/* A BMP's resolution survives BMP -> .kivor -> BMP with the flag, and is
+ * the default 2835 without it. */
+static void test_bmp_resolution(void) {
+  const kv_options keep = keep_meta();
+  Bytes bmp = bmp_of(&g_rgb), out;
+  kv_info image;
+  store_u32le(bmp.data + 38, 3780);
+  store_u32le(bmp.data + 42, 1000);
+  write_bytes(in_dir("res.bmp"), bmp.data, bmp.size);
+  EXPECT_STATUS(kv_encode_file(in_dir("res.bmp"), in_dir("res.kivor"), &keep, &image), KV_OK,
+                "encode BMP");
+  EXPECT(image.meta_count == 1 && image.meta_lost == 0, "one item");
+  EXPECT_STATUS(kv_decode_file(in_dir("res.kivor"), in_dir("res2.bmp"), &keep, NULL), KV_OK,
+                "decode BMP");
+  EXPECT(read_whole_file(in_dir("res2.bmp"), &out) && out.size == bmp.size &&
+             memcmp(out.data, bmp.data, bmp.size) == 0,
+         "the same BMP, resolution included");
+  bytes_free(&out);
+  EXPECT_STATUS(kv_encode_file(in_dir("res.bmp"), in_dir("res3.kivor"), NULL, &image), KV_OK,
+                "encode BMP without the flag");
+  EXPECT(image.meta_lost == KV_META_RESOLUTION && image.meta_count == 0, "resolution lost");
+  EXPECT(file_equals(in_dir("res3.kivor"), &g_rgb_kivor), "plain file");
+  bytes_free(&bmp);
+}
+
+/* Sections damaged in the file: refused before any output for a PNG (whose
+ * chunks come first), after decoding for the rest; a checksum that differs
+ * leaves the whole image. The section counts against max_memory. */
+static void test_metadata_damage_and_limits(void) {
+  const kv_options keep = keep_meta();
+  Bytes file, damaged;
+  kv_meta_item listed[8];
+  uint32_t count = 0;
+  uint64_t lo = 1, hi = UINT64_C(1) << 31;
+  int threads;
+  require(read_whole_file(in_dir("meta.kivor"), &file), "the metadata file");
+  memset(&damaged, 0, sizeof damaged);
+  bytes_append(&damaged, file.data, file.size - 3);
+  write_bytes(in_dir("cut.kivor"), damaged.data, damaged.size);
+  damaged.size = file.size;
+  memcpy(damaged.data, file.data, file.size);
+  damaged.data[file.size - 1] ^= 0x10;
+  write_bytes(in_dir("flip.kivor"), damaged.data, damaged.size);
+  for (threads = 1; threads <= 3; threads += 2) {
+    kv_options o = keep;
+    o.threads = threads;
+    remove(in_dir("cut.png"));
+    EXPECT_STATUS(kv_decode_file(in_dir("cut.kivor"), in_dir("cut.png"), &o, NULL),
+                  KV_ERROR_CORRUPT_METADATA, "cut, to PNG, threads %d", threads);
+    EXPECT(access(in_dir("cut.png"), F_OK) != 0, "no PNG written");
+    EXPECT_STATUS(kv_decode_file(in_dir("cut.kivor"), in_dir("cut.ppm"), &o, NULL),
+                  KV_ERROR_CORRUPT_METADATA, "cut, to PPM, threads %d", threads);
+    EXPECT(access(in_dir("cut.ppm"), F_OK) != 0, "no PPM left");
+    EXPECT_STATUS(kv_decode_file(in_dir("cut.kivor"), NULL, &o, NULL), KV_ERROR_CORRUPT_METADATA,
+                  "cut, verify, threads %d", threads);
+    EXPECT_STATUS(kv_decode_file(in_dir("flip.kivor"), in_dir("flip.png"), &o, NULL),
+                  KV_ERROR_CHECKSUM_MISMATCH, "flipped, threads %d", threads);
+    EXPECT_STATUS(kv_encode_file(in_dir("flip.png"), in_dir("flip-again.kivor"), &o, NULL), KV_OK,
+                  "the mismatched PNG is whole");
+    EXPECT(file_equals(in_dir("flip-again.kivor"), &file), "with every item");
+  }
+  EXPECT_STATUS(kv_read_file_metadata(in_dir("cut.kivor"), NULL, listed, NULL, 8, &count),
+                KV_ERROR_CORRUPT_METADATA, "list a cut file");
+  EXPECT(count == 0, "no count");
+  EXPECT_STATUS(kv_read_file_metadata(in_dir("flip.kivor"), NULL, listed, NULL, 8, &count),
+                KV_ERROR_CHECKSUM_MISMATCH, "list a flipped file");
+
+  /* The least max_memory that decodes the plain file to PNG ... */
+  while (lo < hi) {
+    const uint64_t mid = lo + (hi - lo) / 2;
+    kv_options o = keep;
+    o.max_memory = mid;
+    if (kv_decode_file(in_dir("plain.kivor"), in_dir("m.png"), &o, NULL) == KV_OK)
+      hi = mid;
+    else
+      lo = mid + 1;
+  }
+  {
+    /* ... is too little once the section is held too. */
+    kv_options o = keep;
+    o.max_memory = lo;
+    EXPECT_STATUS(kv_decode_file(in_dir("meta.kivor"), in_dir("m.png"), &o, NULL),
+                  KV_ERROR_LIMIT_EXCEEDED, "max_memory %llu", (unsigned long long)lo);
+    o.max_memory = lo + 65536;
+    EXPECT_STATUS(kv_decode_file(in_dir("meta.kivor"), in_dir("m.png"), &o, NULL), KV_OK,
+                  "max_memory %llu", (unsigned long long)o.max_memory);
+  }
+  bytes_free(&file);
+  bytes_free(&damaged);
+}
+
 /* Removes every file of the temporary folder, then the folder. */
 static void remove_dir(void) {
   DIR* d = opendir(g_dir);
@@ -408,11 +707,16 @@ int main(void) {
            tmp != NULL && tmp[0] != '\0' ? tmp : "/tmp");
   require(mkdtemp(g_dir) != NULL, "a temporary folder");
   make_inputs();
+  make_chunks();
   test_encode_file();
   test_decode_file_by_name();
   test_verify_only_and_mismatch();
   test_unreadable_images_and_io_errors();
+  test_metadata_files();
+  test_bmp_resolution();
+  test_metadata_damage_and_limits();
   remove_dir();
+  bytes_free(&g_iccp);
   bytes_free(&g_rgb_kivor);
   bytes_free(&g_gray_kivor);
   free(g_rgb.pixels);

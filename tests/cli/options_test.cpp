@@ -142,10 +142,12 @@ TEST(ArgumentScan, ThreadAndJobValues) {
 
 TEST(ArgumentScan, LongFormsMeanTheirShortOnes) {
   Scan r = scan({"encode", "--quiet", "--force", "--recursive", "--level", "4", "--output",
-                 "o.kivor", "--json", "--no-keep-time", "a"});
+                 "o.kivor", "--json", "--no-keep-time", "--meta", "a"});
   ASSERT_EQ(r.outcome, ScanOutcome::kRun) << r.message;
   EXPECT_TRUE(r.s.quiet && r.s.overwrite && r.s.recursive && r.s.json && r.s.level_given);
   EXPECT_FALSE(r.s.keep_time);
+  EXPECT_TRUE(r.s.keep_meta);
+  EXPECT_FALSE(scan({"encode", "a"}).s.keep_meta);
   EXPECT_EQ(r.s.level, 4);
   EXPECT_STREQ(r.s.output_path, "o.kivor");
   EXPECT_EQ(r.files, (std::vector<std::string>{"a"}));
@@ -179,7 +181,8 @@ TEST(ArgumentScan, LongFormsMeanTheirShortOnes) {
       {{"encode", "--Quiet", "a"}, "unknown option --Quiet"},
       {{"encode", "--version", "a"}, "unknown option --version"},
       {{"encode", "-V", "a"}, "unknown option -V"},
-      {{"encode", "--meta", "a"}, "unknown option --meta"},
+      {{"encode", "--metadata", "a"}, "unknown option --metadata"},
+      {{"encode", "--meta=1", "a"}, "unknown option --meta=1"},
   };
   for (const auto& e : errors) {
     r = scan(e.args);

@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -181,5 +183,24 @@ inline bool matches_template(const char* t, const char* s) {
   }
   return *t == *s && matches_template(t + 1, s + 1);
 }
+
+// A test with a folder of its own, removed afterwards, where the program
+// runs; shell lines there see the program as $P.
+class ProgramFolderTest : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_ = make_temp_dir("folder"); }
+  void TearDown() override { remove_tree(dir_); }
+  std::string at(const std::string& name) const { return dir_ + "/" + name; }
+  ProgramResult run(const std::vector<std::string>& args) const {
+    ProgramOptions o;
+    o.cwd = dir_;
+    return run_program_binary(args, o);
+  }
+  int shell(const std::string& line) const {
+    const std::string cmd = "cd '" + dir_ + "' && P='" + KV_PROGRAM + "' && " + line;
+    return WEXITSTATUS(std::system(cmd.c_str()));
+  }
+  std::string dir_;
+};
 
 }  // namespace kivor::test

@@ -24,30 +24,15 @@ namespace kivor {
 namespace {
 
 using test::exists;
-using test::make_temp_dir;
 using test::ProgramOptions;
 using test::ProgramResult;
 using test::read_file;
-using test::remove_tree;
 using test::write_file;
 
 const std::string kFixtures = std::string(KV_SOURCE_DIR) + "/tests/fixtures/vectors/encode/";
 
-class SafetyTest : public ::testing::Test {
+class SafetyTest : public test::ProgramFolderTest {
  protected:
-  void SetUp() override { dir_ = make_temp_dir("safety"); }
-  void TearDown() override { remove_tree(dir_); }
-  std::string at(const std::string& name) const { return dir_ + "/" + name; }
-  ProgramResult run(const std::vector<std::string>& args) const {
-    ProgramOptions o;
-    o.cwd = dir_;
-    return test::run_program_binary(args, o);
-  }
-  // A shell line in the test folder, with P standing for the program.
-  int shell(const std::string& line) const {
-    const std::string cmd = "cd '" + dir_ + "' && P='" + KV_PROGRAM + "' && " + line;
-    return WEXITSTATUS(std::system(cmd.c_str()));
-  }
   void copy_fixture(const std::string& name, const std::string& as) const {
     write_file(at(as), read_file(kFixtures + name));
   }
@@ -61,7 +46,6 @@ class SafetyTest : public ::testing::Test {
     }
     return n;
   }
-  std::string dir_;
 };
 
 TEST_F(SafetyTest, SignalsRemoveTheTemporaryOutputAndKeepTheOldFile) {

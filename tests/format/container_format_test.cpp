@@ -54,6 +54,13 @@ TEST(ContainerHeader, WrittenBytesParseBack) {
   EXPECT_EQ(p.level, 5);
   EXPECT_EQ(p.strip_unit, 8);
   EXPECT_EQ(p.bytes_per_sample, 2);
+  EXPECT_EQ(p.version, kFormatVersion);
+  h.version = kFormatVersionMeta;
+  write_container_header(h, b);
+  EXPECT_EQ(b[5], 4);
+  ByteCursor again{b, b + 32};
+  ASSERT_EQ(parse_container_header(again, &p), kOk);
+  EXPECT_EQ(p.version, kFormatVersionMeta);
 }
 
 struct HeaderEdit {
@@ -72,6 +79,8 @@ const HeaderEdit kHeaderEdits[] = {
     {"bit depth 12, 2 bytes, maxval 4095", 15, {12, 0xFF, 0x0F, 0, 4, 16, 2}, kOk},
     {"wrong magic", 0, {'k'}, kFail},
     {"version 2", 5, {2}, kFail},
+    {"version 4: metadata after the trailer", 5, {4}, kOk},
+    {"version 5", 5, {5}, kFail},
     {"width 0", 6, {0, 0, 0, 0}, kFail},
     {"width 2^24 + 1", 6, {1, 0, 0, 1}, kFail},
     {"height 0", 10, {0, 0, 0, 0}, kFail},
@@ -116,6 +125,9 @@ TEST(ContainerHeader, ShortInputAndFrontEndPeek) {
   bytes[14] = 9;  // the peek applies only the magic and version checks
   EXPECT_EQ(peek_container_header(bytes.data(), 32, &h), HeaderPeek::kOk);
   bytes[5] = 4;
+  EXPECT_EQ(peek_container_header(bytes.data(), 32, &h), HeaderPeek::kOk);
+  EXPECT_EQ(h.version, 4);
+  bytes[5] = 5;
   EXPECT_EQ(peek_container_header(bytes.data(), 32, &h), HeaderPeek::kBadVersion);
   bytes[1] = 'X';
   EXPECT_EQ(peek_container_header(bytes.data(), 32, &h), HeaderPeek::kNotKivor);

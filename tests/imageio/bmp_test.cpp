@@ -1,6 +1,7 @@
 // BMP: every accepted and rejected kind of file, and the writer's exact
 // bottom-up output with its refusals.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
@@ -290,6 +291,125 @@ TEST(BmpWriter, RefusalsLeaveTheCreatedFile) {
         << c.what;
     EXPECT_EQ(w, nullptr);
     EXPECT_TRUE(path_exists(path.c_str())) << c.what;
+  }
+}
+
+// The metadata of a BMP as the reader gives it.
+struct BmpMetaRead {
+  std::vector<std::pair<std::string, Bytes>> items;
+  uint32_t dropped_kinds = 0;
+};
+
+static BmpMetaRead read_bmp_meta_of(const Bytes& file) {
+  test::TempDir dir;
+  const std::string path = dir.file("m.bmp");
+  test::write_file(path, file);
+  Image img;
+  BmpMetaRead out;
+  EXPECT_EQ(read_image(path.c_str(), 1, &img, true), kOk);
+  for (uint32_t i = 0; i < img.meta.item_count(); ++i) {
+    const MetaItem& m = img.meta.items()[i];
+    out.items.push_back({std::string(reinterpret_cast<const char*>(m.type), 4),
+                         Bytes(m.data, m.data + m.size)});
+  }
+  EXPECT_EQ(img.meta.found.count, img.meta.item_count());
+  out.dropped_kinds = img.meta.dropped.kinds;
+  return out;
+}
+
+TEST(BmpMetadata, ResolutionBecomesAPhysItem) {
+  struct ResolutionCase {
+    int32_t x, y;
+    bool item;
+  };
+  for (const ResolutionCase c : {ResolutionCase{3780, 1000, true}, {1, 1, true}, {0, 0, false},
+                                 {2835, 0, false}, {-5, 2835, false}}) {
+    Bytes b = make_bmp(BmpShape{});
+    store_u32le(&b[38], uint32_t(c.x));
+    store_u32le(&b[42], uint32_t(c.y));
+    const BmpMetaRead m = read_bmp_meta_of(b);
+    if (!c.item) {
+      EXPECT_TRUE(m.items.empty()) << c.x << " " << c.y;
+      continue;
+    }
+    ASSERT_EQ(m.items.size(), 1u);
+    Bytes phys(9, 0);
+    store_u32be(&phys[0], uint32_t(c.x));
+    store_u32be(&phys[4], uint32_t(c.y));
+    phys[8] = 1;
+    EXPECT_EQ(m.items[0].first, "pHYs");
+    EXPECT_EQ(m.items[0].second, phys) << c.x;
+  }
+}
+
+TEST(BmpMetadata, EmbeddedProfileOfAV5HeaderBecomesAnIccpItem) {
+  BmpShape shape;
+  shape.info_size = 124;
+  Bytes b = make_bmp(shape);
+  Bytes profile(700);
+  for (size_t i = 0; i < profile.size(); ++i) profile[i] = uint8_t(i * 31 + i / 7);
+  store_u32le(&b[14 + 56], 0x4D424544);  // 'MBED'
+  store_u32le(&b[14 + 112], uint32_t(b.size() - 14));
+  store_u32le(&b[14 + 116], uint32_t(profile.size()));
+  Bytes with_profile = test::concat(b, profile);
+  const BmpMetaRead m = read_bmp_meta_of(with_profile);
+  ASSERT_EQ(m.items.size(), 1u);
+  EXPECT_EQ(m.items[0].first, "iCCP");
+  const Bytes& chunk = m.items[0].second;
+  ASSERT_GT(chunk.size(), 13u);
+  EXPECT_EQ(std::memcmp(chunk.data(), "ICC profile\0\0", 13), 0);
+  Bytes inflated(profile.size() + 10);
+  uLongf n = inflated.size();
+  ASSERT_EQ(uncompress(inflated.data(), &n, chunk.data() + 13, chunk.size() - 13), Z_OK);
+  inflated.resize(n);
+  EXPECT_EQ(inflated, profile);
+  EXPECT_EQ(m.dropped_kinds, 0u);
+
+  // A profile that does not lie inside the file is noted, and the image read.
+  const BmpMetaRead cut = read_bmp_meta_of(test::concat(b, Bytes(profile.begin(), profile.end() - 1)));
+  EXPECT_TRUE(cut.items.empty());
+  EXPECT_EQ(cut.dropped_kinds, kMetaIcc);
+  // Another colour space type has no profile.
+  store_u32le(&with_profile[14 + 56], 0x73524742);  // 'sRGB'
+  EXPECT_TRUE(read_bmp_meta_of(with_profile).items.empty());
+}
+
+TEST(BmpMetadata, WriterTakesItsResolutionFromAPhysItem) {
+  test::TempDir dir;
+  const Bytes phys = {0, 0, 0x0E, 0xC4, 0, 0, 0x03, 0xE8, 1};
+  const Bytes aspect = {0, 0, 0, 3, 0, 0, 0, 2, 0};
+  auto item = [](const char* type, const Bytes& data) {
+    MetaItem m;
+    std::memcpy(m.type, type, 4);
+    m.size = uint32_t(data.size());
+    m.data = data.data();
+    return m;
+  };
+  struct WriteCase {
+    std::vector<MetaItem> items;
+    uint32_t x, y;
+  };
+  const WriteCase cases[] = {
+      {{}, 2835, 2835},
+      {{item("tEXt", aspect), item("pHYs", phys)}, 3780, 1000},
+      {{item("pHYs", aspect)}, 2835, 2835},  // no unit: nothing a BMP can say
+  };
+  for (const WriteCase& c : cases) {
+    const std::string path = dir.file("w.bmp");
+    File f;
+    ASSERT_EQ(f.open_write(path.c_str()), kOk);
+    ImageWriter* w = nullptr;
+    ASSERT_EQ(open_image_writer_on(&w, &f, OutputFormat::kBmp, 3, 1, 3, 8, 255, 0,
+                                   c.items.data(), uint32_t(c.items.size())),
+              kOk);
+    Bytes row(9, 7);
+    EXPECT_EQ(write_image_rows(w, row.data(), 1), kOk);
+    EXPECT_EQ(close_image_writer(w), kOk);
+    ASSERT_EQ(f.close(), kOk);
+    const Bytes out = test::read_file(path);
+    ASSERT_EQ(out.size(), 66u);
+    EXPECT_EQ(load_u32le(&out[38]), c.x);
+    EXPECT_EQ(load_u32le(&out[42]), c.y);
   }
 }
 
