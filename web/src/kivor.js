@@ -39,8 +39,9 @@ function startWorker() {
 
 async function decodeInWorker(input, options) {
   const bytes = await bytesFrom(input);
-  // A copy goes to the worker: the caller's buffer stays usable.
-  const copy = bytes.slice();
+  // The worker takes its own copy, so the caller's buffer stays usable (the
+  // bytes of a Blob are already one).
+  const copy = typeof Blob !== 'undefined' && input instanceof Blob ? bytes : bytes.slice();
   worker ??= startWorker();
   const id = nextId++;
   return new Promise((resolve, reject) => {
