@@ -189,7 +189,8 @@ inline void store_offsets(const v128_t o[4], uint32_t silent, uint32_t cert, uin
 }
 
 // Offsets of context index bytes k (16 lanes), certainty where silent.
-inline void gather_offsets(const ContextSetup& cs, v128_t k, uint32_t silent, uint32_t* offsets) {
+[[gnu::always_inline]] inline void gather_offsets(const ContextSetup& cs, v128_t k, uint32_t silent,
+                                                  uint32_t* offsets) {
   if (cs.indexed) {
     // Table numbers by three 16-entry look-ups (k < 48), then base + 4096 t.
     v128_t t = wasm_i8x16_swizzle(load(cs.context_table), k);

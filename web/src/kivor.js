@@ -1,10 +1,10 @@
 // kivor-wasm: the KIVOR decoder for browsers and Node. In a page, decode()
 // runs in a Web Worker, so a large image never freezes the page; in Node and
 // inside workers it runs on the calling thread.
-import { KivorError, bytesFrom, decodeDirect, hasSimd, infoDirect, ready, setWasmSource,
-  versionDirect } from './core.js';
+import { KivorError, bytesFrom, decodeDirect, hasSimd, infoDirect, ready as readyDirect,
+  setWasmSource, versionDirect } from './core.js';
 
-export { KivorError, hasSimd, ready, setWasmSource };
+export { KivorError, hasSimd, setWasmSource };
 
 const inPage = typeof window === 'object' && typeof document === 'object' &&
   typeof Worker === 'function';
@@ -26,7 +26,7 @@ function startWorker() {
     const job = pending.get(data.id);
     if (!job) return;
     pending.delete(data.id);
-    if (data.image) job.resolve(data.image);
+    if (data.image || data.ready) job.resolve(data.image);
     else if (data.status) job.reject(new KivorError(data.status, data.text, data.extra));
     else job.reject(new Error(data.message));
   };
@@ -37,17 +37,31 @@ function startWorker() {
   return w;
 }
 
-async function decodeInWorker(input, options) {
-  const bytes = await bytesFrom(input);
-  // A copy goes to the worker: the caller's buffer stays usable.
-  const copy = bytes.slice();
+function askWorker(message, transfer = []) {
   worker ??= startWorker();
   const id = nextId++;
   return new Promise((resolve, reject) => {
     pending.set(id, { resolve, reject });
-    worker.postMessage({ id, bytes: copy, maxPixels: options.maxPixels, maxMemory: options.maxMemory },
-      [copy.buffer]);
+    worker.postMessage({ id, ...message }, transfer);
   });
+}
+
+async function decodeInWorker(input, options) {
+  const bytes = await bytesFrom(input);
+  // The worker takes its own copy, so the caller's buffer stays usable (the
+  // bytes of a Blob are already one).
+  const copy = typeof Blob !== 'undefined' && input instanceof Blob ? bytes : bytes.slice();
+  return askWorker({ bytes: copy, maxPixels: options.maxPixels, maxMemory: options.maxMemory },
+    [copy.buffer]);
+}
+
+/**
+ * Loads and compiles the decoder now rather than at the first call (in a
+ * page also in the decoding worker, so that the first decode is not slowed).
+ */
+export async function ready() {
+  await readyDirect();
+  if (inPage) await askWorker({ ready: true });
 }
 
 /**

@@ -1,10 +1,15 @@
 // The decoding worker of kivor-wasm: one decode per message, the samples
-// handed back without a copy.
-import { KivorError, decodeDirect } from './core.js';
+// handed back without a copy; a `ready` message only loads the module.
+import { KivorError, decodeDirect, ready } from './core.js';
 
 self.onmessage = async ({ data }) => {
   const { id, bytes, maxPixels, maxMemory } = data;
   try {
+    if (data.ready) {
+      await ready();
+      self.postMessage({ id, ready: true });
+      return;
+    }
     const image = await decodeDirect(bytes, { maxPixels, maxMemory });
     self.postMessage({ id, image }, [image.data.buffer]);
   } catch (e) {
