@@ -12,17 +12,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-if ! command -v emcc >/dev/null 2>&1; then
-  if [[ $(id -u) -eq 0 ]]; then
-    export DEBIAN_FRONTEND=noninteractive
-    apt-get update -q
-    apt-get install -y -q --no-install-recommends emscripten
-  else
-    echo "emscripten is missing. Run:" >&2
-    echo "  sudo apt-get install -y --no-install-recommends emscripten" >&2
-    exit 1
-  fi
-fi
+# tools/deps.sh keeps every package list.
+command -v emcc >/dev/null 2>&1 || bash tools/deps.sh --emscripten
 command -v ninja >/dev/null 2>&1 || { echo "ninja is missing: run tools/deps.sh" >&2; exit 1; }
 xxhash_header=/usr/include/xxhash.h
 [[ -r $xxhash_header ]] || { echo "$xxhash_header is missing: run tools/deps.sh" >&2; exit 1; }

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages the build needs. As root it runs apt-get;
 # otherwise it prints the exact command and stops.
-# Usage: tools/deps.sh [--fuzz] [--python]
-#   --fuzz adds clang and its sanitizer runtimes; --python what tools/test_python.sh needs
+# Usage: tools/deps.sh [--fuzz] [--python] [--emscripten] [--chromium]
+#   --fuzz adds clang and its sanitizer runtimes; --python what tools/test_python.sh
+#   needs; --emscripten the browser build's compiler; --chromium its page tests' browser
 set -euo pipefail
 
 packages=(cmake ninja-build g++ pkg-config zlib1g-dev libspng-dev libxxhash-dev
@@ -13,7 +14,9 @@ for arg in "$@"; do
     --python) packages+=(python3 python3-dev python3-venv python3-pip python3-setuptools
                          python3-wheel python3-numpy python3-pil python3-pytest
                          python3-distributed) ;;
-    *) echo "usage: tools/deps.sh [--fuzz] [--python]" >&2; exit 2 ;;
+    --emscripten) packages+=(emscripten) ;;
+    --chromium) packages+=(chromium) ;;
+    *) echo "usage: tools/deps.sh [--fuzz] [--python] [--emscripten] [--chromium]" >&2; exit 2 ;;
   esac
 done
 

@@ -10,20 +10,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 chromium=${KV_CHROMIUM:-/usr/bin/chromium}
-missing=()
-command -v emcc >/dev/null 2>&1 || missing+=(emscripten)
-[[ -x $chromium ]] || missing+=(chromium)
-if [[ ${#missing[@]} -gt 0 ]]; then
-  if [[ $(id -u) -eq 0 ]]; then
-    export DEBIAN_FRONTEND=noninteractive
-    apt-get update -q
-    apt-get install -y -q --no-install-recommends "${missing[@]}"
-  else
-    echo "Missing packages. Run:" >&2
-    echo "  sudo apt-get install -y --no-install-recommends ${missing[*]}" >&2
-    exit 1
-  fi
-fi
+# tools/deps.sh keeps every package list.
+[[ -x $chromium ]] || bash tools/deps.sh --chromium
 command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1 ||
   { echo "node and npm are needed (Node.js 20 or later)" >&2; exit 1; }
 
