@@ -776,10 +776,8 @@ static void test_format_vectors(void) {
 /* ---- limits ---- */
 
 /* Valid headers of huge images and nothing after them: refused for their
- * size before anything is allocated for them.
- * KNOWN LIBRARY FAULT (reported, left failing on purpose): for 2^24 x 2^24
- * the decoder gives KV_ERROR_CORRUPT, because its geometry refuses more than 2^31 tiles
- * before the limits are looked at, while kv_read_info calls the header valid. */
+ * size before anything is allocated for them; 2^24 x 2^24, more tiles than the
+ * decoder counts, is a limit too, not corrupt data. */
 static void test_limits_refuse_before_allocating(void) {
   const TestImage img = make_image(300, 200, 3, 8, 0, 0, kSmooth, 12, 0);
   const uint64_t pixels = 300 * 200;
@@ -804,15 +802,15 @@ static void test_limits_refuse_before_allocating(void) {
       RowCollector rows;
       memset(&info, 0, sizeof info);
       EXPECT_STATUS(decode_stream_into(&header, threads == 1 ? NULL : &o, NULL, 0, &rows, &info),
-                    KV_ERROR_LIMIT_EXCEEDED, "%s%ux%u, default options, threads %d",
-                    k == 0 ? "KNOWN LIBRARY FAULT: " : "", huge[k].w, huge[k].h, threads);
-      EXPECT(info.width == huge[k].w && info.height == huge[k].h, "%sinfo filled, %ux%u",
-             k == 0 ? "KNOWN LIBRARY FAULT: " : "", huge[k].w, huge[k].h);
+                    KV_ERROR_LIMIT_EXCEEDED, "%ux%u, default options, threads %d",
+                    huge[k].w, huge[k].h, threads);
+      EXPECT(info.width == huge[k].w && info.height == huge[k].h, "info filled, %ux%u",
+             huge[k].w, huge[k].h);
       if (huge[k].beyond_memory) {
         o.max_pixels = UINT64_MAX;
         EXPECT_STATUS(decode_stream_into(&header, &o, NULL, 0, &rows, &info),
-                      KV_ERROR_LIMIT_EXCEEDED, "%sno pixel limit, %ux%u, threads %d",
-                      k == 0 ? "KNOWN LIBRARY FAULT: " : "", huge[k].w, huge[k].h, threads);
+                      KV_ERROR_LIMIT_EXCEEDED, "no pixel limit, %ux%u, threads %d",
+                      huge[k].w, huge[k].h, threads);
       }
     }
   }

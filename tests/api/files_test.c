@@ -371,9 +371,8 @@ static void test_unreadable_images_and_io_errors(void) {
       {"text.ppm", "not an image\n", 13},
       {"empty.png", "", 0},
       {"short.pgm", "P5\n37 23\n65535\nabc", 18},
-      /* KNOWN LIBRARY FAULT (reported, left failing on purpose): an 8-bit
-       * PNM cut short gives KV_ERROR_IO (its rows are streamed, and the read
-       * fails while coding), a 16-bit one KV_ERROR_UNREADABLE_IMAGE. */
+      /* An 8-bit PNM is read while it is coded: cut short, it is still an
+       * unreadable image, not an I/O error. */
       {"short.ppm", "P6\n37 23\n255\nabc", 16},
       {"png-signature.png", "\x89PNG\r\n\x1a\n\0\0\0\0", 12},
       {"bm.bmp", "BM\0\0", 4},
@@ -387,15 +386,11 @@ static void test_unreadable_images_and_io_errors(void) {
   for (i = 0; i < COUNT(not_images); ++i) {
     write_bytes(in_dir(not_images[i].name), not_images[i].content, not_images[i].size);
     EXPECT_STATUS(kv_encode_file(in_dir(not_images[i].name), in_dir("x.kivor"), NULL, NULL),
-                  KV_ERROR_UNREADABLE_IMAGE, "%s%s",
-                  strcmp(not_images[i].name, "short.ppm") == 0 ? "KNOWN LIBRARY FAULT: " : "",
-                  not_images[i].name);
+                  KV_ERROR_UNREADABLE_IMAGE, "%s", not_images[i].name);
   }
-  /* KNOWN LIBRARY FAULT (reported, left failing on purpose): a missing
-   * image gives KV_ERROR_UNREADABLE_IMAGE, though it is a file that could not
-   * be opened, which every other helper reports as KV_ERROR_IO. */
+  /* A file that cannot be opened is an I/O error for every helper. */
   EXPECT_STATUS(kv_encode_file(missing, in_dir("x.kivor"), NULL, NULL), KV_ERROR_IO,
-                "KNOWN LIBRARY FAULT: encode a missing image");
+                "encode a missing image");
   EXPECT_STATUS(kv_decode_file(missing, in_dir("x.ppm"), NULL, NULL), KV_ERROR_IO,
                 "decode a missing file");
   EXPECT_STATUS(kv_decode_file(missing, NULL, NULL, NULL), KV_ERROR_IO, "verify a missing file");

@@ -283,10 +283,8 @@ static void test_decode_stream_gives_the_samples(void) {
   }
 }
 
-/* The callback's own status comes back, and no callback runs after it.
- * KNOWN LIBRARY FAULT (reported, left failing on purpose): encoding on
- * several threads, the I/O role goes on asking read_rows for the next strips
- * after read_rows has failed, until a coder reaches the failed strip. */
+/* The callback's own status comes back, and no callback runs after it, at
+ * any thread count. */
 static void test_failing_callbacks_stop_the_job(void) {
   static const struct {
     const char* what;
@@ -326,8 +324,7 @@ static void test_failing_callbacks_stop_the_job(void) {
       }
       EXPECT_STATUS(r, cases[i].status, "%s, threads %d", cases[i].what, threads);
       EXPECT(job.failed, "%s, threads %d: the failing call was made", cases[i].what, threads);
-      EXPECT(job.calls_after_failure == 0, "%s%s, threads %d: %d calls after the failure",
-             cases[i].which == kReadRows && threads > 1 ? "KNOWN LIBRARY FAULT: " : "",
+      EXPECT(job.calls_after_failure == 0, "%s, threads %d: %d calls after the failure",
              cases[i].what, threads, job.calls_after_failure);
       EXPECT(!job.overlapped, "%s, threads %d", cases[i].what, threads);
       pthread_mutex_destroy(&job.busy);
