@@ -388,7 +388,7 @@ kv_status kv_encode_stream(const kv_image_desc* desc, kv_read_rows_fn read_rows,
   uint32_t meta_count = 0;
   r = meta_items_of(o.meta, o.meta_count, nullptr, 0, &meta, &meta_count);
   if (r != KV_OK) return r;
-  const uint32_t ring_rows = encode_ring_rows(f.width, f.height, o.threads);
+  const uint32_t ring_rows = row_ring_rows(f.width, f.height, ring_groups_for_threads(o.threads));
   uint64_t bytes = 0;
   if (checked_mul(ring_rows, f.row_bytes, &bytes) != kOk || checked_add(bytes, 64, &bytes) != kOk)
     return KV_ERROR_OUT_OF_MEMORY;

@@ -47,11 +47,6 @@ struct EncodeJob {
   RecordSlot* slots = nullptr;
 };
 
-// Rows a ring needs for `slots` groups in flight at the largest strip height.
-uint64_t ring_rows_needed(uint32_t tile_columns, uint64_t slots) {
-  return 256 * ((16 * slots + tile_columns - 1) / tile_columns) + 256;
-}
-
 // With the lock held: the first failure decides the job's status.
 void fail_job(EncodeJob* job, kv_status status) {
   if (!job->failed) job->status = status;
@@ -290,14 +285,6 @@ kv_status check_meta_items(const MetaItem* items, uint32_t count) {
   return meta_section_size(items, count, &size) == kOk ? KV_OK : KV_ERROR_LIMIT_EXCEEDED;
 }
 
-uint32_t encode_ring_rows(uint32_t width, uint32_t height, int threads) {
-  const uint64_t hint = threads < 2 ? 1 : 2ull * static_cast<uint64_t>(threads);
-  const uint32_t cols = (width + 127) / 128;
-  if (cols == 0) return height;
-  const uint64_t rows = ring_rows_needed(cols, hint);
-  return rows >= height ? height : static_cast<uint32_t>(rows);
-}
-
 kv_status encode_pipeline(const EncodeSource& src, int level, int threads, ByteWrite write,
                           void* write_ctx) {
   build_lookup_tables();
@@ -322,10 +309,10 @@ kv_status encode_pipeline(const EncodeSource& src, int level, int threads, ByteW
   if (src.fill != nullptr && ring_rows != 0 && ring_rows < geo.height) {
     // A strip is filled in one piece and must not wrap.
     if (ring_rows % geo.strip_height != 0) return KV_ERROR_INVALID_ARGUMENT;
-    while (multi && workers > 1 && ring_rows_needed(geo.tile_columns, 2 * workers) > ring_rows)
+    while (multi && workers > 1 && ring_rows_for_groups(geo.tile_columns, 2 * workers) > ring_rows)
       --workers;
-    if (multi && ring_rows_needed(geo.tile_columns, 2) > ring_rows) multi = false;
-    if (ring_rows_needed(geo.tile_columns, 1) > ring_rows) return KV_ERROR_INVALID_ARGUMENT;
+    if (multi && ring_rows_for_groups(geo.tile_columns, 2) > ring_rows) multi = false;
+    if (ring_rows_for_groups(geo.tile_columns, 1) > ring_rows) return KV_ERROR_INVALID_ARGUMENT;
   }
 
   // Every buffer before the first byte is written: a refusal leaves no output.

@@ -47,10 +47,6 @@ struct EncodeSource {
 // not kept or null bytes, KV_ERROR_LIMIT_EXCEEDED beyond kMetaSectionMaxBytes.
 [[nodiscard]] kv_status check_meta_items(const MetaItem* items, uint32_t count);
 
-// Rows of a fill ring that keeps `threads` coders busy: every strip that
-// their groups may have in flight, plus one; the height when that is not more.
-uint32_t encode_ring_rows(uint32_t width, uint32_t height, int threads);
-
 // Codes the image at `level` (0..5) on `threads` (1..64) threads. The file
 // is the same whatever the thread count. KV_ERROR_INVALID_ARGUMENT for an
 // image the format cannot hold or a metadata item of an unknown type,

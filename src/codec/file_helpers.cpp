@@ -394,7 +394,7 @@ kv_status kv_encode_file(const char* image_path, const char* kivor_path,
   kv_status r = resolve_options(options, &o);
   if (r != KV_OK) return r;
   Image img;
-  const uint32_t ring_hint = o.threads < 2 ? 1u : 2u * static_cast<uint32_t>(o.threads);
+  const uint32_t ring_hint = ring_groups_for_threads(o.threads);
   const bool keep = (o.file_flags & KV_KEEP_META) != 0;
   r = read_input_image(image_path, ring_hint, &img, &t_last_error, keep);
   if (r != KV_OK) return r;

@@ -47,6 +47,22 @@ inline uint32_t context_count_for(uint32_t level, uint32_t bytes_per_sample) {
 [[nodiscard]] int make_geometry(uint32_t width, uint32_t height, uint32_t channels,
                                 uint32_t bit_depth, uint32_t maxval, uint32_t level,
                                 uint32_t strip_unit, CodingGeometry* out);
+// Rows of a row ring that holds every 256-row strip `groups` groups in flight
+// can touch, plus one strip: the encoder's ring rule, whoever allocates it.
+inline uint64_t ring_rows_for_groups(uint32_t tile_columns, uint64_t groups) {
+  return 256 * ((16 * groups + tile_columns - 1) / tile_columns) + 256;
+}
+// The same for an image of this size, never more than its height;
+// `groups` >= 1 (a streamed encode on T threads keeps 2T in flight).
+inline uint32_t row_ring_rows(uint32_t width, uint32_t height, uint64_t groups) {
+  const uint64_t rows = ring_rows_for_groups((width + 127) / 128, groups < 1 ? 1 : groups);
+  return rows >= height ? height : static_cast<uint32_t>(rows);
+}
+// Groups in flight when coding on `threads` threads.
+inline uint32_t ring_groups_for_threads(int threads) {
+  return threads < 2 ? 1u : 2u * static_cast<uint32_t>(threads);
+}
+
 // Encoding: strip unit 4 for levels 0..2, 8 for levels 3..5.
 inline uint32_t strip_unit_for_level(uint32_t level) { return level < 3 ? 4u : 8u; }
 

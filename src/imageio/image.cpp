@@ -39,15 +39,6 @@ uint8_t* add_meta_item(ImageMeta* m, const char type[4], uint32_t size) {
   return at;
 }
 
-uint32_t row_ring_rows(uint32_t width, uint32_t height, uint32_t ring_hint) {
-  const uint64_t hint = ring_hint < 1 ? 1 : ring_hint;
-  const uint64_t cols = (static_cast<uint64_t>(width) + 127) / 128;
-  if (cols == 0) return height;
-  // 16 * hint tiles in flight span ceil(16 * hint / cols) strips.
-  const uint64_t rows = 256 * ((16 * hint + cols - 1) / cols) + 256;
-  return rows >= height ? height : static_cast<uint32_t>(rows);
-}
-
 static int set_row_stride(Image* img) {
   uint64_t stride = 0;
   if (checked_mul(img->width, img->channels, &stride) != kOk) return kFail;

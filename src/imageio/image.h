@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "format/geometry.h"
 #include "format/meta_section.h"
 #include "format/rows.h"
 #include "platform/files.h"
@@ -77,11 +78,6 @@ struct Image {
 
 // Releases buffers and closes the source; the Image is then empty.
 void release_image(Image* img);
-
-// Rows of the RowRing for an image of this size: room for every strip of
-// height 256 that `ring_hint` (>= 1) coders may have in flight, plus one;
-// exactly the image's rows when that is not more.
-uint32_t row_ring_rows(uint32_t width, uint32_t height, uint32_t ring_hint);
 
 // Both set row_stride from width, channels and bit depth (already checked),
 // then allocate. kFail when the size overflows or memory is refused.
