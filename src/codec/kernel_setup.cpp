@@ -18,8 +18,7 @@ namespace kivor {
 // the library's own choice then keeps out of the way.
 static std::atomic<bool> g_kernels_chosen{false};
 
-void set_codec_kernels(CpuLevel level) {
-  g_kernels_chosen = true;
+static void apply_kernels(CpuLevel level) {
   build_lookup_tables();
   init_rans_kernels(level);
   init_predict_kernels(level);  // and the decoder's kernels
@@ -27,12 +26,16 @@ void set_codec_kernels(CpuLevel level) {
   init_encoder_kernels(level);
 }
 
+void set_codec_kernels(CpuLevel level) {
+  g_kernels_chosen = true;
+  apply_kernels(level);
+}
+
 static void select_once() {
   if (g_kernels_chosen) return;
   const char* forced = std::getenv("KIVOR_CPU");
   const bool scalar = forced != nullptr && std::strcmp(forced, "scalar") == 0;
-  set_codec_kernels(scalar ? CpuLevel::kScalar : detect_cpu_level());
-  g_kernels_chosen = false;
+  apply_kernels(scalar ? CpuLevel::kScalar : detect_cpu_level());
 }
 
 void select_codec_kernels_once() {
