@@ -149,6 +149,20 @@ void Analyser<T>::ls_row(const BlockPredictor bp[4], uint32_t j, uint32_t c, uin
 template <typename T>
 void Analyser<T>::fit_region(uint32_t region) {
   for (uint32_t c = 0; c < ch_; ++c) {
+    if (hints_ != nullptr) {
+      // A class is refitted on the blocks that took it in the earlier pass
+      // (class 3 takes no part in any fit).
+      const uint32_t classes = plan_.activity_classes ? 3 : 1;
+      for (uint32_t j = 0; j < 16; ++j)
+        for (uint32_t b = 0; b < 2; ++b)
+          for (uint32_t q = 0; q < 4; ++q) {
+            const uint32_t m = hints_->modes[(region * 2 + b) * 256 + q * 64 + c * 16 + j];
+            w_->block_class[b][q][j] = static_cast<uint8_t>(
+                is_adaptive_mode(m) && m - kModeAdaptiveFirst < classes ? m - kModeAdaptiveFirst : 3);
+          }
+      for (uint32_t k = 0; k < classes; ++k) fit_channel(region, c, true, k);
+      continue;
+    }
     if (!plan_.activity_classes) {
       fit_channel(region, c, false, 0);
       continue;

@@ -265,7 +265,7 @@ static void test_bad_options(void) {
   static const struct {
     const char* what;
     int level, threads, png_level;
-  } cases[] = {{"level 6", 6, 1, 0},     {"level -1", -1, 1, 0},     {"threads 65", 2, 65, 0},
+  } cases[] = {{"level 7", 7, 1, 0},     {"level -1", -1, 1, 0},     {"threads 65", 2, 65, 0},
                {"threads -1", 2, -1, 0}, {"png_level 10", 2, 1, 10}, {"png_level -1", 2, 1, -1}};
   const TestImage img = make_image(20, 10, 3, 8, 0, 0, kSmooth, 5, 0);
   unsigned char out[4096];
@@ -286,7 +286,7 @@ static void test_bad_options(void) {
     EXPECT_STATUS(kv_encode_stream(&img.desc, zero_rows, NULL, &o, discard, NULL),
                   KV_ERROR_INVALID_ARGUMENT, "stream, %s", cases[i].what);
     /* Decoding takes its level from the file, so only the other fields count. */
-    if (cases[i].level >= 0 && cases[i].level <= 5) {
+    if (cases[i].level >= 0 && cases[i].level <= 6) {
       EXPECT_STATUS(kv_decode(file.data, file.size, &o, out, 0), KV_ERROR_INVALID_ARGUMENT, "%s",
                     cases[i].what);
       EXPECT_STATUS(kv_decode_stream(read_from_memory, &r, &o, count_rows, &rows, NULL),

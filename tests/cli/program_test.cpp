@@ -85,7 +85,7 @@ TEST_F(ProgramTest, UsageErrorsExitTwoWithTheirMessage) {
        "-t needs a number in 1..64, or auto (all cores)"},
       {"threads with trailing text", {"encode", "-t4x", "a.png"},
        "-t needs a number in 1..64, or auto (all cores)"},
-      {"level 6", {"encode", "-6", "a.png"}, "levels are -0 .. -5"},
+      {"level 7", {"encode", "-7", "a.png"}, "levels are -0 .. -6"},
       {"two levels", {"encode", "-2", "-3", "a.png"}, "more than one level given"},
       {"the same level twice", {"encode", "-2", "-2", "a.png"}, "more than one level given"},
       {"level 12", {"encode", "-12", "a.png"}, "unknown option -12"},

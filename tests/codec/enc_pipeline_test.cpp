@@ -199,7 +199,7 @@ TEST(EncodePipeline, UnwritableOutputAndInvalidImagesFail) {
   }
   const std::string out = test::scratch_path("bad.kivor");
   std::remove(out.c_str());
-  EXPECT_NE(encode_image_file(im, out.c_str(), 1, 6), KV_OK);
+  EXPECT_NE(encode_image_file(im, out.c_str(), 1, 7), KV_OK);
   im.maxval = 256;  // more than 8 bits hold
   EXPECT_NE(encode_image_file(im, out.c_str(), 1, 2), KV_OK);
   EXPECT_FALSE(test::file_exists(out));
