@@ -3,6 +3,7 @@
 // its symbols take under the tables and contexts of the earlier pass.
 #include <algorithm>
 #include <bit>
+#include <cstdint>
 
 #include "analysis/analysis_state.h"
 #include "bitstream/predict.h"
@@ -94,13 +95,24 @@ void Analyser<T>::decide_region_coded(uint32_t region) {
           if (is_adaptive_mode(m)) return w_->ls_bits[k][b][q][c][j];
           return w_->cost[b][q][c][j].bits[m];
         };
+        // The decoder predicts a column block's 16 lanes together, with all
+        // least-squares taps as soon as one lane needs them: a block may take
+        // a least-squares mode only where the first pass had one, so decoding
+        // gets no slower.
+        bool ls_free[4];
+        for (uint32_t q = 0; q < 4; ++q) {
+          ls_free[q] = false;
+          for (uint32_t i = 0; i < 16; ++i)
+            ls_free[q] = ls_free[q] || is_adaptive_mode(hints_->modes[band * 256 + q * 64 + c * 16 + i]);
+        }
         int64_t limit[4], best[4];
         uint32_t best_mode[4], best_cls[4];
         band_residuals(region, band, j, c, mode, param, cls);
         for (uint32_t q = 0; q < 4; ++q) {
           const int64_t e = estimate(q, mode[q], cls[q]);
-          limit[q] = e * kTryPercent / 100 + kTrySlack;
-          best[q] = block_coded_cost(region, band, j, c, q);
+          const bool barred = is_adaptive_mode(mode[q]) && !ls_free[q];
+          limit[q] = barred ? kNone : e * kTryPercent / 100 + kTrySlack;
+          best[q] = barred ? INT64_MAX : block_coded_cost(region, band, j, c, q);
           best_mode[q] = mode[q];
           best_cls[q] = cls[q];
         }
@@ -111,7 +123,7 @@ void Analyser<T>::decide_region_coded(uint32_t region) {
           bool try_q[4], any = false;
           for (uint32_t q = 0; q < 4; ++q) {
             try_q[q] = !(m == mode[q] && (!is_adaptive_mode(m) || k == cls[q])) &&
-                       estimate(q, m, k) <= limit[q];
+                       estimate(q, m, k) <= limit[q] && (ls_free[q] || !is_adaptive_mode(m));
             any = any || try_q[q];
           }
           if (!any) continue;
