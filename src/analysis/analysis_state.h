@@ -175,6 +175,18 @@ class Analyser {
       bp[s].inter_channels = inter_channel_count(level_, ch_, c);
     }
   }
+  // Whether column block q of the band may use a least-squares mode in
+  // channel c. The decoder predicts a column block's 16 lanes together, with
+  // every least-squares tap once one lane needs them, so a second pass
+  // offers the modes only where the first pass used one: decoding gets no
+  // slower.
+  bool ls_allowed(uint32_t band, uint32_t q, uint32_t c) const {
+    if (hints_ == nullptr) return true;
+    const uint8_t* m = hints_->modes + band * 256 + q * 64 + c * 16;
+    for (uint32_t j = 0; j < 16; ++j)
+      if (is_adaptive_mode(m[j])) return true;
+    return false;
+  }
   BlockChoice block_choice() const { return kWide ? plan_.choice16 : plan_.choice8; }
   bool is_cost_row(uint32_t y) const {
     if (kWide) return (y & 1) != 0;
@@ -215,8 +227,8 @@ class Analyser {
                      uint32_t param[4], uint32_t cls[4]);
   // ---- coded_choice.cpp (second pass) ----
   void decide_region_coded(uint32_t region);
-  int64_t block_coded_cost(uint32_t region, uint32_t band, uint32_t j, uint32_t c,
-                           uint32_t q) const;
+  void band_coded_costs(uint32_t region, uint32_t band, uint32_t j, uint32_t c,
+                        const bool want[4], int64_t cost[4]) const;
   [[gnu::always_inline]] inline void decide_block(uint32_t region, uint32_t b, uint32_t j,
                                                   uint32_t c, uint32_t q, uint32_t* mode,
                                                   uint32_t* param, uint32_t* cls);
