@@ -31,7 +31,8 @@ static int padding_intact(const unsigned char* rows, size_t stride, size_t used,
 static int info_matches(const kv_info* info, const kv_image_desc* d, int level) {
   return info->width == d->width && info->height == d->height && info->channels == d->channels &&
          info->bit_depth == d->bit_depth && info->maxval == maxval_of(d) &&
-         info->level == (uint32_t)level && info->bytes_per_sample == bytes_per_sample(d->bit_depth) &&
+         info->level == (uint32_t)(level > 5 ? 5 : level) /* 6 writes level 5's format */ &&
+         info->bytes_per_sample == bytes_per_sample(d->bit_depth) &&
          info->strip_height == (level < 3 ? 128u : 256u) && info->format_version == KV_FORMAT_VERSION;
 }
 
@@ -42,7 +43,7 @@ static const uint32_t kOddMaxvals[] = {200, 1000, 3001, 40000}; /* per depth */
 static const struct {
   uint32_t w, h;
 } kSizes[] = {{1, 1}, {129, 257}, {2100, 20} /* 17 tiles: two groups per strip */};
-static const int kLevels[] = {0, 2, 5};
+static const int kLevels[] = {0, 2, 5, 6};
 
 /* Every layout, depth, maxval kind, size and level. Odd cases read padded
  * input rows whose padding holds values no sample may have; every decode

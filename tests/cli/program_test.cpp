@@ -468,6 +468,19 @@ TEST_F(CodecProgramTest, DetailedReportsOfOneInput) {
   EXPECT_EQ(read_file(at("named.kivor")).size(), std::stoul(size));
 }
 
+TEST_F(CodecProgramTest, LevelSixIsReportedAsAskedAndWrittenAsLevelFive) {
+  ProgramResult r = run({"encode", "-6", "-o", "six.kivor", "one.pgm"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("| level -6\n"), std::string::npos) << r.out;
+  r = run({"encode", "--json", "-f", "--level=6", "-o", "six.kivor", "one.pgm"});
+  EXPECT_NE(r.out.find("\"level\":6"), std::string::npos) << r.out;
+  // The header holds the level whose decoding rules the file follows.
+  ASSERT_EQ(read_file(at("six.kivor"))[18], 5);
+  r = run({"info", "six.kivor"});
+  EXPECT_NE(r.out.find("| level -5\n"), std::string::npos) << r.out;
+  EXPECT_EQ(run({"test", "-q", "six.kivor"}).exit_code, 0);
+}
+
 TEST_F(CodecProgramTest, DecodeToPngTakesTheCompressionLevel) {
   write_file(at("flat.pgm"), "P5\n64 64\n255\n" + std::string(64 * 64, 'x'));
   ASSERT_EQ(run({"c", "-q", "flat.pgm", "flat.kivor"}).exit_code, 0);
