@@ -32,6 +32,10 @@ void Analyser<T>::band_coded_costs(uint32_t region, uint32_t band, uint32_t j, u
   const uint16_t* tabs = h.costs + static_cast<uint64_t>(c) * h.tables_per_channel * 256;
   const uint16_t* lane_tab = h.per_lane[c] ? tabs + j * 256u : nullptr;
   const uint32_t zero_from = (kWide && l.last_column) ? l.w : 128;
+  const int8_t* icw = ch_ >= 3 && (c == 1 || c == 2) && h.inter_channel != nullptr
+                          ? h.inter_channel + region * 96
+                          : nullptr;
+  alignas(32) int16_t corrected[128];
   uint32_t any[4] = {0, 0, 0, 0};
   uint64_t sum[4] = {0, 0, 0, 0};
   alignas(32) uint8_t sym[128];
@@ -40,6 +44,20 @@ void Analyser<T>::band_coded_costs(uint32_t region, uint32_t band, uint32_t j, u
   for (uint32_t y = band * 32; y < band * 32 + 32; ++y) {
     const int16_t* res = rrow(j, c, y - region * 64);
     const bool outside = y >= l.n;
+    if (icw != nullptr) {
+      // The inter-channel correction as it will be applied, with the final
+      // residuals of plane 0 (and the uncorrected ones of plane 1).
+      const int16_t* r0 = rrow(j, 0, y - region * 64);
+      const int16_t* r1 = rrow(j, 1, y - region * 64);
+      for (uint32_t half = 0; half < 2; ++half) {
+        // c10 for plane 1; c20 and c21 for plane 2.
+        const int32_t wa = icw[half * 48 + (c == 1 ? 0 : 16) + j];
+        const int32_t wb = c == 1 ? 0 : icw[half * 48 + 32 + j];
+        for (uint32_t x = 64 * half; x < 64 * half + 64; ++x)
+          corrected[x] = static_cast<int16_t>(wrap(res[x] - ((wa * r0[x] + wb * r1[x] + 4) >> 3)));
+      }
+      res = corrected;
+    }
     int32_t top = 0;
     if constexpr (kWide) {
       // Rows and columns outside the image carry token 0 and are not coded.

@@ -98,6 +98,9 @@ struct PassHints {
   const uint16_t* costs = nullptr;
   uint32_t tables_per_channel = 0;
   bool per_lane[4] = {false, false, false, false};
+  // GroupAnalysis::inter_channel of the earlier pass, [region][96]: the
+  // costs of planes 1 and 2 see their residuals as they will be coded.
+  const int8_t* inter_channel = nullptr;
   uint8_t ls_step = 0;  // row step of the least-squares statistics; 0 = the level's
 };
 

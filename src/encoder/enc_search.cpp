@@ -76,6 +76,7 @@ void encode_group_searched(const CodingGeometry& geo, const RowSource& rows, Enc
   uint8_t* best = ws->search_record.data();
   uint16_t* costs = ws->search_hints.as<uint16_t>();
   uint8_t* modes = ws->search_hints.data() + kSearchCostEntries * 2;
+  int8_t* inter = reinterpret_cast<int8_t*>(modes + sizeof(GroupAnalysis::modes));
   uint8_t* contexts[2] = {ws->sample_b.data(), ws->search_contexts.data()};
 
   // The level-5 record, exactly as level 5 chooses it: the bound.
@@ -98,6 +99,7 @@ void encode_group_searched(const CodingGeometry& geo, const RowSource& rows, Enc
     uint8_t transforms[16];
     std::memcpy(transforms, pass.analysis->transforms, 16);
     std::memcpy(modes, pass.analysis->modes, sizeof(pass.analysis->modes));
+    std::memcpy(inter, pass.analysis->inter_channel, sizeof(pass.analysis->inter_channel));
     symbol_costs(geo, *ws, pass, costs, &h);
     uint32_t base = 0;  // contexts[base] holds the base pass's ContextPlane
     uint64_t base_length = length;
@@ -111,6 +113,7 @@ void encode_group_searched(const CodingGeometry& geo, const RowSource& rows, Enc
       base = 1;
       std::memcpy(transforms, trial, 16);
       std::memcpy(modes, pass.analysis->modes, sizeof(pass.analysis->modes));
+      std::memcpy(inter, pass.analysis->inter_channel, sizeof(pass.analysis->inter_channel));
       symbol_costs(geo, *ws, pass, costs, &h);
       if (length < best_length) {
         best_length = length;
@@ -122,6 +125,7 @@ void encode_group_searched(const CodingGeometry& geo, const RowSource& rows, Enc
     h.modes = modes;
     h.contexts = contexts[base];
     h.costs = costs;
+    h.inter_channel = inter;
     h.ls_step = kSearchLsStep;
     if (write_coded_pass(geo, rows, ws, g, capacity, &h, contexts[1 - base], &length, &pass) ==
             kOk &&

@@ -25,9 +25,11 @@ struct CodedPass {
                                    const PassHints* hints, uint8_t* context_plane,
                                    uint64_t* length, CodedPass* pass);
 
-// Bytes of EncodeWorkspace::search_hints: symbol costs and saved block modes.
+// Bytes of EncodeWorkspace::search_hints: symbol costs, saved block modes
+// and inter-channel weights.
 inline constexpr uint64_t kSearchCostEntries = 4ull * 36 * 256;
-inline constexpr uint64_t kSearchHintBytes = kSearchCostEntries * 2 + 2048;
+inline constexpr uint64_t kSearchHintBytes =
+    kSearchCostEntries * 2 + sizeof(GroupAnalysis::modes) + sizeof(GroupAnalysis::inter_channel);
 
 // encode_group at encoder level 6 (geo.level 5).
 void encode_group_searched(const CodingGeometry& geo, const RowSource& rows, EncodeWorkspace* ws,
