@@ -87,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (outcome != ScanOutcome::kRun) return 0;
   if (count < 1 || count > argc || s.threads < 1 || s.threads > 64 || s.level < 0 ||
-      s.level > 5 || s.png_level < 0 || s.png_level > 9)
+      s.level > 6 || s.png_level < 0 || s.png_level > 9)
     abort();
 
   std::vector<std::string> inside;

@@ -44,7 +44,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint32_t height = 1 + (data[2] | (((data[1] >> 3) & 1) << 8));
   const uint32_t channels = 1 + (data[3] & 3);
   const uint32_t depth = 8 + (data[3] >> 2) % 9;
-  const uint32_t level = data[4] % 6;
+  // Bit 4 of byte 1 turns level 5 into 6, which codes level 5 first, so the
+  // seeds found before level 6 still reach what they reached.
+  const uint32_t level = data[4] % 6 == 5 && (data[1] & 0x10) ? 6 : data[4] % 6;
   // Samples repeat the remaining bytes; byte 5 adds a per-row drift so that
   // short inputs still make smooth or noisy images.
   const uint8_t drift = data[5];
@@ -78,9 +80,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   CodingGeometry geo;
-  if (make_geometry(width, height, channels, depth, img.maxval, level, strip_unit_for_level(level),
+  const uint32_t coded = coded_level_for(level);
+  if (make_geometry(width, height, channels, depth, img.maxval, coded, strip_unit_for_level(coded),
                     &geo) != kOk)
     return 0;
+  geo.encoder_level = level;
   std::vector<uint8_t> ring(geo.row_bytes * height);
   const RowSink out{ring.data(), geo.row_bytes, 0};
 

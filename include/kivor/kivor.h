@@ -123,7 +123,7 @@ typedef struct kv_info {
   uint32_t channels;
   uint32_t bit_depth;
   uint32_t maxval;
-  uint32_t level;             /* 0 .. 5 */
+  uint32_t level;             /* 0 .. 5, as coded: a level-6 encode writes 5 */
   uint32_t bytes_per_sample;  /* 1 or 2 */
   uint32_t strip_height;      /* rows coded together: 128 or 256 */
   uint32_t format_version;
@@ -164,7 +164,8 @@ typedef enum kv_image_format {
                             .kivor file; kv_decode_file writes the file's into the image */
 
 typedef struct kv_options {
-  int level;            /* encoding: 0 fastest .. 5 smallest; default 2 */
+  int level;            /* encoding: 0 fastest .. 5 smallest; 6 smaller still and slower,
+                           written in level 5's format; default 2 */
   int threads;          /* 1 .. 64; 0 means every logical processor; default 1 */
   uint64_t max_pixels;  /* decoding: refuse a header of more pixels; UINT64_MAX: no limit */
   uint64_t max_memory;  /* decoding: refuse an image whose decoding would need more bytes

@@ -77,7 +77,7 @@ class Info(NamedTuple):
     channels: int  #: 1 gray, 2 gray+alpha, 3 RGB, 4 RGBA
     bit_depth: int  #: 8 .. 16; above 8 the samples decode as uint16
     maxval: int  #: the largest sample value the image declares
-    level: int  #: the encoding level, 0 .. 5
+    level: int  #: the level the file is coded at, 0 .. 5 (level 6 files show 5)
 
 
 def _info_of(fields: Tuple[int, ...]) -> Info:
@@ -161,7 +161,8 @@ def encode(array: npt.ArrayLike, level: int = 2, threads: int = 1, *,
             Any strides: rows may lie apart (a slice of a larger array is
             coded in place); only pixels that are not contiguous inside their
             rows make a copy.
-        level: 0 (fastest) .. 5 (smallest).
+        level: 0 (fastest) .. 5 (smallest), or 6: smaller still and slower,
+            in level 5's format (``info`` then shows 5).
         threads: 1..64 threads for this image, 0 for every processor; the
             bytes are the same for any count.
         maxval: the largest sample value the image declares. uint8: 1..255
@@ -180,7 +181,7 @@ def encode(array: npt.ArrayLike, level: int = 2, threads: int = 1, *,
         InvalidArgumentError: shape, level, threads, maxval or samples out of range.
         OutOfMemoryError: the library could not get its workspace.
     """
-    level = _integer(level, "level", 0, 5)
+    level = _integer(level, "level", 0, 6)
     threads = _integer(threads, "threads", 0, 64)
     a = _pixels(array)
     top = _sample_range(a, maxval, bits)
@@ -278,7 +279,7 @@ def encode_file(image_path: PathLike, kivor_path: PathLike, level: int = 2,
         UnreadableImageError: the image cannot be read.
         InputOutputError: a file cannot be opened or written.
     """
-    level = _integer(level, "level", 0, 5)
+    level = _integer(level, "level", 0, 6)
     threads = _integer(threads, "threads", 0, 64)
     return _info_of(_kivor.encode_file(image_path, kivor_path, level, threads))
 

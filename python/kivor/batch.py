@@ -140,6 +140,7 @@ def encode_task(job: Job, level: int, threads: int) -> Outcome:
         image_bytes = os.path.getsize(job.source)
         if _is_current(output, job.source):
             try:
+                # A level-6 file reads as level 5, so a level-6 run codes again.
                 if kivor.file_info(output)[0].level == level:
                     kivor.decode_file(output, None, threads)
                     return Outcome(job.relative, "skipped", image_bytes,
@@ -253,7 +254,7 @@ def parse_args(argv: Optional[Sequence[str]]) -> argparse.Namespace:
     p.add_argument("src", type=Path, help="folder of images (or of .kivor files with --decode)")
     p.add_argument("dst", type=Path, help="output folder, created when missing")
     p.add_argument("--decode", action="store_true", help="decode .kivor files to PNM")
-    p.add_argument("--level", type=int, default=2, choices=range(6), metavar="0..5",
+    p.add_argument("--level", type=int, default=2, choices=range(7), metavar="0..6",
                    help="encoding level (default 2)")
     p.add_argument("--threads", type=int, default=1, help="threads per file, 0..64 (default 1)")
     p.add_argument("--scheduler", metavar="ADDRESS",

@@ -32,7 +32,7 @@ static int options_from(int level, int threads, unsigned long long max_pixels,
   o->max_pixels = max_pixels;
   o->max_memory = max_memory;
   o->png_level = png_level;
-  if (level < 0 || level > 5 || threads < 0 || threads > 64 || png_level < 0 || png_level > 9) {
+  if (level < 0 || level > 6 || threads < 0 || threads > 64 || png_level < 0 || png_level > 9) {
     PyErr_SetString(PyExc_ValueError, "level, threads or png_level out of range");
     return -1;
   }

@@ -85,7 +85,7 @@ def test_bytes_equal_the_command_lines_for_the_same_image(dtype, channels, maxva
     a = a[..., 0] if channels == 1 else a
     image = tmp_path / "image.pnm"
     write_pnm(image, a, maxval)
-    for level in (0, 2, 5):
+    for level in (0, 2, 5, 6):
         assert kivor.encode(a, level, maxval=maxval) == cli_encode(image, level), level
 
 

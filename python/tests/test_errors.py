@@ -31,7 +31,7 @@ def _image():
     (lambda: kivor.encode(np.zeros((4, 4, 5), np.uint8)), kivor.InvalidArgumentError),
     (lambda: kivor.encode(np.zeros((4, 4, 0), np.uint8)), kivor.InvalidArgumentError),
     (lambda: kivor.encode(np.zeros((0, 4), np.uint8)), kivor.InvalidArgumentError),
-    (lambda: kivor.encode(np.zeros((4, 4), np.uint8), level=6), kivor.InvalidArgumentError),
+    (lambda: kivor.encode(np.zeros((4, 4), np.uint8), level=7), kivor.InvalidArgumentError),
     (lambda: kivor.encode(np.zeros((4, 4), np.uint8), level=-1), kivor.InvalidArgumentError),
     (lambda: kivor.encode(np.zeros((4, 4), np.uint8), threads=65), kivor.InvalidArgumentError),
     (lambda: kivor.decode(kivor.encode(_image()), threads=-1), kivor.InvalidArgumentError),

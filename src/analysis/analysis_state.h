@@ -122,6 +122,8 @@ class Analyser {
     level_ = geo.level;
     plan_ = level_plan(geo.level);
     E_ = context_count_for(geo.level, sizeof(T));
+    hints_ = buf.hints != nullptr && buf.hints->modes != nullptr ? buf.hints : nullptr;
+    if (hints_ != nullptr && hints_->ls_step != 0) plan_.ls_step = plan_.ls_step_gray = hints_->ls_step;
   }
 
   // group_analysis.cpp: the stages in their order.
@@ -173,6 +175,18 @@ class Analyser {
       bp[s].inter_channels = inter_channel_count(level_, ch_, c);
     }
   }
+  // Whether column block q of the band may use a least-squares mode in
+  // channel c. The decoder predicts a column block's 16 lanes together, with
+  // every least-squares tap once one lane needs them, so a second pass
+  // offers the modes only where the first pass used one: decoding gets no
+  // slower.
+  bool ls_allowed(uint32_t band, uint32_t q, uint32_t c) const {
+    if (hints_ == nullptr) return true;
+    const uint8_t* m = hints_->modes + band * 256 + q * 64 + c * 16;
+    for (uint32_t j = 0; j < 16; ++j)
+      if (is_adaptive_mode(m[j])) return true;
+    return false;
+  }
   BlockChoice block_choice() const { return kWide ? plan_.choice16 : plan_.choice8; }
   bool is_cost_row(uint32_t y) const {
     if (kWide) return (y & 1) != 0;
@@ -208,6 +222,13 @@ class Analyser {
   [[gnu::always_inline]] inline void fixed_costs_row8(const T* row, const T* up, uint8_t c6,
                                                       uint32_t b, uint32_t c, uint32_t j);
   void decide_region(uint32_t region);
+  // The first choice of the four blocks of a band, for the second pass.
+  void decide_blocks(uint32_t region, uint32_t b, uint32_t j, uint32_t c, uint32_t mode[4],
+                     uint32_t param[4], uint32_t cls[4]);
+  // ---- coded_choice.cpp (second pass) ----
+  void decide_region_coded(uint32_t region);
+  void band_coded_costs(uint32_t region, uint32_t band, uint32_t j, uint32_t c,
+                        const bool want[4], int64_t cost[4]) const;
   [[gnu::always_inline]] inline void decide_block(uint32_t region, uint32_t b, uint32_t j,
                                                   uint32_t c, uint32_t q, uint32_t* mode,
                                                   uint32_t* param, uint32_t* cls);
@@ -261,6 +282,7 @@ class Analyser {
   // inter_channel_count); every choice of the analysis reads plan_.
   uint32_t ch_, depth_, half_, mask_, H_, level_, E_;
   LevelPlan plan_;
+  const PassHints* hints_;  // a second pass with an earlier pass's facts, or null
   using WeightLane = std::conditional_t<kWide, int16_t, int8_t>;
   mutable WeightLane wrows_[kMaxWeights][16];
   mutable int16_t wkey_[2][kMaxWeights];

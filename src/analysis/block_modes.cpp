@@ -385,6 +385,20 @@ void Analyser<T>::decide_region(uint32_t region) {
     }
 }
 
+template <typename T>
+void Analyser<T>::decide_blocks(uint32_t region, uint32_t b, uint32_t j, uint32_t c,
+                                uint32_t mode[4], uint32_t param[4], uint32_t cls[4]) {
+  for (uint32_t q = 0; q < 4; ++q) decide_block(region, b, j, c, q, &mode[q], &param[q], &cls[q]);
+}
+
+template void Analyser<uint8_t>::decide_blocks(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t*,
+                                               uint32_t*, uint32_t*);
+template void Analyser<uint16_t>::decide_blocks(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t*,
+                                                uint32_t*, uint32_t*);
+template void Analyser<uint8_t>::band_residuals(uint32_t, uint32_t, uint32_t, uint32_t,
+                                                const uint32_t*, const uint32_t*, const uint32_t*);
+template void Analyser<uint16_t>::band_residuals(uint32_t, uint32_t, uint32_t, uint32_t,
+                                                 const uint32_t*, const uint32_t*, const uint32_t*);
 template void Analyser<uint8_t>::med_residuals(uint32_t);
 template void Analyser<uint16_t>::med_residuals(uint32_t);
 template void Analyser<uint8_t>::fixed_costs(uint32_t);

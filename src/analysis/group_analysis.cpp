@@ -53,7 +53,10 @@ void Analyser<T>::setup() {
   w_->group_palette_size = 0;
   w_->stamp = 0;
   for (auto& s : w_->hash) s = HashSlot{0, 0, 0};
-  choose_transforms(geo_, rows_, g_, o.transforms);
+  if (buf_.hints != nullptr && buf_.hints->transforms != nullptr)
+    std::memcpy(o.transforms, buf_.hints->transforms, sizeof(o.transforms));
+  else
+    choose_transforms(geo_, rows_, g_, o.transforms);
 }
 
 template <typename T>
@@ -73,7 +76,8 @@ void Analyser<T>::run() {
       // The counters serve the repetitive-tile test of the weighed 8-bit choice.
       if (!kWide && plan_.choice8 == BlockChoice::kWeighed) update_counters(region);
       if (plan_.least_squares) fit_region(region);
-      decide_region(region);
+      if (hints_ != nullptr) decide_region_coded(region);
+      else decide_region(region);
     }
     if (colour) inter_channel(region);
     if (palette) palettes(region);

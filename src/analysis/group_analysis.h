@@ -80,6 +80,30 @@ struct GroupAnalysis {
   int32_t max_symbol[4 * 36] = {};
 };
 
+// What a second analysis of a group learns from an earlier coding of it
+// (encoder level 6). Block modes are then chosen by their coded size under
+// the earlier tables, and the weight sets of a class are fitted only on the
+// blocks that took that class before, so that flat background blocks, which
+// never use them, do not pull the fit.
+struct PassHints {
+  // Forced TileTransforms, or null to choose them as usual.
+  const uint8_t* transforms = nullptr;
+  // The rest is null or 0 for a first pass with forced transforms only.
+  const uint8_t* modes = nullptr;     // GroupAnalysis::modes of the earlier pass
+  const uint8_t* contexts = nullptr;  // its ContextPlane (same indexing)
+  // Cost in 1/256 bit of every symbol under the earlier pass's tables,
+  // [channel][table][256], tables_per_channel tables a channel; table =
+  // the sample's context, or its lane where per_lane[channel]. 16-bit
+  // token costs include their extra bits.
+  const uint16_t* costs = nullptr;
+  uint32_t tables_per_channel = 0;
+  bool per_lane[4] = {false, false, false, false};
+  // GroupAnalysis::inter_channel of the earlier pass, [region][96]: the
+  // costs of planes 1 and 2 see their residuals as they will be coded.
+  const int8_t* inter_channel = nullptr;
+  uint8_t ls_step = 0;  // row step of the least-squares statistics; 0 = the level's
+};
+
 // Memory the group encoder hands to the analysis, carved from its
 // EncodeWorkspace once per worker. Every pointer is 32-byte aligned.
 struct AnalysisBuffers {
@@ -102,6 +126,8 @@ struct AnalysisBuffers {
   uint32_t* tile_counts = nullptr;
   // The analysis' own working memory: analysis_area_size(geo) bytes.
   uint8_t* area = nullptr;
+  // A second pass (encoder level 6); null for every other level.
+  const PassHints* hints = nullptr;
 };
 
 // Bytes of AnalysisBuffers::area the geometry needs; at most

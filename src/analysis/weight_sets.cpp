@@ -149,6 +149,20 @@ void Analyser<T>::ls_row(const BlockPredictor bp[4], uint32_t j, uint32_t c, uin
 template <typename T>
 void Analyser<T>::fit_region(uint32_t region) {
   for (uint32_t c = 0; c < ch_; ++c) {
+    if (hints_ != nullptr) {
+      // A class is refitted on the blocks that took it in the earlier pass
+      // (class 3 takes no part in any fit).
+      const uint32_t classes = plan_.activity_classes ? 3 : 1;
+      for (uint32_t j = 0; j < 16; ++j)
+        for (uint32_t b = 0; b < 2; ++b)
+          for (uint32_t q = 0; q < 4; ++q) {
+            const uint32_t m = hints_->modes[(region * 2 + b) * 256 + q * 64 + c * 16 + j];
+            w_->block_class[b][q][j] = static_cast<uint8_t>(
+                is_adaptive_mode(m) && m - kModeAdaptiveFirst < classes ? m - kModeAdaptiveFirst : 3);
+          }
+      for (uint32_t k = 0; k < classes; ++k) fit_channel(region, c, true, k);
+      continue;
+    }
     if (!plan_.activity_classes) {
       fit_channel(region, c, false, 0);
       continue;
@@ -326,22 +340,31 @@ void Analyser<T>::fit_channel(uint32_t region, uint32_t c, bool use_classes, uin
   // Block costs of every block of every existing lane under this class.
   BlockPredictor bp[4];
   if (ws.count) set_predictors(region, c, cls, ws.count, ws.w, bp);
+  // A second pass offers no least-squares mode where the first had none.
+  bool band_open[2] = {true, true};
+  bool open[2][4];
+  for (uint32_t b = 0; b < 2; ++b) {
+    for (uint32_t q = 0; q < 4; ++q) open[b][q] = ls_allowed(region * 2 + b, q, c);
+    band_open[b] = open[b][0] || open[b][1] || open[b][2] || open[b][3];
+  }
   for (uint32_t j = 0; j < 16; ++j) {
     for (uint32_t b = 0; b < 2; ++b)
       for (uint32_t q = 0; q < 4; ++q) {
-        w_->ls_bits[cls][b][q][c][j] = ws.count ? 0 : kNone;
-        w_->ls_l1[cls][b][q][c][j] = ws.count ? 0 : kNone;
+        const bool costed = ws.count && open[b][q];
+        w_->ls_bits[cls][b][q][c][j] = costed ? 0 : kNone;
+        w_->ls_l1[cls][b][q][c][j] = costed ? 0 : kNone;
       }
     if (!ws.count || !w_->lanes[j].exists) continue;
     for (uint32_t yr = 0; yr < 64; ++yr) {
       const uint32_t y = region * 64 + yr;
-      if (!is_cost_row(y)) continue;
+      if (!is_cost_row(y) || !band_open[yr >> 5]) continue;
       const T* row = srow(j, c, y);
       T preds[128];
       int32_t sums[128];
       ls_row(bp, j, c, y, preds, sums);
       if constexpr (!kWide) {
         for (uint32_t q = 0; q < 4; ++q) {
+          if (!open[yr >> 5][q]) continue;
           uint64_t bits = 0, l1 = 0;
           g_analysis_kernels.residual_costs32_u8(row + 32 * q, preds + 32 * q, &bits, &l1);
           w_->ls_bits[cls][yr >> 5][q][c][j] += static_cast<int64_t>(bits);
@@ -350,6 +373,7 @@ void Analyser<T>::fit_channel(uint32_t region, uint32_t c, bool use_classes, uin
         continue;
       }
       for (uint32_t q = 0; q < 4; ++q) {
+        if (!open[yr >> 5][q]) continue;
         int64_t bits = 0, l1 = 0;
         for (uint32_t x = 32 * q; x < 32 * q + 32; ++x) {
           const int32_t res = residual(row[x], preds[x]);

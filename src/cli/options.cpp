@@ -59,7 +59,7 @@ static bool is_single_digit(const char* s) { return s[0] >= '0' && s[0] <= '9' &
 static const char kThreadsMessage[] = "-t needs a number in 1..64, or auto (all cores)";
 static const char kJobsMessage[] = "-j needs a number in 1..64, or auto (all cores)";
 static const char kOutputMessage[] = "-o needs a file or folder name";
-static const char kLevelsMessage[] = "levels are -0 .. -5";
+static const char kLevelsMessage[] = "levels are -0 .. -6";
 
 namespace {
 
@@ -100,7 +100,7 @@ static const char* next_value(ScanState* st) {
 }
 
 static Step set_level(ScanState* st, char digit) {
-  if (digit < '0' || digit > '5') return fail(st, kLevelsMessage);
+  if (digit < '0' || digit > '6') return fail(st, kLevelsMessage);
   if (st->s.level_given) return fail(st, "more than one level given");
   st->s.level = digit - '0';
   st->s.level_given = true;

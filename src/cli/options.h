@@ -12,7 +12,7 @@ enum class Command { kEncode = 0, kDecode = 1, kTest = 2, kInfo = 3 };
 struct RunSettings {
   Command command = Command::kEncode;
   bool short_form = false;       // first argument exactly "c" or "d"
-  int level = 2;                 // 0..5
+  int level = 2;                 // 0..6
   bool level_given = false;
   int threads = 1;               // 1..64: -t, --threads
   int jobs = 1;                  // inputs coded at once, 1..64: -j, --jobs

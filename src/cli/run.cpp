@@ -209,6 +209,7 @@ static InputResult encode_one(const Run& run, Job* job) {
   job->note.other = image.meta_lost_other;
   job->note.hint = !s.keep_meta;
   fill_report(report, image, start);
+  report->level = s.level;  // -6 writes -5's header; the report names the level asked for
   return InputResult{};
 }
 

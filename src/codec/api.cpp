@@ -115,7 +115,7 @@ kv_status resolve_options(const kv_options* options, ResolvedOptions* out) {
   kv_options o;
   kv_default_options(&o);
   if (options != nullptr) o = *options;
-  if (o.level < 0 || o.level > 5 || o.threads < 0 || o.threads > kMaxApiThreads ||
+  if (o.level < 0 || o.level > static_cast<int>(kMaxEncoderLevel) || o.threads < 0 || o.threads > kMaxApiThreads ||
       o.png_level < 0 || o.png_level > 9 || o.image_format < KV_IMAGE_BY_NAME ||
       o.image_format > KV_IMAGE_BMP ||
       (o.file_flags & ~(KV_KEEP_MODE | KV_KEEP_TIME | KV_KEEP_META)) != 0 ||

@@ -288,12 +288,15 @@ kv_status check_meta_items(const MetaItem* items, uint32_t count) {
 kv_status encode_pipeline(const EncodeSource& src, int level, int threads, ByteWrite write,
                           void* write_ctx) {
   build_lookup_tables();
-  if (level < 0 || level > 5 || threads < 1 || threads > kMaxThreads) return KV_ERROR_INVALID_ARGUMENT;
-  CodingGeometry geo;
-  if (make_geometry(src.width, src.height, src.channels, src.bit_depth, src.maxval,
-                    static_cast<uint32_t>(level), strip_unit_for_level(static_cast<uint32_t>(level)),
-                    &geo) != kOk)
+  if (level < 0 || level > static_cast<int>(kMaxEncoderLevel) || threads < 1 ||
+      threads > kMaxThreads)
     return KV_ERROR_INVALID_ARGUMENT;
+  CodingGeometry geo;
+  const uint32_t coded = coded_level_for(static_cast<uint32_t>(level));
+  if (make_geometry(src.width, src.height, src.channels, src.bit_depth, src.maxval, coded,
+                    strip_unit_for_level(coded), &geo) != kOk)
+    return KV_ERROR_INVALID_ARGUMENT;
+  geo.encoder_level = static_cast<uint32_t>(level);
   // A maxval the depth cannot hold would write a file every decoder refuses.
   if (src.maxval < 1 || src.maxval > geo.sample_mask) return KV_ERROR_INVALID_ARGUMENT;
   if (src.rows.base == nullptr || src.rows.stride < geo.row_bytes) return KV_ERROR_INVALID_ARGUMENT;

@@ -47,7 +47,7 @@ struct EncodeSource {
 // not kept or null bytes, KV_ERROR_LIMIT_EXCEEDED beyond kMetaSectionMaxBytes.
 [[nodiscard]] kv_status check_meta_items(const MetaItem* items, uint32_t count);
 
-// Codes the image at `level` (0..5) on `threads` (1..64) threads. The file
+// Codes the image at `level` (0..6; 6 writes level 5's format) on `threads` (1..64) threads. The file
 // is the same whatever the thread count. KV_ERROR_INVALID_ARGUMENT for an
 // image the format cannot hold or a metadata item of an unknown type,
 // KV_ERROR_LIMIT_EXCEEDED for metadata beyond kMetaSectionMaxBytes (write is

@@ -185,7 +185,7 @@ kv_status write_rows(void* ctx, uint32_t first, uint32_t count, uint8_t* rows, u
 // The header the file will have; format_version 0 until it is complete.
 kv_info info_of_image(const Image& img, int level) {
   CodingGeometry geo;
-  const uint32_t lv = static_cast<uint32_t>(level);
+  const uint32_t lv = coded_level_for(static_cast<uint32_t>(level));
   (void)make_geometry(img.width, img.height, img.channels, img.bit_depth, img.maxval, lv,
                       strip_unit_for_level(lv), &geo);
   kv_info info = info_of_header(container_header_of(geo));

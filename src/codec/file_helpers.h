@@ -25,7 +25,7 @@ struct FileError {
 
 // Codes an image read by imageio into `output` ("-": standard output), with
 // the metadata items after it. The output appears only when every buffer is
-// in hand, and then only whole. threads 1..64, level 0..5.
+// in hand, and then only whole. threads 1..64, level 0..6.
 [[nodiscard]] kv_status encode_image_file(const Image& image, const char* output, int threads,
                                           int level, const OutputAttributes& attributes = {},
                                           FileError* error = nullptr, uint64_t* written = nullptr,

@@ -10,6 +10,7 @@
 #include "bitstream/contexts.h"
 #include "format/group_checksum.h"
 #include "encoder/enc_rans.h"
+#include "encoder/enc_search.h"
 #include "encoder/enc_side_info.h"
 #include "encoder/table_planning.h"
 #include "platform/bytes.h"
@@ -59,6 +60,13 @@ uint64_t write_stored_record(const CodingGeometry& geo, const RowSource& rows, u
 
 int write_coded_record(const CodingGeometry& geo, const RowSource& rows, EncodeWorkspace* ws,
                        uint32_t g, uint64_t capacity, uint64_t* length) {
+  CodedPass pass;
+  return write_coded_pass(geo, rows, ws, g, capacity, nullptr, ws->sample_b.data(), length, &pass);
+}
+
+int write_coded_pass(const CodingGeometry& geo, const RowSource& rows, EncodeWorkspace* ws,
+                     uint32_t g, uint64_t capacity, const PassHints* hints, uint8_t* context_plane,
+                     uint64_t* length, CodedPass* pass) {
   const uint32_t ch = geo.channels;
   const uint32_t bps = geo.bytes_per_sample;
   const uint32_t E = geo.context_count;
@@ -77,7 +85,9 @@ int write_coded_record(const CodingGeometry& geo, const RowSource& rows, EncodeW
   GroupAnalysis* a = new (work + kAnalysisOffset) GroupAnalysis();
   AnalysisBuffers buf;
   buf.symbol_plane = ws->sample_a.data();
-  buf.context_plane = ws->sample_b.data();
+  buf.context_plane = context_plane;
+  buf.hints = hints;
+  pass->analysis = a;
   buf.extra_plane = bps == 2 ? ws->wide_a.as<uint16_t>() : nullptr;
   buf.symbol_counts = counts;
   buf.tile_counts = tile_counts;
@@ -104,7 +114,8 @@ int write_coded_record(const CodingGeometry& geo, const RowSource& rows, EncodeW
   tsc.candidates = reinterpret_cast<CandidateTable*>(work + kCandidatesOffset);
   tsc.lane_tables = geo.level <= 1 ? ws->scratch1.as<uint32_t>() : ws->scratch2.as<uint32_t>();
   tsc.context_tables = ws->scratch1.as<uint32_t>();
-  TablePlan plan;
+  TablePlan& plan = pass->plan;
+  plan = TablePlan{};
   if (plan_and_write_tables(tin, tsc, out, capacity, &pos, &plan) != kOk) return kFail;
 
   const SideInfoLayout sf = side_info_layout(geo);
@@ -135,6 +146,10 @@ int write_coded_record(const CodingGeometry& geo, const RowSource& rows, EncodeW
 
 void encode_group(const CodingGeometry& geo, const RowSource& rows, EncodeWorkspace* ws,
                   uint32_t g) {
+  if (geo.encoder_level > 5) {
+    encode_group_searched(geo, rows, ws, g);
+    return;
+  }
   const uint64_t capacity = max_record_length(geo);
   const uint64_t stored = stored_record_length(geo, g);
   uint64_t length = 0;

@@ -30,6 +30,11 @@ struct EncodeWorkspace {
   AlignedBuffer scratch1;        // EncodeTables (per lane / per context)
   AlignedBuffer scratch2;        // EncodeTables of per-tile mode
   AlignedBuffer scratch3;        // spare range-coder output (sections are coded in place)
+  // Encoder level 6 only: the best record so far, a second ContextPlane
+  // (one pass reads the other's), and the hints of the second pass.
+  AlignedBuffer search_record;
+  AlignedBuffer search_contexts;
+  AlignedBuffer search_hints;
   uint64_t record_length = 0;
   uint64_t checksum = 0;
 };

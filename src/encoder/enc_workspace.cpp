@@ -1,5 +1,6 @@
 // Allocation of the group encoder's per-thread memory.
 #include "encoder/enc_group.h"
+#include "encoder/enc_search.h"
 
 namespace kivor {
 
@@ -18,6 +19,11 @@ int init_encode_workspace(const CodingGeometry& geo, EncodeWorkspace* ws) {
   if (!ws->scratch1.allocate(ch * 36864, 32)) return kFail;
   if (!ws->scratch2.allocate(ch * 16384, 32)) return kFail;
   if (!ws->scratch3.allocate(1572864, 32)) return kFail;
+  if (geo.encoder_level > 5) {
+    if (!ws->search_record.allocate(max_record_length(geo), 64)) return kFail;
+    if (!ws->search_contexts.allocate(ch * (1u << 19) + 64, 32, true)) return kFail;
+    if (!ws->search_hints.allocate(kSearchHintBytes, 32)) return kFail;
+  }
   ws->record_length = 0;
   ws->checksum = 0;
   return kOk;

@@ -29,6 +29,7 @@ int make_geometry(uint32_t width, uint32_t height, uint32_t channels, uint32_t b
   g.groups = (g.tiles + 15) / 16;
   g.bytes_per_sample = bit_depth <= 8 ? 1 : 2;
   g.level = level;
+  g.encoder_level = level;
   g.state_blocks_per_channel = channels < 3 ? 2 : 1;
   g.state_blocks = channels * g.state_blocks_per_channel * g.bytes_per_sample;
   g.context_count = context_count_for(level, g.bytes_per_sample);

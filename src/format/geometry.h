@@ -30,7 +30,10 @@ struct CodingGeometry {
   uint32_t strip_height = 0;  // 128 or 256
   uint32_t strip_unit = 0;    // 4 or 8
   uint32_t bytes_per_sample = 0;
-  uint32_t level = 0;
+  uint32_t level = 0;          // as coded in the header, 0..5
+  // What the encoder was asked for: level, or 6 for level 5's format chosen
+  // by coded size (a second pass per group). Decoders never read it.
+  uint32_t encoder_level = 0;
   uint32_t state_blocks_per_channel = 0;  // 2 when channels < 3, else 1
   uint32_t state_blocks = 0;              // StateBlocks
   uint32_t context_count = 0;  // ContextCount: context_count_for(level, bytes_per_sample)
@@ -63,8 +66,15 @@ inline uint32_t ring_groups_for_threads(int threads) {
   return threads < 2 ? 1u : 2u * static_cast<uint32_t>(threads);
 }
 
-// Encoding: strip unit 4 for levels 0..2, 8 for levels 3..5.
+// Encoding: strip unit 4 for levels 0..2, 8 for levels 3..5 (and 6).
 inline uint32_t strip_unit_for_level(uint32_t level) { return level < 3 ? 4u : 8u; }
+
+// Encoder levels are 0..6; level 6 writes level 5's format, so decoders,
+// which accept 0..5, read its files unchanged.
+inline constexpr uint32_t kMaxEncoderLevel = 6;
+inline uint32_t coded_level_for(uint32_t encoder_level) {
+  return encoder_level > 5 ? 5u : encoder_level;
+}
 
 // Group and strip relations used by the pipelines.
 inline uint32_t group_first_tile(uint32_t g) { return 16 * g; }

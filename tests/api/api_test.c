@@ -31,7 +31,8 @@ static int padding_intact(const unsigned char* rows, size_t stride, size_t used,
 static int info_matches(const kv_info* info, const kv_image_desc* d, int level) {
   return info->width == d->width && info->height == d->height && info->channels == d->channels &&
          info->bit_depth == d->bit_depth && info->maxval == maxval_of(d) &&
-         info->level == (uint32_t)level && info->bytes_per_sample == bytes_per_sample(d->bit_depth) &&
+         info->level == (uint32_t)(level > 5 ? 5 : level) /* 6 writes level 5's format */ &&
+         info->bytes_per_sample == bytes_per_sample(d->bit_depth) &&
          info->strip_height == (level < 3 ? 128u : 256u) && info->format_version == KV_FORMAT_VERSION;
 }
 
@@ -42,7 +43,7 @@ static const uint32_t kOddMaxvals[] = {200, 1000, 3001, 40000}; /* per depth */
 static const struct {
   uint32_t w, h;
 } kSizes[] = {{1, 1}, {129, 257}, {2100, 20} /* 17 tiles: two groups per strip */};
-static const int kLevels[] = {0, 2, 5};
+static const int kLevels[] = {0, 2, 5, 6};
 
 /* Every layout, depth, maxval kind, size and level. Odd cases read padded
  * input rows whose padding holds values no sample may have; every decode
@@ -265,7 +266,7 @@ static void test_bad_options(void) {
   static const struct {
     const char* what;
     int level, threads, png_level;
-  } cases[] = {{"level 6", 6, 1, 0},     {"level -1", -1, 1, 0},     {"threads 65", 2, 65, 0},
+  } cases[] = {{"level 7", 7, 1, 0},     {"level -1", -1, 1, 0},     {"threads 65", 2, 65, 0},
                {"threads -1", 2, -1, 0}, {"png_level 10", 2, 1, 10}, {"png_level -1", 2, 1, -1}};
   const TestImage img = make_image(20, 10, 3, 8, 0, 0, kSmooth, 5, 0);
   unsigned char out[4096];
@@ -286,7 +287,7 @@ static void test_bad_options(void) {
     EXPECT_STATUS(kv_encode_stream(&img.desc, zero_rows, NULL, &o, discard, NULL),
                   KV_ERROR_INVALID_ARGUMENT, "stream, %s", cases[i].what);
     /* Decoding takes its level from the file, so only the other fields count. */
-    if (cases[i].level >= 0 && cases[i].level <= 5) {
+    if (cases[i].level >= 0 && cases[i].level <= 6) {
       EXPECT_STATUS(kv_decode(file.data, file.size, &o, out, 0), KV_ERROR_INVALID_ARGUMENT, "%s",
                     cases[i].what);
       EXPECT_STATUS(kv_decode_stream(read_from_memory, &r, &o, count_rows, &rows, NULL),

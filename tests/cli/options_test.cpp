@@ -168,11 +168,11 @@ TEST(ArgumentScan, LongFormsMeanTheirShortOnes) {
   } errors[] = {
       {{"encode", "a", "--output"}, "-o needs a file or folder name"},
       {{"encode", "--output=", "a"}, "-o needs a file or folder name"},
-      {{"encode", "--level", "6", "a"}, "levels are -0 .. -5"},
-      {{"encode", "--level=12", "a"}, "levels are -0 .. -5"},
-      {{"encode", "--level=", "a"}, "levels are -0 .. -5"},
-      {{"encode", "a", "--level"}, "levels are -0 .. -5"},
-      {{"encode", "--level", "x", "a"}, "levels are -0 .. -5"},
+      {{"encode", "--level", "7", "a"}, "levels are -0 .. -6"},
+      {{"encode", "--level=12", "a"}, "levels are -0 .. -6"},
+      {{"encode", "--level=", "a"}, "levels are -0 .. -6"},
+      {{"encode", "a", "--level"}, "levels are -0 .. -6"},
+      {{"encode", "--level", "x", "a"}, "levels are -0 .. -6"},
       {{"encode", "-3", "--level=3", "a"}, "more than one level given"},
       {{"decode", "--level", "1", "a"}, "a level is for encode only"},
       {{"encode", "--quiet=yes", "a"}, "unknown option --quiet=yes"},
@@ -202,6 +202,7 @@ TEST(ArgumentScan, FlagLettersShareAWord) {
       {"-qf", true, true, false, -1}, {"-fq", true, true, false, -1},
       {"-rf5", false, true, true, 5}, {"-5qf", true, true, false, 5},
       {"-q0", true, false, false, 0}, {"-rrr", false, false, true, -1},
+      {"-6q", true, false, false, 6},
       {"-f", false, true, false, -1}, {"-3", false, false, false, 3},
   };
   for (const auto& c : ok) {
@@ -223,7 +224,7 @@ TEST(ArgumentScan, FlagLettersShareAWord) {
       {{"encode", "-qh", "a"}, "unknown option -qh"},
       {{"encode", "-q-f", "a"}, "unknown option -q-f"},
       {{"encode", "-oout.kivor", "a"}, "unknown option -oout.kivor"},
-      {{"encode", "-qf7", "a"}, "levels are -0 .. -5"},
+      {{"encode", "-qf7", "a"}, "levels are -0 .. -6"},
       {{"encode", "-2", "-rf3", "a"}, "more than one level given"},
       {{"encode", "-qt4", "a"}, "-o, -t and -j cannot be combined with other options: -qt4"},
       {{"encode", "-fo", "x", "a"}, "-o, -t and -j cannot be combined with other options: -fo"},
@@ -374,7 +375,7 @@ TEST(ArgumentScan, UnknownOptionMessageIsCutAtWholeCharacters) {
 TEST(ArgumentScan, TheFirstErrorStopsTheScan) {
   const Scan r = scan({"encode", "-9", "-x", "a"});
   EXPECT_EQ(r.outcome, ScanOutcome::kUsageError);
-  EXPECT_EQ(r.message, "levels are -0 .. -5");
+  EXPECT_EQ(r.message, "levels are -0 .. -6");
   // The whole-line checks come after the scan: no file before a level for decode.
   EXPECT_EQ(scan({"decode", "-2"}).message, "no input file");
   EXPECT_EQ(scan({"info", "-1", "x"}).message, "a level is for encode only");

@@ -85,7 +85,7 @@ TEST_F(ProgramTest, UsageErrorsExitTwoWithTheirMessage) {
        "-t needs a number in 1..64, or auto (all cores)"},
       {"threads with trailing text", {"encode", "-t4x", "a.png"},
        "-t needs a number in 1..64, or auto (all cores)"},
-      {"level 6", {"encode", "-6", "a.png"}, "levels are -0 .. -5"},
+      {"level 7", {"encode", "-7", "a.png"}, "levels are -0 .. -6"},
       {"two levels", {"encode", "-2", "-3", "a.png"}, "more than one level given"},
       {"the same level twice", {"encode", "-2", "-2", "a.png"}, "more than one level given"},
       {"level 12", {"encode", "-12", "a.png"}, "unknown option -12"},
@@ -466,6 +466,19 @@ TEST_F(CodecProgramTest, DetailedReportsOfOneInput) {
   }
   EXPECT_FALSE(exists(at("one.kivor")));
   EXPECT_EQ(read_file(at("named.kivor")).size(), std::stoul(size));
+}
+
+TEST_F(CodecProgramTest, LevelSixIsReportedAsAskedAndWrittenAsLevelFive) {
+  ProgramResult r = run({"encode", "-6", "-o", "six.kivor", "one.pgm"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("| level -6\n"), std::string::npos) << r.out;
+  r = run({"encode", "--json", "-f", "--level=6", "-o", "six.kivor", "one.pgm"});
+  EXPECT_NE(r.out.find("\"level\":6"), std::string::npos) << r.out;
+  // The header holds the level whose decoding rules the file follows.
+  ASSERT_EQ(read_file(at("six.kivor"))[18], 5);
+  r = run({"info", "six.kivor"});
+  EXPECT_NE(r.out.find("| level -5\n"), std::string::npos) << r.out;
+  EXPECT_EQ(run({"test", "-q", "six.kivor"}).exit_code, 0);
 }
 
 TEST_F(CodecProgramTest, DecodeToPngTakesTheCompressionLevel) {

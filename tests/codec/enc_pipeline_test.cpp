@@ -5,6 +5,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -84,11 +86,11 @@ TEST_P(RoundTrip, EveryLevelDecodesExactlyAndIsIdenticalForAnyThreadCount) {
   const TestImage img = test::make_image(s.w, s.h, s.ch, s.depth, s.w * 31 + s.h, s.content);
   const std::vector<uint8_t> pnm = test::pnm_bytes(img);
   const bool avx2 = detect_cpu_level() >= CpuLevel::kAvx2;
-  for (int level = 0; level <= 5; ++level) {
+  for (int level = 0; level <= 6; ++level) {
     use_kernels(detect_cpu_level());
     const std::vector<uint8_t> one = encode_whole(img, level, 1);
     ASSERT_GT(one.size(), 32u);
-    EXPECT_EQ(one[18], level);
+    EXPECT_EQ(one[18], level == 6 ? 5 : level);  // level 6 writes level 5's format
     for (int threads : {2, 16})
       EXPECT_TRUE(encode_whole(img, level, threads) == one)
           << "level " << level << ", threads " << threads;
@@ -112,6 +114,104 @@ TEST_P(RoundTrip, EveryLevelDecodesExactlyAndIsIdenticalForAnyThreadCount) {
 
 INSTANTIATE_TEST_SUITE_P(Shapes, RoundTrip, ::testing::ValuesIn(kShapes),
                          [](const ::testing::TestParamInfo<Shape>& i) { return i.param.name; });
+
+// Images where level 6 has choices to make: a photo-like RGB scene, a
+// screen with flat areas, text strokes and a gradient, a 12-bit slice with
+// a flat background around a textured disc (the case a weight fit over
+// every block gets wrong), and RGBA art on transparent ground.
+enum class Scene { kPhoto, kScreen, kSlice, kSprite };
+
+TestImage make_scene(Scene scene, uint32_t w, uint32_t h, uint32_t seed) {
+  const uint32_t ch = scene == Scene::kSlice ? 1 : scene == Scene::kSprite ? 4 : 3;
+  const uint32_t depth = scene == Scene::kSlice ? 12 : 8;
+  TestImage img{w, h, ch, depth, (1u << depth) - 1, {}};
+  img.samples.resize(img.stride() * h);
+  uint32_t r = seed * 2654435761u + 1;
+  auto noise = [&r](uint32_t n) {
+    r ^= r << 13;
+    r ^= r >> 17;
+    r ^= r << 5;
+    return static_cast<int32_t>(r % n);
+  };
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x) {
+      int32_t v[4] = {0, 0, 0, 255};
+      const double fx = x / static_cast<double>(w), fy = y / static_cast<double>(h);
+      switch (scene) {
+        case Scene::kPhoto: {
+          const int32_t base = static_cast<int32_t>(90 + 60 * std::sin(6 * fx + 3 * fy) +
+                                                    30 * std::cos(17 * fy * fx)) + noise(9);
+          v[0] = base + 30 + noise(5);
+          v[1] = base + noise(5);
+          v[2] = base - 25 + static_cast<int32_t>(40 * fy) + noise(5);
+          break;
+        }
+        case Scene::kScreen: {
+          const bool window = x > w / 8 && x < 7 * w / 8 && y > h / 6 && y < 5 * h / 6;
+          const bool text = window && (y / 9) % 2 == 0 && ((x * 7 + y * 3) / 5) % 3 == 0 &&
+                            (x / 41) % 4 != 3;
+          const int32_t bg = window ? 236 : 60 + static_cast<int32_t>(120 * fy);
+          v[0] = text ? 20 : bg;
+          v[1] = text ? 24 : bg + (window ? 0 : 20);
+          v[2] = text ? 40 : bg + (window ? 4 : 60);
+          break;
+        }
+        case Scene::kSlice: {
+          const double dx = fx - 0.5, dy = fy - 0.5, d = dx * dx + dy * dy;
+          v[0] = d < 0.12 ? 1500 + static_cast<int32_t>(900 * std::sin(40 * d) +
+                                                        300 * std::cos(25 * fx)) + noise(61)
+                          : 40 + noise(3);
+          break;
+        }
+        case Scene::kSprite: {
+          const double dx = fx - 0.5, dy = fy - 0.45, d = dx * dx + dy * dy;
+          const bool inside = d < 0.09;
+          const int32_t shade = static_cast<int32_t>(200 * (1 - d / 0.09));
+          v[0] = inside ? 40 + shade / 2 + noise(7) : 0;
+          v[1] = inside ? 80 + shade / 3 + noise(7) : 0;
+          v[2] = inside ? 20 + shade + noise(7) : 0;
+          v[3] = inside ? (d > 0.08 ? 128 : 255) : 0;
+          break;
+        }
+      }
+      for (uint32_t c = 0; c < ch; ++c) {
+        const uint32_t s = static_cast<uint32_t>(std::clamp<int32_t>(v[c], 0, img.maxval));
+        uint8_t* p = &img.samples[y * img.stride() + (uint64_t{x} * ch + c) * img.bps()];
+        p[0] = static_cast<uint8_t>(s);
+        if (img.bps() == 2) p[1] = static_cast<uint8_t>(s >> 8);
+      }
+    }
+  return img;
+}
+
+TEST(EncodePipeline, LevelSixIsNeverLargerThanLevelFiveAndDecodesWithTheSameDecoder) {
+  const struct {
+    const char* name;
+    Scene scene;
+    uint32_t w, h;
+  } cases[] = {
+      {"photo", Scene::kPhoto, 520, 300},
+      {"screen", Scene::kScreen, 400, 270},
+      {"16-bit slice", Scene::kSlice, 384, 260},
+      {"RGBA sprite", Scene::kSprite, 300, 280},
+  };
+  uint64_t total5 = 0, total6 = 0;
+  for (const auto& c : cases) {
+    const TestImage img = make_scene(c.scene, c.w, c.h, c.w + c.h);
+    const std::vector<uint8_t> five = encode_whole(img, 5, 1);
+    const std::vector<uint8_t> six = encode_whole(img, 6, 1);
+    EXPECT_LE(six.size(), five.size()) << c.name;
+    total5 += five.size();
+    total6 += six.size();
+    EXPECT_TRUE(encode_whole(img, 6, 16) == six) << c.name;
+    int r = -1;
+    EXPECT_TRUE(decode_to_pnm(six, 2, &r) == test::pnm_bytes(img)) << c.name;
+    EXPECT_EQ(r, kOk) << c.name;
+  }
+  // The second pass must find something: a level 6 that quietly falls back
+  // to level 5 everywhere would pass every check above.
+  EXPECT_LT(total6, total5);
+}
 
 TEST(EncodePipeline, StreamedInputGivesTheSameFileAsAWholeImage) {
   const struct { uint32_t w, h, ch; } shapes[] = {
@@ -199,7 +299,7 @@ TEST(EncodePipeline, UnwritableOutputAndInvalidImagesFail) {
   }
   const std::string out = test::scratch_path("bad.kivor");
   std::remove(out.c_str());
-  EXPECT_NE(encode_image_file(im, out.c_str(), 1, 6), KV_OK);
+  EXPECT_NE(encode_image_file(im, out.c_str(), 1, 7), KV_OK);
   im.maxval = 256;  // more than 8 bits hold
   EXPECT_NE(encode_image_file(im, out.c_str(), 1, 2), KV_OK);
   EXPECT_FALSE(test::file_exists(out));
