@@ -1,5 +1,6 @@
 // Entry builders of the residual coder: the AVX2 twins against the scalar
-// functions on seeded random planes, both table modes, unaligned planes.
+// functions on seeded random planes, both table modes, unaligned planes and
+// partial column counts (nothing past the count may be written).
 #include "encoder/kernels.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +20,9 @@ namespace kivor {
 namespace {
 
 bool have_avx2() { return detect_cpu_level() >= CpuLevel::kAvx2; }
+
+// A whole row, one column quarter, the smallest count.
+constexpr uint32_t kColumnCounts[3] = {128, 32, 16};
 
 // Tables of random entries where about one in eight has frequency 0, so the
 // bad masks see both values.
@@ -46,14 +50,22 @@ TEST(EncoderKernels, BuildEntriesMatchesScalar) {
     uint32_t lane_base[16] = {};
     if (!context)
       for (uint32_t j = 0; j < 16; ++j) lane_base[j] = (j * ch + c) * 256;
+    const uint32_t columns = kColumnCounts[round % 3];
     uint32_t want[128][16], got[128][16];
     uint16_t want_bad[128], got_bad[128];
+    std::memset(want, 0xA5, sizeof want);
     std::memset(got, 0xA5, sizeof got);
+    std::memset(want_bad, 0x5A, sizeof want_bad);
+    std::memset(got_bad, 0x5A, sizeof got_bad);
     const uint8_t* ctx_plane = context ? ctx.data() + shift : nullptr;
-    build_entries_scalar(sym.data() + shift, ctx_plane, tables.data(), lane_base, want, want_bad);
-    build_entries_avx2(sym.data() + shift, ctx_plane, tables.data(), lane_base, got, got_bad);
+    build_entries_scalar(sym.data() + shift, ctx_plane, tables.data(), lane_base, want, want_bad,
+                         columns);
+    build_entries_avx2(sym.data() + shift, ctx_plane, tables.data(), lane_base, got, got_bad,
+                       columns);
     ASSERT_EQ(0, std::memcmp(want, got, sizeof want)) << "round " << round;
     ASSERT_EQ(0, std::memcmp(want_bad, got_bad, sizeof want_bad)) << "round " << round;
+    if (columns < 128) EXPECT_EQ(got[columns][0], 0xA5A5A5A5u) << "round " << round;
+    if (columns < 128) EXPECT_EQ(got_bad[columns], 0x5A5Au) << "round " << round;
   }
 }
 
@@ -72,14 +84,23 @@ TEST(EncoderKernels, BuildExtraEntriesMatchesScalar) {
       const uint32_t n = t >= 64 && t <= kMaxToken ? token_extra_bits(t) : 0;
       ext[i] = static_cast<uint16_t>(round % 2 == 0 ? rng() & ((1u << n) - 1) : rng());
     }
+    const uint32_t columns = kColumnCounts[round % 3];
     uint32_t want[128][16], got[128][16];
     uint16_t want_bad[128], got_bad[128], want_id[128], got_id[128];
+    std::memset(want, 0xA5, sizeof want);
+    std::memset(got, 0xA5, sizeof got);
+    std::memset(want_id, 0x5A, sizeof want_id);
+    std::memset(got_id, 0x5A, sizeof got_id);
     for (uint32_t x = 0; x < 128; ++x) want_bad[x] = got_bad[x] = static_cast<uint16_t>(rng());
-    build_extra_entries_scalar(sym.data() + shift, ext.data() + shift, want, want_bad, want_id);
-    build_extra_entries_avx2(sym.data() + shift, ext.data() + shift, got, got_bad, got_id);
+    build_extra_entries_scalar(sym.data() + shift, ext.data() + shift, want, want_bad, want_id,
+                               columns);
+    build_extra_entries_avx2(sym.data() + shift, ext.data() + shift, got, got_bad, got_id,
+                             columns);
     ASSERT_EQ(0, std::memcmp(want, got, sizeof want)) << "round " << round;
     ASSERT_EQ(0, std::memcmp(want_bad, got_bad, sizeof want_bad)) << "round " << round;
     ASSERT_EQ(0, std::memcmp(want_id, got_id, sizeof want_id)) << "round " << round;
+    if (columns < 128) EXPECT_EQ(got[columns][0], 0xA5A5A5A5u) << "round " << round;
+    if (columns < 128) EXPECT_EQ(got_id[columns], 0x5A5Au) << "round " << round;
   }
 }
 
@@ -158,9 +179,9 @@ TEST(EncoderKernels, ScalarMasksMarkUncodableLanes) {
   const uint32_t base[16] = {};
   uint32_t entries[128][16], extra[128][16];
   uint16_t bad[128], identity[128];
-  build_entries_scalar(sym.data(), nullptr, table.data(), base, entries, bad);
+  build_entries_scalar(sym.data(), nullptr, table.data(), base, entries, bad, 128);
   EXPECT_EQ(bad[7], 1u << 3);
-  build_extra_entries_scalar(sym.data(), ext.data(), extra, bad, identity);
+  build_extra_entries_scalar(sym.data(), ext.data(), extra, bad, identity, 128);
   EXPECT_EQ(bad[7], (1u << 3) | (1u << 9));
   EXPECT_EQ(extra[7][9], kIdentityEntry);
   EXPECT_EQ(identity[8], 0xFFFFu & ~(1u << 9));
