@@ -1,6 +1,6 @@
-// AVX2 twins of the rANS uniform decode step and the encode steps; each must
-// equal its scalar function in rans.cpp bit for bit (states, values, stream
-// positions and words). A step whose stream has fewer than 8 words left (or
+// AVX2 twins of the rANS uniform decode step, the encode steps and table
+// building; each must equal its scalar function in rans.cpp bit for bit
+// (states, values, stream positions, words and table entries). A step whose stream has fewer than 8 words left (or
 // room for fewer than 8) goes to the scalar function, so vector loads and
 // stores stay inside the stream. The table-driven decode step of the group
 // decoder lives with its column kernels in dec_kernels_avx2.cpp.
@@ -112,6 +112,32 @@ void rans_encode_block_avx2(RansEncoder* e, uint32_t block, const uint32_t* entr
     return rans_encode_block_scalar(e, block, entries, skip);
   if ((skip >> 8) != 0xFFu) encode_half8(e, block, 1, entries + 8, skip >> 8);
   if ((skip & 0xFFu) != 0xFFu) encode_half8(e, block, 0, entries, skip & 0xFFu);
+}
+
+// Must equal build_rans_table. Each symbol's run is written 8 entries at a
+// time, ranks counting up in bits 12..23; a run's last store may spill into
+// the slots of the symbols after it, which rewrite them, except at the end of
+// the table, where a run that would spill past slot 4095 goes entry by entry.
+void build_rans_table_avx2(const uint16_t freq[256], uint32_t bytes_per_sample, uint32_t* table) {
+  const __m256i ranks = _mm256_setr_epi32(0, 1 << 12, 2 << 12, 3 << 12, 4 << 12, 5 << 12, 6 << 12,
+                                          7 << 12);
+  const __m256i step = _mm256_set1_epi32(8 << 12);
+  uint32_t cum = 0;
+  for (uint32_t s = 0; s < 256; ++s) {
+    const uint32_t f = freq[s];
+    if (f == 0) continue;
+    const uint32_t base = (rans_symbol_byte(s, bytes_per_sample) << 24) | (f - 1);
+    if (cum + ((f + 7) & ~7u) > kRansTableEntries) {
+      for (uint32_t k = 0; k < f; ++k) table[cum + k] = base | (k << 12);
+    } else {
+      __m256i v = _mm256_or_si256(_mm256_set1_epi32(static_cast<int>(base)), ranks);
+      for (uint32_t k = 0; k < f; k += 8) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(table + cum + k), v);
+        v = _mm256_add_epi32(v, step);
+      }
+    }
+    cum += f;
+  }
 }
 
 }  // namespace kivor
