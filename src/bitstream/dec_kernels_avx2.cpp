@@ -606,8 +606,9 @@ static inline void inverse_colour_u8(uint32_t ci, __m128i p0, __m128i p1, __m128
   }
 }
 
-// Must equal write_pixels_scalar<uint8_t>. All 128 columns are converted
-// into a local row; n pixels of it are copied out.
+// Must equal write_pixels_scalar<uint8_t>. All 128 columns are converted,
+// straight into `out` for a whole tile row (the stores cover exactly 128
+// pixels), else into a local row of which n pixels are copied out.
 void write_pixels_u8_avx2(const uint8_t* const* planes, uint32_t channels, uint32_t colour_index,
                           uint32_t bit_depth, uint32_t n, uint8_t* out) {
   if (channels == 1) {
@@ -616,7 +617,8 @@ void write_pixels_u8_avx2(const uint8_t* const* planes, uint32_t channels, uint3
   }
   if (channels >= 3 && colour_index >= 10)
     return write_pixels_scalar<uint8_t>(planes, channels, colour_index, bit_depth, n, out);
-  alignas(32) uint8_t row[128 * 4];
+  alignas(32) uint8_t local[128 * 4];
+  uint8_t* row = n == 128 ? out : local;
   for (uint32_t x = 0; x < 128; x += 16) {
     const __m128i p0 = load128(planes[0] + x);
     const __m128i p1 = load128(planes[1] + x);
@@ -639,7 +641,7 @@ void write_pixels_u8_avx2(const uint8_t* const* planes, uint32_t channels, uint3
     store128(row + 4 * x + 32, _mm_unpacklo_epi16(rg_hi, ba_hi));
     store128(row + 4 * x + 48, _mm_unpackhi_epi16(rg_hi, ba_hi));
   }
-  std::memcpy(out, row, static_cast<size_t>(n) * channels);
+  if (row == local) std::memcpy(out, local, static_cast<size_t>(n) * channels);
 }
 
 // The inverse colour transforms on 8 columns of 16-bit planes of depth d:
@@ -695,7 +697,7 @@ static inline void inverse_colour_u16(uint32_t ci, uint32_t depth, __m128i p0, _
 }
 
 // Must equal write_pixels_scalar<uint16_t> (little-endian samples; this
-// target is little-endian).
+// target is little-endian); whole tile rows go straight into `out` too.
 void write_pixels_u16_avx2(const uint16_t* const* planes, uint32_t channels,
                            uint32_t colour_index, uint32_t bit_depth, uint32_t n, uint8_t* out) {
   if (channels == 1) {
@@ -704,7 +706,8 @@ void write_pixels_u16_avx2(const uint16_t* const* planes, uint32_t channels,
   }
   if (channels >= 3 && colour_index >= 10)
     return write_pixels_scalar<uint16_t>(planes, channels, colour_index, bit_depth, n, out);
-  alignas(32) uint8_t row[128 * 4 * 2];
+  alignas(32) uint8_t local[128 * 4 * 2];
+  uint8_t* row = n == 128 ? out : local;
   for (uint32_t x = 0; x < 128; x += 8) {
     const __m128i p0 = load128(planes[0] + x);
     const __m128i p1 = load128(planes[1] + x);
@@ -727,7 +730,7 @@ void write_pixels_u16_avx2(const uint16_t* const* planes, uint32_t channels,
     store128(row + 8 * x + 32, _mm_unpacklo_epi32(rg_hi, ba_hi));
     store128(row + 8 * x + 48, _mm_unpackhi_epi32(rg_hi, ba_hi));
   }
-  std::memcpy(out, row, 2 * static_cast<size_t>(n) * channels);
+  if (row == local) std::memcpy(out, local, 2 * static_cast<size_t>(n) * channels);
 }
 
 // ---------------------------------------------------------------- rANS steps
@@ -940,7 +943,7 @@ int decode_residuals16_avx2(RansDecoder* d, uint32_t block, const uint32_t* tabl
 // Must equal decode_column_scalar: the four steps above inlined into one, so
 // that a column's intermediate lanes stay in registers.
 template <typename T>
-static int decode_column_avx2(const ColumnJob<T>& job, uint32_t x, uint32_t y, uint32_t state_block,
+[[gnu::always_inline]] static inline int decode_column_avx2(const ColumnJob<T>& job, uint32_t x, uint32_t y, uint32_t state_block,
                               uint32_t silent, uint32_t adaptive_inner, uint32_t negate,
                               uint32_t palette) {
   alignas(32) T preds[16];
@@ -973,7 +976,7 @@ int decode_column_u16_avx2(const ColumnJob<uint16_t>& job, uint32_t x, uint32_t 
 // read nothing of another plane (its own state blocks and streams), and the
 // reconstructions, which read earlier planes' residuals, keep plane order.
 template <typename T>
-static int decode_columns_avx2(const ColumnJob<T>* jobs, uint32_t planes, uint32_t x, uint32_t y,
+[[gnu::always_inline]] static inline int decode_columns_avx2(const ColumnJob<T>* jobs, uint32_t planes, uint32_t x, uint32_t y,
                                const ColumnLanes<T>& lanes) {
   alignas(32) T preds[4][16];
   alignas(32) typename LaneTypes<T>::Sum sums[4][16];
@@ -1008,6 +1011,51 @@ static int decode_columns_avx2(const ColumnJob<T>* jobs, uint32_t planes, uint32
     reconstruct_stage(jobs[c], x, residuals[c], preds[c], sums[c], lanes.negate[c],
                       lanes.palette[c]);
   return kOk;
+}
+
+// Must equal decode_column_run_scalar. The jobs are copied into locals that
+// no store of a sample can alias, so their fields stay in registers across
+// the run, and the plane count is a constant of each loop.
+template <typename T, uint32_t kPlanes>
+static int decode_run_avx2(const ColumnJob<T>* jobs, uint32_t x0, uint32_t x1, uint32_t y,
+                           const ColumnLanes<T>* lanes, bool side_by_side) {
+  ColumnJob<T> local[kPlanes];
+  for (uint32_t c = 0; c < kPlanes; ++c) local[c] = jobs[c];
+  if (side_by_side) {
+    for (uint32_t x = x0; x < x1; ++x)
+      if (decode_columns_avx2<T>(local, kPlanes, x, y, lanes[x & 1]) != kOk) return kFail;
+    return kOk;
+  }
+  for (uint32_t x = x0; x < x1; ++x) {
+    const ColumnLanes<T>& l = lanes[x & 1];
+    for (uint32_t c = 0; c < kPlanes; ++c)
+      if (decode_column_avx2<T>(local[c], x, y, l.state_block[c], l.silent[c],
+                                l.adaptive_inner[c], l.negate[c], l.palette[c]) != kOk)
+        return kFail;
+  }
+  return kOk;
+}
+
+template <typename T>
+static int decode_run_avx2(const ColumnJob<T>* jobs, uint32_t planes, uint32_t x0, uint32_t x1,
+                           uint32_t y, const ColumnLanes<T>* lanes, bool side_by_side) {
+  switch (planes) {
+    case 1: return decode_run_avx2<T, 1>(jobs, x0, x1, y, lanes, side_by_side);
+    case 2: return decode_run_avx2<T, 2>(jobs, x0, x1, y, lanes, side_by_side);
+    case 3: return decode_run_avx2<T, 3>(jobs, x0, x1, y, lanes, side_by_side);
+    default: return decode_run_avx2<T, 4>(jobs, x0, x1, y, lanes, side_by_side);
+  }
+}
+
+int decode_column_run_u8_avx2(const ColumnJob<uint8_t>* jobs, uint32_t planes, uint32_t x0,
+                              uint32_t x1, uint32_t y, const ColumnLanes<uint8_t>* lanes,
+                              bool side_by_side) {
+  return decode_run_avx2<uint8_t>(jobs, planes, x0, x1, y, lanes, side_by_side);
+}
+int decode_column_run_u16_avx2(const ColumnJob<uint16_t>* jobs, uint32_t planes, uint32_t x0,
+                               uint32_t x1, uint32_t y, const ColumnLanes<uint16_t>* lanes,
+                               bool side_by_side) {
+  return decode_run_avx2<uint16_t>(jobs, planes, x0, x1, y, lanes, side_by_side);
 }
 
 int decode_columns_u8_avx2(const ColumnJob<uint8_t>* jobs, uint32_t planes, uint32_t x,
