@@ -54,7 +54,7 @@ void rans_decode_uniform_half_avx2(RansDecoder* d, uint32_t block, uint32_t half
 }
 
 // The vector step itself; the stream has room for 8 more words.
-static inline void encode_half8(RansEncoder* e, uint32_t block, uint32_t half,
+[[gnu::always_inline]] static inline void encode_half8(RansEncoder* e, uint32_t block, uint32_t half,
                                 const uint32_t* entries, uint32_t skip) {
   RansEncodeStream& s = e->streams[2 * block + half];
   uint32_t* state = e->state + 16 * block + 8 * half;
@@ -105,13 +105,40 @@ void rans_encode_half_avx2(RansEncoder* e, uint32_t block, uint32_t half, const 
   encode_half8(e, block, half, entries, skip);
 }
 
-void rans_encode_block_avx2(RansEncoder* e, uint32_t block, const uint32_t* entries,
-                            uint32_t skip) {
-  if (e->streams[2 * block + 1].write - e->streams[2 * block + 1].begin < 16 ||
-      e->streams[2 * block].write - e->streams[2 * block].begin < 16)
-    return rans_encode_block_scalar(e, block, entries, skip);
+// Both halves; each stream has room for 8 more words.
+[[gnu::always_inline]] static inline void encode_halves(RansEncoder* e, uint32_t block,
+                                                        const uint32_t* entries, uint32_t skip) {
   if ((skip >> 8) != 0xFFu) encode_half8(e, block, 1, entries + 8, skip >> 8);
   if ((skip & 0xFFu) != 0xFFu) encode_half8(e, block, 0, entries, skip & 0xFFu);
+}
+
+static inline bool room_for(const RansEncodeStream& s, uint64_t bytes) {
+  return static_cast<uint64_t>(s.write - s.begin) >= bytes;
+}
+
+[[gnu::always_inline]] static inline void encode_block16(RansEncoder* e, uint32_t block,
+                                                         const uint32_t* entries, uint32_t skip) {
+  if (!room_for(e->streams[2 * block + 1], 16) || !room_for(e->streams[2 * block], 16))
+    return rans_encode_block_scalar(e, block, entries, skip);
+  encode_halves(e, block, entries, skip);
+}
+
+void rans_encode_block_avx2(RansEncoder* e, uint32_t block, const uint32_t* entries,
+                            uint32_t skip) {
+  encode_block16(e, block, entries, skip);
+}
+
+// Must equal rans_encode_steps_scalar. When every stream has room for 8 words
+// per step, no step can need the scalar fallback, so the loop makes no call
+// and its constants stay in registers; otherwise each step checks.
+void rans_encode_steps_avx2(RansEncoder* e, const RansBlockStep* steps, uint32_t n) {
+  bool room = true;
+  for (uint32_t k = 0; k < 2 * e->blocks; ++k) room = room && room_for(e->streams[k], 16ull * n);
+  if (room) {
+    for (uint32_t i = 0; i < n; ++i) encode_halves(e, steps[i].block, steps[i].entries, steps[i].skip);
+    return;
+  }
+  for (uint32_t i = 0; i < n; ++i) encode_block16(e, steps[i].block, steps[i].entries, steps[i].skip);
 }
 
 // Must equal build_rans_table. Each symbol's run is written 8 entries at a

@@ -22,4 +22,9 @@ void rans_encode_block_scalar(RansEncoder* e, uint32_t block, const uint32_t* en
   rans_encode_half_scalar(e, block, 0, entries, skip & 0xFFu);
 }
 
+void rans_encode_steps_scalar(RansEncoder* e, const RansBlockStep* steps, uint32_t n) {
+  for (uint32_t i = 0; i < n; ++i)
+    rans_encode_block_scalar(e, steps[i].block, steps[i].entries, steps[i].skip);
+}
+
 }  // namespace kivor

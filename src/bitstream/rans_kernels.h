@@ -34,6 +34,20 @@ void rans_encode_block_scalar(RansEncoder* e, uint32_t block, const uint32_t* en
 void rans_encode_block_avx2(RansEncoder* e, uint32_t block, const uint32_t* entries,
                             uint32_t skip);
 
+// One block step of a walk: rans_encode_block on `block` with entries[0..15]
+// and `skip`.
+struct RansBlockStep {
+  const uint32_t* entries;
+  uint32_t block;
+  uint32_t skip;
+};
+
+// steps[0 .. n - 1] in turn, each the same as rans_encode_block_scalar. One
+// call per row of the residual coder keeps the step's constants in registers
+// and spares a call per block.
+void rans_encode_steps_scalar(RansEncoder* e, const RansBlockStep* steps, uint32_t n);
+void rans_encode_steps_avx2(RansEncoder* e, const RansBlockStep* steps, uint32_t n);
+
 // Also builds the shared lane-packing tables the vector steps read.
 void init_rans_kernels(CpuLevel level);
 

@@ -20,7 +20,7 @@ int code_residuals(const ResidualInputs& in, uint8_t* streams, uint8_t* out, uin
   const uint32_t wl = in.edges.last_column_width;
   const uint32_t hl = in.edges.last_strip_height;
   const uint64_t row_stride = static_cast<uint64_t>(ch) * 2048;
-  const auto encode_block = g_encoder_kernels.encode_block;
+  const auto encode_steps = g_encoder_kernels.encode_steps;
 
   const auto build_entries = g_encoder_kernels.build_entries;
   const auto build_extra_entries = g_encoder_kernels.build_extra_entries;
@@ -29,6 +29,8 @@ int code_residuals(const ResidualInputs& in, uint8_t* streams, uint8_t* out, uin
   for (uint32_t c = 0; c < ch; ++c)
     for (uint32_t j = 0; j < 16; ++j) lane_base[c][j] = (j * ch + c) * 256;
 
+  // A row's block steps, at most two per channel and column.
+  RansBlockStep steps[2 * 4 * 128];
   alignas(32) uint32_t entries[4][128][16];
   alignas(32) uint32_t extra[4][128][16];
   uint16_t bad[4][128];
@@ -67,6 +69,7 @@ int code_residuals(const ResidualInputs& in, uint8_t* streams, uint8_t* out, uin
                               identity[c] + x0, 32);
       }
     }
+    uint32_t n = 0;
     for (uint32_t x = 128; x-- > 0;) {
       const uint32_t q = x / 32;
       const uint16_t m = static_cast<uint16_t>((x >= wl ? in.edges.right_mask : 0) | row_mask);
@@ -80,11 +83,12 @@ int code_residuals(const ResidualInputs& in, uint8_t* streams, uint8_t* out, uin
         // Each half has its own stream, so the halves may go in any order.
         if (wide) {
           const uint32_t extra_skip = skip16 | identity[c][x];
-          if (extra_skip != 0xFFFFu) encode_block(&enc, b + symbol_blocks, extra[c][x], extra_skip);
+          if (extra_skip != 0xFFFFu) steps[n++] = {extra[c][x], b + symbol_blocks, extra_skip};
         }
-        encode_block(&enc, b, entries[c][x], skip16);
+        steps[n++] = {entries[c][x], b, skip16};
       }
     }
+    encode_steps(&enc, steps, n);
   }
 
   uint64_t written = 0;

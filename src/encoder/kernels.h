@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "bitstream/rans.h"
+#include "bitstream/rans_kernels.h"
 #include "platform/cpu.h"
 
 namespace kivor {
@@ -43,11 +44,13 @@ void build_extra_entries_avx2(const uint8_t* sym, const uint16_t* ext, uint32_t 
 // One rANS step of all 16 lanes of a state block (rans_kernels.h).
 using EncodeBlock = void (*)(RansEncoder* e, uint32_t block, const uint32_t* entries,
                              uint32_t skip);
+// A row's block steps in turn (rans_kernels.h).
+using EncodeSteps = void (*)(RansEncoder* e, const RansBlockStep* steps, uint32_t n);
 
 struct EncoderKernels {
   BuildEntries build_entries;
   BuildExtraEntries build_extra_entries;
-  EncodeBlock encode_block;
+  EncodeSteps encode_steps;
 };
 
 extern EncoderKernels g_encoder_kernels;

@@ -64,8 +64,10 @@ TEST(EncoderKernels, BuildEntriesMatchesScalar) {
                        columns);
     ASSERT_EQ(0, std::memcmp(want, got, sizeof want)) << "round " << round;
     ASSERT_EQ(0, std::memcmp(want_bad, got_bad, sizeof want_bad)) << "round " << round;
-    if (columns < 128) EXPECT_EQ(got[columns][0], 0xA5A5A5A5u) << "round " << round;
-    if (columns < 128) EXPECT_EQ(got_bad[columns], 0x5A5Au) << "round " << round;
+    if (columns < 128) {  // nothing written past the count
+      EXPECT_EQ(got[columns][0], 0xA5A5A5A5u) << "round " << round;
+      EXPECT_EQ(got_bad[columns], 0x5A5Au) << "round " << round;
+    }
   }
 }
 
@@ -99,8 +101,10 @@ TEST(EncoderKernels, BuildExtraEntriesMatchesScalar) {
     ASSERT_EQ(0, std::memcmp(want, got, sizeof want)) << "round " << round;
     ASSERT_EQ(0, std::memcmp(want_bad, got_bad, sizeof want_bad)) << "round " << round;
     ASSERT_EQ(0, std::memcmp(want_id, got_id, sizeof want_id)) << "round " << round;
-    if (columns < 128) EXPECT_EQ(got[columns][0], 0xA5A5A5A5u) << "round " << round;
-    if (columns < 128) EXPECT_EQ(got_id[columns], 0x5A5Au) << "round " << round;
+    if (columns < 128) {
+      EXPECT_EQ(got[columns][0], 0xA5A5A5A5u) << "round " << round;
+      EXPECT_EQ(got_id[columns], 0x5A5Au) << "round " << round;
+    }
   }
 }
 
@@ -135,6 +139,45 @@ TEST(EncoderKernels, EncodeBlockMatchesScalar) {
     }
     EXPECT_TRUE(a.overflow);  // 400 steps overrun 128 words
   }
+}
+
+// Rows of block steps as the residual coder hands them over, in runs of
+// random length, into streams that run out of room: the same states, words
+// and overflow as the scalar steps.
+TEST(EncoderKernels, EncodeStepsMatchScalar) {
+  if (!have_avx2()) GTEST_SKIP() << "no AVX2";
+  build_lookup_tables();
+  std::mt19937 rng(123);
+  // Room for the first rows at once, then for less than a row, then none.
+  constexpr uint64_t kRegion = 2048;
+  std::vector<uint32_t> entries(16 * 4000);
+  for (auto& e : entries) {
+    const uint32_t f = (rng() & 3) == 0 ? 4096 : 1 + rng() % (1u << (rng() % 13));
+    e = make_encode_entry(rng() % (4097 - f), f);
+  }
+  std::vector<RansBlockStep> steps(4000);
+  for (uint32_t i = 0; i < steps.size(); ++i)
+    steps[i] = {&entries[16 * i], rng() % 3,
+                (rng() & 3) == 0 ? 0xFF00u | (rng() & 0xFF) : rng() & rng() & 0xFFFF};
+  std::vector<uint8_t> buf_a(6 * kRegion), buf_b(6 * kRegion);
+  RansEncoder a, b;
+  start_rans_encoder(&a, 3, buf_a.data(), kRegion);
+  start_rans_encoder(&b, 3, buf_b.data(), kRegion);
+  for (uint32_t i = 0; i < steps.size();) {
+    const uint32_t n = std::min<uint32_t>(static_cast<uint32_t>(steps.size()) - i, rng() % 40);
+    rans_encode_steps_scalar(&a, &steps[i], n);
+    rans_encode_steps_avx2(&b, &steps[i], n);
+    i += n;
+    ASSERT_EQ(0, std::memcmp(a.state, b.state, sizeof a.state)) << "after step " << i;
+    ASSERT_EQ(a.overflow, b.overflow) << "after step " << i;
+    for (uint32_t k = 0; k < 6; ++k) {
+      ASSERT_EQ(a.streams[k].write - buf_a.data(), b.streams[k].write - buf_b.data());
+      ASSERT_EQ(0, std::memcmp(a.streams[k].write, b.streams[k].write,
+                               static_cast<size_t>(a.streams[k].end - a.streams[k].write)))
+          << "after step " << i << ", stream " << k;
+    }
+  }
+  EXPECT_TRUE(a.overflow);  // 4000 steps overrun 1024 words a stream
 }
 
 // The vector quotient is corrected by one either way: states just below and
