@@ -773,9 +773,12 @@ static inline bool eight_words_left(const RansDecoder& d, uint32_t block, uint32
   return static_cast<uint64_t>(s.pos) + 8 <= s.length;
 }
 
+// kRoom: the caller knows the stream holds 8 more words, so there is no
+// fallback call (which would clobber every vector register) to allow for.
+template <bool kRoom>
 static inline void decode_half8(RansDecoder* d, uint32_t block, uint32_t half,
                                 const uint32_t* tables, const uint32_t* offsets, int8_t* out) {
-  if (!eight_words_left(*d, block, half))
+  if (!kRoom && !eight_words_left(*d, block, half))
     return rans_decode_half_scalar(d, block, half, tables, offsets, reinterpret_cast<uint8_t*>(out));
   const __m256i e = decode_half_entries(d, block, half, tables, offsets);
   // Symbol bytes: byte 3 of each dword, lanes 0..3 and 4..7 in the two 128-bit halves.
@@ -833,6 +836,7 @@ static inline void decode_half8(RansDecoder* d, uint32_t block, uint32_t half,
 }
 
 // Must equal decode_residuals8_scalar.
+template <bool kRoom = false>
 [[gnu::always_inline]] static inline void decode_residuals8_avx2_impl(RansDecoder* d, uint32_t block, const uint32_t* tables,
                             const uint32_t* offsets, uint32_t silent, int8_t* residuals) {
   for (uint32_t h = 0; h < 2; ++h) {
@@ -840,7 +844,7 @@ static inline void decode_half8(RansDecoder* d, uint32_t block, uint32_t half,
       _mm_storel_epi64(reinterpret_cast<__m128i*>(residuals + 8 * h), _mm_setzero_si128());
       continue;
     }
-    decode_half8(d, block, h, tables, offsets + 8 * h, residuals + 8 * h);
+    decode_half8<kRoom>(d, block, h, tables, offsets + 8 * h, residuals + 8 * h);
   }
 }
 
@@ -911,13 +915,17 @@ int decode_residuals16_avx2(RansDecoder* d, uint32_t block, const uint32_t* tabl
                               sums, silent, adaptive_inner, offsets);
 }
 // 8-bit residuals cannot fail: every symbol has its residual.
+template <bool kRoom>
 [[gnu::always_inline]] static inline int residual_stage(const ColumnJob<uint8_t>& job,
                                                         uint32_t state_block,
                                                         const uint32_t* offsets, uint32_t silent,
                                                         int8_t* residuals) {
-  decode_residuals8_avx2_impl(job.rans, state_block, job.tables, offsets, silent, residuals);
+  decode_residuals8_avx2_impl<kRoom>(job.rans, state_block, job.tables, offsets, silent,
+                                     residuals);
   return kOk;
 }
+// 16-bit steps always check their streams.
+template <bool kRoom>
 [[gnu::always_inline]] static inline int residual_stage(const ColumnJob<uint16_t>& job,
                                                         uint32_t state_block,
                                                         const uint32_t* offsets, uint32_t silent,
@@ -942,7 +950,7 @@ int decode_residuals16_avx2(RansDecoder* d, uint32_t block, const uint32_t* tabl
 
 // Must equal decode_column_scalar: the four steps above inlined into one, so
 // that a column's intermediate lanes stay in registers.
-template <typename T>
+template <typename T, bool kRoom = false>
 [[gnu::always_inline]] static inline int decode_column_avx2(const ColumnJob<T>& job, uint32_t x, uint32_t y, uint32_t state_block,
                               uint32_t silent, uint32_t adaptive_inner, uint32_t negate,
                               uint32_t palette) {
@@ -952,7 +960,7 @@ template <typename T>
   alignas(32) typename LaneTypes<T>::Residual residuals[16];
   predict_stage(job, x, y, preds, sums);
   context_stage(job, x, y, sums, silent, adaptive_inner, offsets);
-  if (residual_stage(job, state_block, offsets, silent, residuals) != kOk) return kFail;
+  if (residual_stage<kRoom>(job, state_block, offsets, silent, residuals) != kOk) return kFail;
   reconstruct_stage(job, x, residuals, preds, sums, negate, palette);
   return kOk;
 }
@@ -975,7 +983,7 @@ int decode_column_u16_avx2(const ColumnJob<uint16_t>& job, uint32_t x, uint32_t 
 // are unchanged because a plane's prediction, table choice and rANS steps
 // read nothing of another plane (its own state blocks and streams), and the
 // reconstructions, which read earlier planes' residuals, keep plane order.
-template <typename T>
+template <typename T, bool kRoom = false>
 [[gnu::always_inline]] static inline int decode_columns_avx2(const ColumnJob<T>* jobs, uint32_t planes, uint32_t x, uint32_t y,
                                const ColumnLanes<T>& lanes) {
   alignas(32) T preds[4][16];
@@ -989,7 +997,7 @@ template <typename T>
     for (uint32_t c = 0; c < planes; ++c)
       context_stage(jobs[c], x, y, unused, lanes.silent[c], lanes.adaptive_inner[c], offsets[c]);
     for (uint32_t c = 0; c < planes; ++c)
-      if (residual_stage(jobs[c], lanes.state_block[c], offsets[c], lanes.silent[c],
+      if (residual_stage<kRoom>(jobs[c], lanes.state_block[c], offsets[c], lanes.silent[c],
                          residuals[c]) != kOk)
         return kFail;
     for (uint32_t c = 0; c < planes; ++c) {
@@ -1004,7 +1012,7 @@ template <typename T>
     context_stage(jobs[c], x, y, sums[c], lanes.silent[c], lanes.adaptive_inner[c], offsets[c]);
   }
   for (uint32_t c = 0; c < planes; ++c)
-    if (residual_stage(jobs[c], lanes.state_block[c], offsets[c], lanes.silent[c],
+    if (residual_stage<kRoom>(jobs[c], lanes.state_block[c], offsets[c], lanes.silent[c],
                        residuals[c]) != kOk)
       return kFail;
   for (uint32_t c = 0; c < planes; ++c)
@@ -1015,25 +1023,38 @@ template <typename T>
 
 // Must equal decode_column_run_scalar. The jobs are copied into locals that
 // no store of a sample can alias, so their fields stay in registers across
-// the run, and the plane count is a constant of each loop.
-template <typename T, uint32_t kPlanes>
-static int decode_run_avx2(const ColumnJob<T>* jobs, uint32_t x0, uint32_t x1, uint32_t y,
-                           const ColumnLanes<T>* lanes, bool side_by_side) {
-  ColumnJob<T> local[kPlanes];
-  for (uint32_t c = 0; c < kPlanes; ++c) local[c] = jobs[c];
+// the run, and the plane count is a constant of each loop. With kRoom every
+// stream holds the 8 words a column may take from it for the whole run.
+template <typename T, uint32_t kPlanes, bool kRoom>
+static int decode_run_columns(const ColumnJob<T>* local, uint32_t x0, uint32_t x1, uint32_t y,
+                              const ColumnLanes<T>* lanes, bool side_by_side) {
   if (side_by_side) {
     for (uint32_t x = x0; x < x1; ++x)
-      if (decode_columns_avx2<T>(local, kPlanes, x, y, lanes[x & 1]) != kOk) return kFail;
+      if (decode_columns_avx2<T, kRoom>(local, kPlanes, x, y, lanes[x & 1]) != kOk) return kFail;
     return kOk;
   }
   for (uint32_t x = x0; x < x1; ++x) {
     const ColumnLanes<T>& l = lanes[x & 1];
     for (uint32_t c = 0; c < kPlanes; ++c)
-      if (decode_column_avx2<T>(local[c], x, y, l.state_block[c], l.silent[c],
-                                l.adaptive_inner[c], l.negate[c], l.palette[c]) != kOk)
+      if (decode_column_avx2<T, kRoom>(local[c], x, y, l.state_block[c], l.silent[c],
+                                       l.adaptive_inner[c], l.negate[c], l.palette[c]) != kOk)
         return kFail;
   }
   return kOk;
+}
+
+template <typename T, uint32_t kPlanes>
+static int decode_run_avx2(const ColumnJob<T>* jobs, uint32_t x0, uint32_t x1, uint32_t y,
+                           const ColumnLanes<T>* lanes, bool side_by_side) {
+  ColumnJob<T> local[kPlanes];
+  for (uint32_t c = 0; c < kPlanes; ++c) local[c] = jobs[c];
+  // A stream serves one half of one block, at most one step (8 words) a column.
+  const RansDecoder& d = *jobs[0].rans;
+  bool room = true;
+  for (uint32_t k = 0; k < 2 * d.blocks; ++k)
+    room = room && static_cast<uint64_t>(d.streams[k].pos) + 8ull * (x1 - x0) <= d.streams[k].length;
+  if (room) return decode_run_columns<T, kPlanes, true>(local, x0, x1, y, lanes, side_by_side);
+  return decode_run_columns<T, kPlanes, false>(local, x0, x1, y, lanes, side_by_side);
 }
 
 template <typename T>

@@ -634,9 +634,12 @@ void check_plane_columns(uint32_t depth, uint32_t planes, const PlaneDrive& driv
     for (auto& w : words) w = static_cast<uint8_t>(rng());
     for (uint32_t i = 0; i < 16 * da.blocks; ++i)
       da.state[i] = (1u << 15) + rng() % ((1u << 31) - (1u << 15));
+    // Odd rounds of runs: streams short enough that the later runs find too
+    // few words left for a whole run, and some read past their end.
+    const uint32_t length = drive.runs && round % 2 ? 300 : 4500;
     for (uint32_t k = 0; k < 2 * da.blocks; ++k) {
       da.streams[k].words = words.data() + 2 * 4500 * k;
-      da.streams[k].length = 4500;
+      da.streams[k].length = length;
     }
     RansDecoder db = da;
     std::vector<PredictBlock<T>> blocks(planes);
