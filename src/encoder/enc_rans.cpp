@@ -47,7 +47,9 @@ int code_residuals(const ResidualInputs& in, uint8_t* streams, uint8_t* out, uin
     // and for 16-bit images the extra-bit entries beside them. `bad` marks
     // lanes whose symbol the tables cannot code, so that only coded samples
     // fail. A quarter of 32 columns in which every lane is skipped is not
-    // built: screen content is mostly zero blocks.
+    // built, nor walked when no channel codes in it: screen content is
+    // mostly zero blocks, and rows below a small image code nothing.
+    uint32_t built_quarters = 0;  // bit q: some channel codes in quarter q
     for (uint32_t c = 0; c < ch; ++c) {
       const uint64_t plane = static_cast<uint64_t>(c) * 2048;
       const uint32_t* tables =
@@ -61,6 +63,7 @@ int code_residuals(const ResidualInputs& in, uint8_t* streams, uint8_t* out, uin
             in.zero_masks[(band * 4 + q) * 4 + c] | row_mask |
             (x0 >= wl ? in.edges.right_mask : 0));
         if (skip == 0xFFFFu) continue;
+        built_quarters |= 1u << q;
         const uint8_t* sym = sym_row + plane + x0;
         const uint8_t* ctx = in.tables.per_lane[c] ? nullptr : ctx_row + plane + x0;
         build_entries(sym, ctx, tables, base, entries[c] + x0, bad[c] + x0, 32);
@@ -69,23 +72,26 @@ int code_residuals(const ResidualInputs& in, uint8_t* streams, uint8_t* out, uin
                               identity[c] + x0, 32);
       }
     }
+    if (built_quarters == 0) continue;
     uint32_t n = 0;
-    for (uint32_t x = 128; x-- > 0;) {
-      const uint32_t q = x / 32;
-      const uint16_t m = static_cast<uint16_t>((x >= wl ? in.edges.right_mask : 0) | row_mask);
-      for (uint32_t c = ch; c-- > 0;) {
-        const uint32_t b = c + (ch < 3 ? (x & 1) * ch : 0);
-        const uint16_t skip16 = in.zero_masks[(band * 4 + q) * 4 + c] | m;
-        if (skip16 == 0xFFFFu) continue;  // also every column of an unbuilt quarter
-        if (bad[c][x] & ~skip16) return kFail;  // the tables miss a coded symbol
-        // Extra bits first: the decoder reads the token, then its bits.
-        // Skipped lanes hold token 0, whose extra entry is the identity.
-        // Each half has its own stream, so the halves may go in any order.
-        if (wide) {
-          const uint32_t extra_skip = skip16 | identity[c][x];
-          if (extra_skip != 0xFFFFu) steps[n++] = {extra[c][x], b + symbol_blocks, extra_skip};
+    for (uint32_t q = 4; q-- > 0;) {
+      if (!((built_quarters >> q) & 1)) continue;
+      for (uint32_t x = 32 * q + 32; x-- > 32 * q;) {
+        const uint16_t m = static_cast<uint16_t>((x >= wl ? in.edges.right_mask : 0) | row_mask);
+        for (uint32_t c = ch; c-- > 0;) {
+          const uint32_t b = c + (ch < 3 ? (x & 1) * ch : 0);
+          const uint16_t skip16 = in.zero_masks[(band * 4 + q) * 4 + c] | m;
+          if (skip16 == 0xFFFFu) continue;  // also every column of an unbuilt quarter
+          if (bad[c][x] & ~skip16) return kFail;  // the tables miss a coded symbol
+          // Extra bits first: the decoder reads the token, then its bits.
+          // Skipped lanes hold token 0, whose extra entry is the identity.
+          // Each half has its own stream, so the halves may go in any order.
+          if (wide) {
+            const uint32_t extra_skip = skip16 | identity[c][x];
+            if (extra_skip != 0xFFFFu) steps[n++] = {extra[c][x], b + symbol_blocks, extra_skip};
+          }
+          steps[n++] = {entries[c][x], b, skip16};
         }
-        steps[n++] = {entries[c][x], b, skip16};
       }
     }
     encode_steps(&enc, steps, n);
