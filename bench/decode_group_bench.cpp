@@ -49,7 +49,10 @@ RowSink attach_ring(const CodingGeometry& geo, std::vector<uint8_t>* ring) {
 void run_decode(benchmark::State& state, const CodingGeometry& geo, const RowSink& out,
                 DecodeWorkspace* ws, uint32_t len) {
   for (auto _ : state) {
-    benchmark::DoNotOptimize(decode_group(geo, out, ws, 0, len));
+    if (decode_group(geo, out, ws, 0, len) != kOk) {
+      state.SkipWithError("record rejected");
+      break;
+    }
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 16 * 128 *
                           geo.strip_height * geo.channels * geo.bytes_per_sample);
@@ -163,7 +166,8 @@ void BM_DecodePhoto(benchmark::State& state) {
   std::memcpy(ws.record, ews.record, len);
   std::memset(ws.record + len, 0, kRecordPadding);
   set_kernels(cpu);
-  if (false && std::memcmp(ring.data(), img.pixels.data(), img.row_stride * img.height) != 0) {
+  if (decode_group(geo, out, &ws, 0, len) != kOk ||
+      std::memcmp(ring.data(), img.pixels.data(), img.row_stride * img.height) != 0) {
     state.SkipWithError("the decoded group differs from its source");
     set_kernels(CpuLevel::kScalar);
     return;
