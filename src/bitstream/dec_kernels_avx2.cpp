@@ -951,9 +951,11 @@ template <bool kRoom>
 // Must equal decode_column_scalar: the four steps above inlined into one, so
 // that a column's intermediate lanes stay in registers.
 template <typename T, bool kRoom = false>
-[[gnu::always_inline]] static inline int decode_column_avx2(const ColumnJob<T>& job, uint32_t x, uint32_t y, uint32_t state_block,
-                              uint32_t silent, uint32_t adaptive_inner, uint32_t negate,
-                              uint32_t palette) {
+[[gnu::always_inline]] static inline int decode_column_avx2(const ColumnJob<T>& job, uint32_t x,
+                                                            uint32_t y, uint32_t state_block,
+                                                            uint32_t silent,
+                                                            uint32_t adaptive_inner,
+                                                            uint32_t negate, uint32_t palette) {
   alignas(32) T preds[16];
   alignas(32) typename LaneTypes<T>::Sum sums[16];
   alignas(32) uint32_t offsets[16];
@@ -984,8 +986,10 @@ int decode_column_u16_avx2(const ColumnJob<uint16_t>& job, uint32_t x, uint32_t 
 // read nothing of another plane (its own state blocks and streams), and the
 // reconstructions, which read earlier planes' residuals, keep plane order.
 template <typename T, bool kRoom = false>
-[[gnu::always_inline]] static inline int decode_columns_avx2(const ColumnJob<T>* jobs, uint32_t planes, uint32_t x, uint32_t y,
-                               const ColumnLanes<T>& lanes) {
+[[gnu::always_inline]] static inline int decode_columns_avx2(const ColumnJob<T>* jobs,
+                                                             uint32_t planes, uint32_t x,
+                                                             uint32_t y,
+                                                             const ColumnLanes<T>& lanes) {
   alignas(32) T preds[4][16];
   alignas(32) typename LaneTypes<T>::Sum sums[4][16];
   alignas(32) uint32_t offsets[4][16];
@@ -1052,7 +1056,8 @@ static int decode_run_avx2(const ColumnJob<T>* jobs, uint32_t x0, uint32_t x1, u
   const RansDecoder& d = *jobs[0].rans;
   bool room = true;
   for (uint32_t k = 0; k < 2 * d.blocks; ++k)
-    room = room && static_cast<uint64_t>(d.streams[k].pos) + 8ull * (x1 - x0) <= d.streams[k].length;
+    room = room &&
+           static_cast<uint64_t>(d.streams[k].pos) + 8ull * (x1 - x0) <= d.streams[k].length;
   if (room) return decode_run_columns<T, kPlanes, true>(local, x0, x1, y, lanes, side_by_side);
   return decode_run_columns<T, kPlanes, false>(local, x0, x1, y, lanes, side_by_side);
 }

@@ -1,9 +1,10 @@
 // AVX2 twins of the rANS uniform decode step, the encode steps and table
 // building; each must equal its scalar function in rans.cpp bit for bit
-// (states, values, stream positions, words and table entries). A step whose stream has fewer than 8 words left (or
-// room for fewer than 8) goes to the scalar function, so vector loads and
-// stores stay inside the stream. The table-driven decode step of the group
-// decoder lives with its column kernels in dec_kernels_avx2.cpp.
+// (states, values, stream positions, words and table entries). A step whose
+// stream has fewer than 8 words left (or room for fewer than 8) goes to the
+// scalar function, so vector loads and stores stay inside the stream. The
+// table-driven decode step of the group decoder lives with its column kernels
+// in dec_kernels_avx2.cpp.
 #include <immintrin.h>
 
 #include "bitstream/rans_kernels.h"
@@ -54,8 +55,9 @@ void rans_decode_uniform_half_avx2(RansDecoder* d, uint32_t block, uint32_t half
 }
 
 // The vector step itself; the stream has room for 8 more words.
-[[gnu::always_inline]] static inline void encode_half8(RansEncoder* e, uint32_t block, uint32_t half,
-                                const uint32_t* entries, uint32_t skip) {
+[[gnu::always_inline]] static inline void encode_half8(RansEncoder* e, uint32_t block,
+                                                       uint32_t half, const uint32_t* entries,
+                                                       uint32_t skip) {
   RansEncodeStream& s = e->streams[2 * block + half];
   uint32_t* state = e->state + 16 * block + 8 * half;
   const __m256i x = load8(state);
@@ -135,10 +137,12 @@ void rans_encode_steps_avx2(RansEncoder* e, const RansBlockStep* steps, uint32_t
   bool room = true;
   for (uint32_t k = 0; k < 2 * e->blocks; ++k) room = room && room_for(e->streams[k], 16ull * n);
   if (room) {
-    for (uint32_t i = 0; i < n; ++i) encode_halves(e, steps[i].block, steps[i].entries, steps[i].skip);
+    for (uint32_t i = 0; i < n; ++i)
+      encode_halves(e, steps[i].block, steps[i].entries, steps[i].skip);
     return;
   }
-  for (uint32_t i = 0; i < n; ++i) encode_block16(e, steps[i].block, steps[i].entries, steps[i].skip);
+  for (uint32_t i = 0; i < n; ++i)
+    encode_block16(e, steps[i].block, steps[i].entries, steps[i].skip);
 }
 
 // Must equal build_rans_table. Each symbol's run is written 8 entries at a

@@ -1,6 +1,7 @@
 // Kernel table of the rANS encode half step and the decoder's table building:
-// scalar by default, the AVX2 twins picked once at start-up. Filled before any worker starts; read-only
-// afterwards. Also the AVX2 twins of the steps the column kernels call.
+// scalar by default, the AVX2 twins picked once at start-up. Filled before any
+// worker starts; read-only afterwards. Also the AVX2 twins of the steps the
+// column kernels call.
 #pragma once
 
 #include <cstdint>

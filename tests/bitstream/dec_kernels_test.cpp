@@ -732,7 +732,8 @@ void check_plane_columns(uint32_t depth, uint32_t planes, const PlaneDrive& driv
         }
         ASSERT_EQ(0, std::memcmp(da.state, db.state, sizeof(da.state)))
             << drive.what << ", columns " << x0 << " .. " << x1;
-        for (uint32_t k = 0; k < 2 * da.blocks; ++k) ASSERT_EQ(da.streams[k].pos, db.streams[k].pos);
+        for (uint32_t k = 0; k < 2 * da.blocks; ++k)
+          ASSERT_EQ(da.streams[k].pos, db.streams[k].pos);
       }
     }
     for (uint32_t x = 0; x < 128 && !drive.runs; ++x) {

@@ -157,8 +157,9 @@ TEST(EncoderKernels, EncodeStepsMatchScalar) {
   }
   std::vector<RansBlockStep> steps(4000);
   for (uint32_t i = 0; i < steps.size(); ++i)
-    steps[i] = {&entries[16 * i], rng() % 3,
-                (rng() & 3) == 0 ? 0xFF00u | (rng() & 0xFF) : rng() & rng() & 0xFFFF};
+    steps[i] = {&entries[16 * i], static_cast<uint32_t>(rng() % 3),
+                static_cast<uint32_t>((rng() & 3) == 0 ? 0xFF00u | (rng() & 0xFF)
+                                                       : rng() & rng() & 0xFFFF)};
   std::vector<uint8_t> buf_a(6 * kRegion), buf_b(6 * kRegion);
   RansEncoder a, b;
   start_rans_encoder(&a, 3, buf_a.data(), kRegion);
