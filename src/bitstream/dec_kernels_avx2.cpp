@@ -985,24 +985,33 @@ int decode_column_u16_avx2(const ColumnJob<uint16_t>& job, uint32_t x, uint32_t 
 // are unchanged because a plane's prediction, table choice and rANS steps
 // read nothing of another plane (its own state blocks and streams), and the
 // reconstructions, which read earlier planes' residuals, keep plane order.
+// `fixed` (may be null): per plane, the table offsets that context_stage
+// would give at every column of a run (see fixed_offsets), or null.
 template <typename T, bool kRoom = false>
 [[gnu::always_inline]] static inline int decode_columns_avx2(const ColumnJob<T>* jobs,
                                                              uint32_t planes, uint32_t x,
                                                              uint32_t y,
-                                                             const ColumnLanes<T>& lanes) {
+                                                             const ColumnLanes<T>& lanes,
+                                                             const uint32_t* const* fixed =
+                                                                 nullptr) {
   alignas(32) T preds[4][16];
   alignas(32) typename LaneTypes<T>::Sum sums[4][16];
   alignas(32) uint32_t offsets[4][16];
   alignas(32) typename LaneTypes<T>::Residual residuals[4][16];
+  const uint32_t* off[4];
+  for (uint32_t c = 0; c < planes; ++c)
+    off[c] = fixed != nullptr && fixed[c] != nullptr ? fixed[c] : offsets[c];
   if (lanes.tables_first) {
     // The table choice reads no sum (E = 12): tables and steps of every
     // plane first, then prediction and reconstruction plane by plane.
     alignas(32) typename LaneTypes<T>::Sum unused[16] = {};
     for (uint32_t c = 0; c < planes; ++c)
-      context_stage(jobs[c], x, y, unused, lanes.silent[c], lanes.adaptive_inner[c], offsets[c]);
+      if (off[c] == offsets[c])
+        context_stage(jobs[c], x, y, unused, lanes.silent[c], lanes.adaptive_inner[c],
+                      offsets[c]);
     for (uint32_t c = 0; c < planes; ++c)
-      if (residual_stage<kRoom>(jobs[c], lanes.state_block[c], offsets[c], lanes.silent[c],
-                         residuals[c]) != kOk)
+      if (residual_stage<kRoom>(jobs[c], lanes.state_block[c], off[c], lanes.silent[c],
+                                residuals[c]) != kOk)
         return kFail;
     for (uint32_t c = 0; c < planes; ++c) {
       predict_stage(jobs[c], x, y, preds[c], sums[c]);
@@ -1013,11 +1022,13 @@ template <typename T, bool kRoom = false>
   }
   for (uint32_t c = 0; c < planes; ++c) {
     predict_stage(jobs[c], x, y, preds[c], sums[c]);
-    context_stage(jobs[c], x, y, sums[c], lanes.silent[c], lanes.adaptive_inner[c], offsets[c]);
+    if (off[c] == offsets[c])
+      context_stage(jobs[c], x, y, sums[c], lanes.silent[c], lanes.adaptive_inner[c],
+                    offsets[c]);
   }
   for (uint32_t c = 0; c < planes; ++c)
-    if (residual_stage<kRoom>(jobs[c], lanes.state_block[c], offsets[c], lanes.silent[c],
-                       residuals[c]) != kOk)
+    if (residual_stage<kRoom>(jobs[c], lanes.state_block[c], off[c], lanes.silent[c],
+                              residuals[c]) != kOk)
       return kFail;
   for (uint32_t c = 0; c < planes; ++c)
     reconstruct_stage(jobs[c], x, residuals[c], preds[c], sums[c], lanes.negate[c],
@@ -1033,6 +1044,31 @@ template <typename T, uint32_t kPlanes, bool kRoom>
 static int decode_run_columns(const ColumnJob<T>* local, uint32_t x0, uint32_t x1, uint32_t y,
                               const ColumnLanes<T>* lanes, bool side_by_side) {
   if (side_by_side) {
+    // Planes whose table choice is per lane (or all silent) take the same
+    // offsets at every column of the run: context_lanes returns lane_offsets
+    // for them whatever x, y and the sums.
+    // Without such a plane the loop is the plain one.
+    alignas(32) uint32_t offsets[2][kPlanes][16];
+    const uint32_t* fixed[2][kPlanes];
+    bool any = false;
+    for (uint32_t odd = 0; odd < 2; ++odd)
+      for (uint32_t c = 0; c < kPlanes; ++c) {
+        const ContextSetup& cs = *local[c].contexts;
+        const uint32_t silent = lanes[odd].silent[c];
+        fixed[odd][c] = nullptr;
+        if (cs.per_lane || (silent & 0xFFFF) == 0xFFFF) {
+          lane_offsets(cs, silent, offsets[odd][c]);
+          fixed[odd][c] = offsets[odd][c];
+          any = true;
+        }
+      }
+    if (any) {
+      for (uint32_t x = x0; x < x1; ++x)
+        if (decode_columns_avx2<T, kRoom>(local, kPlanes, x, y, lanes[x & 1], fixed[x & 1]) !=
+            kOk)
+          return kFail;
+      return kOk;
+    }
     for (uint32_t x = x0; x < x1; ++x)
       if (decode_columns_avx2<T, kRoom>(local, kPlanes, x, y, lanes[x & 1]) != kOk) return kFail;
     return kOk;
