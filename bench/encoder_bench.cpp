@@ -1,7 +1,12 @@
 // Group encoder throughput: one 16-tile group of photo-like content per
 // iteration (bench_content.h), per level, image kind and kernel level.
-// Records are checked to be coded (not stored) before timing.
+// Records are checked to be coded (not stored) before timing. Also the
+// residual coder's entry builder on one row of one channel, both table modes.
 #include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <random>
+#include <vector>
 
 #include "analysis/kernels.h"
 #include "bench_content.h"
@@ -72,6 +77,44 @@ BENCHMARK_CAPTURE(BM_EncodeGroup, scalar, false)
     ->ArgNames({"level", "ch", "depth"})
     ->ArgsProduct({{0, 2, 5}, {3}, {8, 16}})
     ->Unit(benchmark::kMillisecond);
+
+// One row of one channel of a 3-channel image: 16 lanes x 128 columns of
+// small zigzag symbols, per-lane tables (levels 0, 1) or 12 context tables.
+void BM_BuildEntries(benchmark::State& state, BuildEntries build, bool context) {
+  if (build != build_entries_scalar && detect_cpu_level() < CpuLevel::kAvx2) {
+    state.SkipWithError("no AVX2");
+    return;
+  }
+  std::mt19937 rng(5);
+  std::vector<uint32_t> tables(48 * 256);
+  for (auto& e : tables) e = make_encode_entry(rng() & 0xFFF, 1 + rng() % 64);
+  std::vector<uint8_t> sym(2048), ctx(2048);
+  for (auto& v : sym) v = static_cast<uint8_t>(rng() % 7 + rng() % 7);
+  for (auto& v : ctx) v = static_cast<uint8_t>(rng() % 12);
+  uint32_t lane_base[16] = {};
+  if (!context)
+    for (uint32_t j = 0; j < 16; ++j) lane_base[j] = (j * 3 + 1) * 256;
+  const uint8_t* ctx_plane = context ? ctx.data() : nullptr;
+  alignas(32) static uint32_t want[128][16], got[128][16];
+  uint16_t want_bad[128], got_bad[128];
+  build_entries_scalar(sym.data(), ctx_plane, tables.data(), lane_base, want, want_bad, 128);
+  build(sym.data(), ctx_plane, tables.data(), lane_base, got, got_bad, 128);
+  if (std::memcmp(want, got, sizeof want) != 0 ||
+      std::memcmp(want_bad, got_bad, sizeof want_bad) != 0) {
+    state.SkipWithError("differs from the scalar builder");
+    return;
+  }
+  for (auto _ : state) {
+    build(sym.data(), ctx_plane, tables.data(), lane_base, got, got_bad, 128);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * 2048);
+}
+
+BENCHMARK_CAPTURE(BM_BuildEntries, lanes_scalar, build_entries_scalar, false);
+BENCHMARK_CAPTURE(BM_BuildEntries, lanes_avx2, build_entries_avx2, false);
+BENCHMARK_CAPTURE(BM_BuildEntries, contexts_scalar, build_entries_scalar, true);
+BENCHMARK_CAPTURE(BM_BuildEntries, contexts_avx2, build_entries_avx2, true);
 
 }  // namespace
 }  // namespace kivor

@@ -1,8 +1,10 @@
 // rANS steps the codec runs: the group decoder's 8-bit residual step and the
 // residual coder's block encode step, in symbols per second per kernel level,
-// on 8-bit residuals of a typical two-sided distribution.
+// on 8-bit residuals of a typical two-sided distribution; and the decoder's
+// table building.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -119,10 +121,31 @@ void BM_RansEncodeBlock(benchmark::State& state, CpuLevel level) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * 16 * kColumnSteps);
 }
 
+// The decoder's table building from the workload's frequencies (a Laplacian
+// of scale 6, so a few long runs and many short ones), in entries per second.
+void BM_RansBuildTable(benchmark::State& state, CpuLevel level) {
+  if (level > detect_cpu_level()) return state.SkipWithError("CPU level not available");
+  const Workload& w = workload();
+  const auto fn = level >= CpuLevel::kAvx2 ? build_rans_table_avx2 : build_rans_table;
+  uint16_t freq[256] = {};
+  for (uint32_t k = 0; k < 4096; ++k) ++freq[zigzag_encode(static_cast<int8_t>(w.tables[k] >> 24))];
+  std::vector<uint32_t> table(4096);
+  fn(freq, 1, table.data());
+  if (!std::equal(table.begin(), table.end(), w.tables.begin()))
+    return state.SkipWithError("table differs");
+  for (auto _ : state) {
+    fn(freq, 1, table.data());
+    benchmark::DoNotOptimize(table.data());
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * 4096);
+}
+
 BENCHMARK_CAPTURE(BM_RansDecodeResiduals8, scalar, CpuLevel::kScalar);
 BENCHMARK_CAPTURE(BM_RansDecodeResiduals8, avx2, CpuLevel::kAvx2);
 BENCHMARK_CAPTURE(BM_RansEncodeBlock, scalar, CpuLevel::kScalar);
 BENCHMARK_CAPTURE(BM_RansEncodeBlock, avx2, CpuLevel::kAvx2);
+BENCHMARK_CAPTURE(BM_RansBuildTable, scalar, CpuLevel::kScalar);
+BENCHMARK_CAPTURE(BM_RansBuildTable, avx2, CpuLevel::kAvx2);
 
 }  // namespace
 }  // namespace kivor

@@ -270,37 +270,36 @@ int decode_rows(const GroupPlan& p, GroupScratch& s, const uint32_t* tables, Row
       rp.half = p.half;
     }
 
-    for (uint32_t x = 0; x < 128; ++x) {
-      const uint32_t qb = x / 32;
-      const uint16_t silent_mask = static_cast<uint16_t>((x >= wl ? p.edges.right_mask : 0) | bottom);
-      if (x % 32 == 0) {
-        palette_lanes = 0;
-        if (p.palette && s.palette.any[band][qb])
-          for (uint32_t j = 0; j < 16; ++j)
-            if (s.palette.flag[band][qb][j]) palette_lanes |= static_cast<uint16_t>(1u << j);
-        for (uint32_t c = 0; c < ch; ++c) jobs[c].block = &st.blocks[qb][c];
-      }
-      const bool inner = x > 0 && y > 0;
-      if (separate_planes || tables_first) {
-        ColumnLanes<T> lanes;
-        lanes.tables_first = !separate_planes;
-        for (uint32_t c = 0; c < ch; ++c) {
-          lanes.state_block[c] = ch <= 2 ? c + ch * (x & 1) : c;
-          lanes.silent[c] = silent_mask | st.zero[qb][c];
-          lanes.adaptive_inner[c] = inner ? st.adaptive[qb][c] : 0;
-          lanes.negate[c] = p.sign_adjust ? lanes.adaptive_inner[c] : 0;
-          lanes.palette[c] = c < 3 ? palette_lanes : 0;
+    // Runs of columns over which no job or lane mask changes: each 32-column
+    // block, cut at column 1 (inner lanes begin) and at the right edge.
+    const bool side_by_side = separate_planes || tables_first;
+    for (uint32_t qb = 0; qb < 4; ++qb) {
+      palette_lanes = 0;
+      if (p.palette && s.palette.any[band][qb])
+        for (uint32_t j = 0; j < 16; ++j)
+          if (s.palette.flag[band][qb][j]) palette_lanes |= static_cast<uint16_t>(1u << j);
+      for (uint32_t c = 0; c < ch; ++c) jobs[c].block = &st.blocks[qb][c];
+      const uint32_t end = 32 * qb + 32;
+      for (uint32_t x = 32 * qb; x < end;) {
+        uint32_t stop = x == 0 ? 1 : end;
+        if (x < wl && wl < stop) stop = wl;
+        const uint16_t silent_mask =
+            static_cast<uint16_t>((x >= wl ? p.edges.right_mask : 0) | bottom);
+        const bool inner = x > 0 && y > 0;
+        ColumnLanes<T> lanes[2];  // even and odd columns
+        for (uint32_t odd = 0; odd < 2; ++odd) {
+          ColumnLanes<T>& l = lanes[odd];
+          l.tables_first = !separate_planes;
+          for (uint32_t c = 0; c < ch; ++c) {
+            l.state_block[c] = ch <= 2 ? c + ch * odd : c;
+            l.silent[c] = silent_mask | st.zero[qb][c];
+            l.adaptive_inner[c] = inner ? st.adaptive[qb][c] : 0;
+            l.negate[c] = p.sign_adjust ? l.adaptive_inner[c] : 0;
+            l.palette[c] = c < 3 ? palette_lanes : 0;
+          }
         }
-        if (k.columns(jobs, ch, x, y, lanes) != kOk) return kFail;
-        continue;
-      }
-      for (uint32_t c = 0; c < ch; ++c) {
-        const uint32_t silent = silent_mask | st.zero[qb][c];
-        const uint32_t adaptive_inner = inner ? st.adaptive[qb][c] : 0;
-        const uint32_t sb = ch <= 2 ? c + ch * (x & 1) : c;
-        if (k.column(jobs[c], x, y, sb, silent, adaptive_inner, p.sign_adjust ? adaptive_inner : 0,
-                     c < 3 ? palette_lanes : 0) != kOk)
-          return kFail;
+        if (k.run(jobs, ch, x, stop, y, lanes, side_by_side) != kOk) return kFail;
+        x = stop;
       }
     }
     if (rans_overrun(s.rans)) return kFail;

@@ -273,11 +273,29 @@ template int decode_columns_scalar<uint8_t>(const ColumnJob<uint8_t>*, uint32_t,
 template int decode_columns_scalar<uint16_t>(const ColumnJob<uint16_t>*, uint32_t, uint32_t,
                                              uint32_t, const ColumnLanes<uint16_t>&);
 
+template <typename T>
+int decode_column_run_scalar(const ColumnJob<T>* jobs, uint32_t planes, uint32_t x0, uint32_t x1,
+                             uint32_t y, const ColumnLanes<T>* lanes, bool side_by_side) {
+  (void)side_by_side;  // the definition always goes plane by plane
+  for (uint32_t x = x0; x < x1; ++x)
+    if (decode_columns_scalar<T>(jobs, planes, x, y, lanes[x & 1]) != kOk) return kFail;
+  return kOk;
+}
+
+template int decode_column_run_scalar<uint8_t>(const ColumnJob<uint8_t>*, uint32_t, uint32_t,
+                                               uint32_t, uint32_t, const ColumnLanes<uint8_t>*,
+                                               bool);
+template int decode_column_run_scalar<uint16_t>(const ColumnJob<uint16_t>*, uint32_t, uint32_t,
+                                                uint32_t, uint32_t, const ColumnLanes<uint16_t>*,
+                                                bool);
+
 static DecodeKernels scalar_decode_kernels() {
   return {{decode_column_scalar<uint8_t>, decode_columns_scalar<uint8_t>,
-           transpose_lanes_scalar<uint8_t>, write_pixels_scalar<uint8_t>},
+           decode_column_run_scalar<uint8_t>, transpose_lanes_scalar<uint8_t>,
+           write_pixels_scalar<uint8_t>},
           {decode_column_scalar<uint16_t>, decode_columns_scalar<uint16_t>,
-           transpose_lanes_scalar<uint16_t>, write_pixels_scalar<uint16_t>}};
+           decode_column_run_scalar<uint16_t>, transpose_lanes_scalar<uint16_t>,
+           write_pixels_scalar<uint16_t>}};
 }
 
 DecodeKernels g_decode_kernels = scalar_decode_kernels();
@@ -287,9 +305,11 @@ void init_decode_kernels(CpuLevel level) {
   if constexpr (kHaveAvx2Kernels)
     if (level >= CpuLevel::kAvx2) {
       g_decode_kernels.u8 = {decode_column_u8_avx2, decode_columns_u8_avx2,
-                             transpose_lanes_u8_avx2, write_pixels_u8_avx2};
+                             decode_column_run_u8_avx2, transpose_lanes_u8_avx2,
+                             write_pixels_u8_avx2};
       g_decode_kernels.u16 = {decode_column_u16_avx2, decode_columns_u16_avx2,
-                              transpose_lanes_u16_avx2, write_pixels_u16_avx2};
+                              decode_column_run_u16_avx2, transpose_lanes_u16_avx2,
+                              write_pixels_u16_avx2};
     }
 }
 

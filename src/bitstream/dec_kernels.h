@@ -262,10 +262,36 @@ template <typename T>
                                           uint32_t x, uint32_t y,
                                           const ColumnLanes<uint16_t>& lanes);
 
+// Columns x0 .. x1 - 1 (x0 < x1 <= 128) in turn: the same as decode_columns
+// at each x with lanes[x & 1] (even and odd columns differ in their state
+// blocks when there are fewer than 3 planes). Only with `side_by_side` (the
+// caller's guarantee that decode_columns's reordering cannot change a result)
+// may a vector twin run a column's planes side by side; otherwise they go one
+// after another as in decode_column. A run spares the per-column set-up of
+// jobs, lanes and constants; the caller ends one wherever a job or a lane mask
+// changes.
+template <typename T>
+using DecodeColumnRun = int (*)(const ColumnJob<T>* jobs, uint32_t planes, uint32_t x0,
+                                uint32_t x1, uint32_t y, const ColumnLanes<T>* lanes,
+                                bool side_by_side);
+
+template <typename T>
+[[nodiscard]] int decode_column_run_scalar(const ColumnJob<T>* jobs, uint32_t planes, uint32_t x0,
+                                           uint32_t x1, uint32_t y, const ColumnLanes<T>* lanes,
+                                           bool side_by_side);
+[[nodiscard]] int decode_column_run_u8_avx2(const ColumnJob<uint8_t>* jobs, uint32_t planes,
+                                            uint32_t x0, uint32_t x1, uint32_t y,
+                                            const ColumnLanes<uint8_t>* lanes, bool side_by_side);
+[[nodiscard]] int decode_column_run_u16_avx2(const ColumnJob<uint16_t>* jobs, uint32_t planes,
+                                             uint32_t x0, uint32_t x1, uint32_t y,
+                                             const ColumnLanes<uint16_t>* lanes,
+                                             bool side_by_side);
+
 template <typename T>
 struct DecodeKernelsOf {
   DecodeColumn<T> column;
   DecodeColumns<T> columns;
+  DecodeColumnRun<T> run;
   TransposeLanes<T> transpose;
   WritePixels<T> write_pixels;
 };

@@ -606,8 +606,9 @@ static inline void inverse_colour_u8(uint32_t ci, __m128i p0, __m128i p1, __m128
   }
 }
 
-// Must equal write_pixels_scalar<uint8_t>. All 128 columns are converted
-// into a local row; n pixels of it are copied out.
+// Must equal write_pixels_scalar<uint8_t>. All 128 columns are converted,
+// straight into `out` for a whole tile row (the stores cover exactly 128
+// pixels), else into a local row of which n pixels are copied out.
 void write_pixels_u8_avx2(const uint8_t* const* planes, uint32_t channels, uint32_t colour_index,
                           uint32_t bit_depth, uint32_t n, uint8_t* out) {
   if (channels == 1) {
@@ -616,7 +617,8 @@ void write_pixels_u8_avx2(const uint8_t* const* planes, uint32_t channels, uint3
   }
   if (channels >= 3 && colour_index >= 10)
     return write_pixels_scalar<uint8_t>(planes, channels, colour_index, bit_depth, n, out);
-  alignas(32) uint8_t row[128 * 4];
+  alignas(32) uint8_t local[128 * 4];
+  uint8_t* row = n == 128 ? out : local;
   for (uint32_t x = 0; x < 128; x += 16) {
     const __m128i p0 = load128(planes[0] + x);
     const __m128i p1 = load128(planes[1] + x);
@@ -639,7 +641,7 @@ void write_pixels_u8_avx2(const uint8_t* const* planes, uint32_t channels, uint3
     store128(row + 4 * x + 32, _mm_unpacklo_epi16(rg_hi, ba_hi));
     store128(row + 4 * x + 48, _mm_unpackhi_epi16(rg_hi, ba_hi));
   }
-  std::memcpy(out, row, static_cast<size_t>(n) * channels);
+  if (row == local) std::memcpy(out, local, static_cast<size_t>(n) * channels);
 }
 
 // The inverse colour transforms on 8 columns of 16-bit planes of depth d:
@@ -695,7 +697,7 @@ static inline void inverse_colour_u16(uint32_t ci, uint32_t depth, __m128i p0, _
 }
 
 // Must equal write_pixels_scalar<uint16_t> (little-endian samples; this
-// target is little-endian).
+// target is little-endian); whole tile rows go straight into `out` too.
 void write_pixels_u16_avx2(const uint16_t* const* planes, uint32_t channels,
                            uint32_t colour_index, uint32_t bit_depth, uint32_t n, uint8_t* out) {
   if (channels == 1) {
@@ -704,7 +706,8 @@ void write_pixels_u16_avx2(const uint16_t* const* planes, uint32_t channels,
   }
   if (channels >= 3 && colour_index >= 10)
     return write_pixels_scalar<uint16_t>(planes, channels, colour_index, bit_depth, n, out);
-  alignas(32) uint8_t row[128 * 4 * 2];
+  alignas(32) uint8_t local[128 * 4 * 2];
+  uint8_t* row = n == 128 ? out : local;
   for (uint32_t x = 0; x < 128; x += 8) {
     const __m128i p0 = load128(planes[0] + x);
     const __m128i p1 = load128(planes[1] + x);
@@ -727,7 +730,7 @@ void write_pixels_u16_avx2(const uint16_t* const* planes, uint32_t channels,
     store128(row + 8 * x + 32, _mm_unpacklo_epi32(rg_hi, ba_hi));
     store128(row + 8 * x + 48, _mm_unpackhi_epi32(rg_hi, ba_hi));
   }
-  std::memcpy(out, row, 2 * static_cast<size_t>(n) * channels);
+  if (row == local) std::memcpy(out, local, 2 * static_cast<size_t>(n) * channels);
 }
 
 // ---------------------------------------------------------------- rANS steps
@@ -770,9 +773,12 @@ static inline bool eight_words_left(const RansDecoder& d, uint32_t block, uint32
   return static_cast<uint64_t>(s.pos) + 8 <= s.length;
 }
 
+// kRoom: the caller knows the stream holds 8 more words, so there is no
+// fallback call (which would clobber every vector register) to allow for.
+template <bool kRoom>
 static inline void decode_half8(RansDecoder* d, uint32_t block, uint32_t half,
                                 const uint32_t* tables, const uint32_t* offsets, int8_t* out) {
-  if (!eight_words_left(*d, block, half))
+  if (!kRoom && !eight_words_left(*d, block, half))
     return rans_decode_half_scalar(d, block, half, tables, offsets, reinterpret_cast<uint8_t*>(out));
   const __m256i e = decode_half_entries(d, block, half, tables, offsets);
   // Symbol bytes: byte 3 of each dword, lanes 0..3 and 4..7 in the two 128-bit halves.
@@ -830,6 +836,7 @@ static inline void decode_half8(RansDecoder* d, uint32_t block, uint32_t half,
 }
 
 // Must equal decode_residuals8_scalar.
+template <bool kRoom = false>
 [[gnu::always_inline]] static inline void decode_residuals8_avx2_impl(RansDecoder* d, uint32_t block, const uint32_t* tables,
                             const uint32_t* offsets, uint32_t silent, int8_t* residuals) {
   for (uint32_t h = 0; h < 2; ++h) {
@@ -837,7 +844,7 @@ static inline void decode_half8(RansDecoder* d, uint32_t block, uint32_t half,
       _mm_storel_epi64(reinterpret_cast<__m128i*>(residuals + 8 * h), _mm_setzero_si128());
       continue;
     }
-    decode_half8(d, block, h, tables, offsets + 8 * h, residuals + 8 * h);
+    decode_half8<kRoom>(d, block, h, tables, offsets + 8 * h, residuals + 8 * h);
   }
 }
 
@@ -908,13 +915,17 @@ int decode_residuals16_avx2(RansDecoder* d, uint32_t block, const uint32_t* tabl
                               sums, silent, adaptive_inner, offsets);
 }
 // 8-bit residuals cannot fail: every symbol has its residual.
+template <bool kRoom>
 [[gnu::always_inline]] static inline int residual_stage(const ColumnJob<uint8_t>& job,
                                                         uint32_t state_block,
                                                         const uint32_t* offsets, uint32_t silent,
                                                         int8_t* residuals) {
-  decode_residuals8_avx2_impl(job.rans, state_block, job.tables, offsets, silent, residuals);
+  decode_residuals8_avx2_impl<kRoom>(job.rans, state_block, job.tables, offsets, silent,
+                                     residuals);
   return kOk;
 }
+// 16-bit steps always check their streams.
+template <bool kRoom>
 [[gnu::always_inline]] static inline int residual_stage(const ColumnJob<uint16_t>& job,
                                                         uint32_t state_block,
                                                         const uint32_t* offsets, uint32_t silent,
@@ -939,17 +950,19 @@ int decode_residuals16_avx2(RansDecoder* d, uint32_t block, const uint32_t* tabl
 
 // Must equal decode_column_scalar: the four steps above inlined into one, so
 // that a column's intermediate lanes stay in registers.
-template <typename T>
-static int decode_column_avx2(const ColumnJob<T>& job, uint32_t x, uint32_t y, uint32_t state_block,
-                              uint32_t silent, uint32_t adaptive_inner, uint32_t negate,
-                              uint32_t palette) {
+template <typename T, bool kRoom = false>
+[[gnu::always_inline]] static inline int decode_column_avx2(const ColumnJob<T>& job, uint32_t x,
+                                                            uint32_t y, uint32_t state_block,
+                                                            uint32_t silent,
+                                                            uint32_t adaptive_inner,
+                                                            uint32_t negate, uint32_t palette) {
   alignas(32) T preds[16];
   alignas(32) typename LaneTypes<T>::Sum sums[16];
   alignas(32) uint32_t offsets[16];
   alignas(32) typename LaneTypes<T>::Residual residuals[16];
   predict_stage(job, x, y, preds, sums);
   context_stage(job, x, y, sums, silent, adaptive_inner, offsets);
-  if (residual_stage(job, state_block, offsets, silent, residuals) != kOk) return kFail;
+  if (residual_stage<kRoom>(job, state_block, offsets, silent, residuals) != kOk) return kFail;
   reconstruct_stage(job, x, residuals, preds, sums, negate, palette);
   return kOk;
 }
@@ -972,22 +985,33 @@ int decode_column_u16_avx2(const ColumnJob<uint16_t>& job, uint32_t x, uint32_t 
 // are unchanged because a plane's prediction, table choice and rANS steps
 // read nothing of another plane (its own state blocks and streams), and the
 // reconstructions, which read earlier planes' residuals, keep plane order.
-template <typename T>
-static int decode_columns_avx2(const ColumnJob<T>* jobs, uint32_t planes, uint32_t x, uint32_t y,
-                               const ColumnLanes<T>& lanes) {
+// `fixed` (may be null): per plane, the table offsets that context_stage
+// would give at every column of a run (see fixed_offsets), or null.
+template <typename T, bool kRoom = false>
+[[gnu::always_inline]] static inline int decode_columns_avx2(const ColumnJob<T>* jobs,
+                                                             uint32_t planes, uint32_t x,
+                                                             uint32_t y,
+                                                             const ColumnLanes<T>& lanes,
+                                                             const uint32_t* const* fixed =
+                                                                 nullptr) {
   alignas(32) T preds[4][16];
   alignas(32) typename LaneTypes<T>::Sum sums[4][16];
   alignas(32) uint32_t offsets[4][16];
   alignas(32) typename LaneTypes<T>::Residual residuals[4][16];
+  const uint32_t* off[4];
+  for (uint32_t c = 0; c < planes; ++c)
+    off[c] = fixed != nullptr && fixed[c] != nullptr ? fixed[c] : offsets[c];
   if (lanes.tables_first) {
     // The table choice reads no sum (E = 12): tables and steps of every
     // plane first, then prediction and reconstruction plane by plane.
     alignas(32) typename LaneTypes<T>::Sum unused[16] = {};
     for (uint32_t c = 0; c < planes; ++c)
-      context_stage(jobs[c], x, y, unused, lanes.silent[c], lanes.adaptive_inner[c], offsets[c]);
+      if (off[c] == offsets[c])
+        context_stage(jobs[c], x, y, unused, lanes.silent[c], lanes.adaptive_inner[c],
+                      offsets[c]);
     for (uint32_t c = 0; c < planes; ++c)
-      if (residual_stage(jobs[c], lanes.state_block[c], offsets[c], lanes.silent[c],
-                         residuals[c]) != kOk)
+      if (residual_stage<kRoom>(jobs[c], lanes.state_block[c], off[c], lanes.silent[c],
+                                residuals[c]) != kOk)
         return kFail;
     for (uint32_t c = 0; c < planes; ++c) {
       predict_stage(jobs[c], x, y, preds[c], sums[c]);
@@ -998,16 +1022,102 @@ static int decode_columns_avx2(const ColumnJob<T>* jobs, uint32_t planes, uint32
   }
   for (uint32_t c = 0; c < planes; ++c) {
     predict_stage(jobs[c], x, y, preds[c], sums[c]);
-    context_stage(jobs[c], x, y, sums[c], lanes.silent[c], lanes.adaptive_inner[c], offsets[c]);
+    if (off[c] == offsets[c])
+      context_stage(jobs[c], x, y, sums[c], lanes.silent[c], lanes.adaptive_inner[c],
+                    offsets[c]);
   }
   for (uint32_t c = 0; c < planes; ++c)
-    if (residual_stage(jobs[c], lanes.state_block[c], offsets[c], lanes.silent[c],
-                       residuals[c]) != kOk)
+    if (residual_stage<kRoom>(jobs[c], lanes.state_block[c], off[c], lanes.silent[c],
+                              residuals[c]) != kOk)
       return kFail;
   for (uint32_t c = 0; c < planes; ++c)
     reconstruct_stage(jobs[c], x, residuals[c], preds[c], sums[c], lanes.negate[c],
                       lanes.palette[c]);
   return kOk;
+}
+
+// Must equal decode_column_run_scalar. The jobs are copied into locals that
+// no store of a sample can alias, so their fields stay in registers across
+// the run, and the plane count is a constant of each loop. With kRoom every
+// stream holds the 8 words a column may take from it for the whole run.
+template <typename T, uint32_t kPlanes, bool kRoom>
+static int decode_run_columns(const ColumnJob<T>* local, uint32_t x0, uint32_t x1, uint32_t y,
+                              const ColumnLanes<T>* lanes, bool side_by_side) {
+  if (side_by_side) {
+    // Planes whose table choice is per lane (or all silent) take the same
+    // offsets at every column of the run: context_lanes returns lane_offsets
+    // for them whatever x, y and the sums.
+    // Without such a plane the loop is the plain one.
+    alignas(32) uint32_t offsets[2][kPlanes][16];
+    const uint32_t* fixed[2][kPlanes];
+    bool any = false;
+    for (uint32_t odd = 0; odd < 2; ++odd)
+      for (uint32_t c = 0; c < kPlanes; ++c) {
+        const ContextSetup& cs = *local[c].contexts;
+        const uint32_t silent = lanes[odd].silent[c];
+        fixed[odd][c] = nullptr;
+        if (cs.per_lane || (silent & 0xFFFF) == 0xFFFF) {
+          lane_offsets(cs, silent, offsets[odd][c]);
+          fixed[odd][c] = offsets[odd][c];
+          any = true;
+        }
+      }
+    if (any) {
+      for (uint32_t x = x0; x < x1; ++x)
+        if (decode_columns_avx2<T, kRoom>(local, kPlanes, x, y, lanes[x & 1], fixed[x & 1]) !=
+            kOk)
+          return kFail;
+      return kOk;
+    }
+    for (uint32_t x = x0; x < x1; ++x)
+      if (decode_columns_avx2<T, kRoom>(local, kPlanes, x, y, lanes[x & 1]) != kOk) return kFail;
+    return kOk;
+  }
+  for (uint32_t x = x0; x < x1; ++x) {
+    const ColumnLanes<T>& l = lanes[x & 1];
+    for (uint32_t c = 0; c < kPlanes; ++c)
+      if (decode_column_avx2<T, kRoom>(local[c], x, y, l.state_block[c], l.silent[c],
+                                       l.adaptive_inner[c], l.negate[c], l.palette[c]) != kOk)
+        return kFail;
+  }
+  return kOk;
+}
+
+template <typename T, uint32_t kPlanes>
+static int decode_run_avx2(const ColumnJob<T>* jobs, uint32_t x0, uint32_t x1, uint32_t y,
+                           const ColumnLanes<T>* lanes, bool side_by_side) {
+  ColumnJob<T> local[kPlanes];
+  for (uint32_t c = 0; c < kPlanes; ++c) local[c] = jobs[c];
+  // A stream serves one half of one block, at most one step (8 words) a column.
+  const RansDecoder& d = *jobs[0].rans;
+  bool room = true;
+  for (uint32_t k = 0; k < 2 * d.blocks; ++k)
+    room = room &&
+           static_cast<uint64_t>(d.streams[k].pos) + 8ull * (x1 - x0) <= d.streams[k].length;
+  if (room) return decode_run_columns<T, kPlanes, true>(local, x0, x1, y, lanes, side_by_side);
+  return decode_run_columns<T, kPlanes, false>(local, x0, x1, y, lanes, side_by_side);
+}
+
+template <typename T>
+static int decode_run_avx2(const ColumnJob<T>* jobs, uint32_t planes, uint32_t x0, uint32_t x1,
+                           uint32_t y, const ColumnLanes<T>* lanes, bool side_by_side) {
+  switch (planes) {
+    case 1: return decode_run_avx2<T, 1>(jobs, x0, x1, y, lanes, side_by_side);
+    case 2: return decode_run_avx2<T, 2>(jobs, x0, x1, y, lanes, side_by_side);
+    case 3: return decode_run_avx2<T, 3>(jobs, x0, x1, y, lanes, side_by_side);
+    default: return decode_run_avx2<T, 4>(jobs, x0, x1, y, lanes, side_by_side);
+  }
+}
+
+int decode_column_run_u8_avx2(const ColumnJob<uint8_t>* jobs, uint32_t planes, uint32_t x0,
+                              uint32_t x1, uint32_t y, const ColumnLanes<uint8_t>* lanes,
+                              bool side_by_side) {
+  return decode_run_avx2<uint8_t>(jobs, planes, x0, x1, y, lanes, side_by_side);
+}
+int decode_column_run_u16_avx2(const ColumnJob<uint16_t>* jobs, uint32_t planes, uint32_t x0,
+                               uint32_t x1, uint32_t y, const ColumnLanes<uint16_t>* lanes,
+                               bool side_by_side) {
+  return decode_run_avx2<uint16_t>(jobs, planes, x0, x1, y, lanes, side_by_side);
 }
 
 int decode_columns_u8_avx2(const ColumnJob<uint8_t>* jobs, uint32_t planes, uint32_t x,

@@ -3,6 +3,7 @@
 
 #include "bitstream/contexts.h"
 #include "bitstream/rans.h"
+#include "bitstream/rans_kernels.h"
 #include "format/geometry.h"
 
 namespace kivor {
@@ -12,7 +13,7 @@ namespace {
 int read_table(ByteCursor& in, uint32_t bps, uint32_t* table) {
   uint16_t freq[256];
   if (read_frequency_table(in, freq) != kOk) return kFail;
-  build_rans_table(freq, bps, table);
+  g_rans_kernels.build_table(freq, bps, table);
   return kOk;
 }
 

@@ -1,9 +1,10 @@
-// AVX2 twins of the rANS uniform decode step and the encode steps; each must
-// equal its scalar function in rans.cpp bit for bit (states, values, stream
-// positions and words). A step whose stream has fewer than 8 words left (or
-// room for fewer than 8) goes to the scalar function, so vector loads and
-// stores stay inside the stream. The table-driven decode step of the group
-// decoder lives with its column kernels in dec_kernels_avx2.cpp.
+// AVX2 twins of the rANS uniform decode step, the encode steps and table
+// building; each must equal its scalar function in rans.cpp bit for bit
+// (states, values, stream positions, words and table entries). A step whose
+// stream has fewer than 8 words left (or room for fewer than 8) goes to the
+// scalar function, so vector loads and stores stay inside the stream. The
+// table-driven decode step of the group decoder lives with its column kernels
+// in dec_kernels_avx2.cpp.
 #include <immintrin.h>
 
 #include "bitstream/rans_kernels.h"
@@ -54,8 +55,9 @@ void rans_decode_uniform_half_avx2(RansDecoder* d, uint32_t block, uint32_t half
 }
 
 // The vector step itself; the stream has room for 8 more words.
-static inline void encode_half8(RansEncoder* e, uint32_t block, uint32_t half,
-                                const uint32_t* entries, uint32_t skip) {
+[[gnu::always_inline]] static inline void encode_half8(RansEncoder* e, uint32_t block,
+                                                       uint32_t half, const uint32_t* entries,
+                                                       uint32_t skip) {
   RansEncodeStream& s = e->streams[2 * block + half];
   uint32_t* state = e->state + 16 * block + 8 * half;
   const __m256i x = load8(state);
@@ -105,13 +107,68 @@ void rans_encode_half_avx2(RansEncoder* e, uint32_t block, uint32_t half, const 
   encode_half8(e, block, half, entries, skip);
 }
 
-void rans_encode_block_avx2(RansEncoder* e, uint32_t block, const uint32_t* entries,
-                            uint32_t skip) {
-  if (e->streams[2 * block + 1].write - e->streams[2 * block + 1].begin < 16 ||
-      e->streams[2 * block].write - e->streams[2 * block].begin < 16)
-    return rans_encode_block_scalar(e, block, entries, skip);
+// Both halves; each stream has room for 8 more words.
+[[gnu::always_inline]] static inline void encode_halves(RansEncoder* e, uint32_t block,
+                                                        const uint32_t* entries, uint32_t skip) {
   if ((skip >> 8) != 0xFFu) encode_half8(e, block, 1, entries + 8, skip >> 8);
   if ((skip & 0xFFu) != 0xFFu) encode_half8(e, block, 0, entries, skip & 0xFFu);
+}
+
+static inline bool room_for(const RansEncodeStream& s, uint64_t bytes) {
+  return static_cast<uint64_t>(s.write - s.begin) >= bytes;
+}
+
+[[gnu::always_inline]] static inline void encode_block16(RansEncoder* e, uint32_t block,
+                                                         const uint32_t* entries, uint32_t skip) {
+  if (!room_for(e->streams[2 * block + 1], 16) || !room_for(e->streams[2 * block], 16))
+    return rans_encode_block_scalar(e, block, entries, skip);
+  encode_halves(e, block, entries, skip);
+}
+
+void rans_encode_block_avx2(RansEncoder* e, uint32_t block, const uint32_t* entries,
+                            uint32_t skip) {
+  encode_block16(e, block, entries, skip);
+}
+
+// Must equal rans_encode_steps_scalar. When every stream has room for 8 words
+// per step, no step can need the scalar fallback, so the loop makes no call
+// and its constants stay in registers; otherwise each step checks.
+void rans_encode_steps_avx2(RansEncoder* e, const RansBlockStep* steps, uint32_t n) {
+  bool room = true;
+  for (uint32_t k = 0; k < 2 * e->blocks; ++k) room = room && room_for(e->streams[k], 16ull * n);
+  if (room) {
+    for (uint32_t i = 0; i < n; ++i)
+      encode_halves(e, steps[i].block, steps[i].entries, steps[i].skip);
+    return;
+  }
+  for (uint32_t i = 0; i < n; ++i)
+    encode_block16(e, steps[i].block, steps[i].entries, steps[i].skip);
+}
+
+// Must equal build_rans_table. Each symbol's run is written 8 entries at a
+// time, ranks counting up in bits 12..23; a run's last store may spill into
+// the slots of the symbols after it, which rewrite them, except at the end of
+// the table, where a run that would spill past slot 4095 goes entry by entry.
+void build_rans_table_avx2(const uint16_t freq[256], uint32_t bytes_per_sample, uint32_t* table) {
+  const __m256i ranks = _mm256_setr_epi32(0, 1 << 12, 2 << 12, 3 << 12, 4 << 12, 5 << 12, 6 << 12,
+                                          7 << 12);
+  const __m256i step = _mm256_set1_epi32(8 << 12);
+  uint32_t cum = 0;
+  for (uint32_t s = 0; s < 256; ++s) {
+    const uint32_t f = freq[s];
+    if (f == 0) continue;
+    const uint32_t base = (rans_symbol_byte(s, bytes_per_sample) << 24) | (f - 1);
+    if (cum + ((f + 7) & ~7u) > kRansTableEntries) {
+      for (uint32_t k = 0; k < f; ++k) table[cum + k] = base | (k << 12);
+    } else {
+      __m256i v = _mm256_or_si256(_mm256_set1_epi32(static_cast<int>(base)), ranks);
+      for (uint32_t k = 0; k < f; k += 8) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(table + cum + k), v);
+        v = _mm256_add_epi32(v, step);
+      }
+    }
+    cum += f;
+  }
 }
 
 }  // namespace kivor

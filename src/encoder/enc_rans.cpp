@@ -20,7 +20,7 @@ int code_residuals(const ResidualInputs& in, uint8_t* streams, uint8_t* out, uin
   const uint32_t wl = in.edges.last_column_width;
   const uint32_t hl = in.edges.last_strip_height;
   const uint64_t row_stride = static_cast<uint64_t>(ch) * 2048;
-  const auto encode_block = g_encoder_kernels.encode_block;
+  const auto encode_steps = g_encoder_kernels.encode_steps;
 
   const auto build_entries = g_encoder_kernels.build_entries;
   const auto build_extra_entries = g_encoder_kernels.build_extra_entries;
@@ -29,6 +29,8 @@ int code_residuals(const ResidualInputs& in, uint8_t* streams, uint8_t* out, uin
   for (uint32_t c = 0; c < ch; ++c)
     for (uint32_t j = 0; j < 16; ++j) lane_base[c][j] = (j * ch + c) * 256;
 
+  // A row's block steps, at most two per channel and column.
+  RansBlockStep steps[2 * 4 * 128];
   alignas(32) uint32_t entries[4][128][16];
   alignas(32) uint32_t extra[4][128][16];
   uint16_t bad[4][128];
@@ -43,35 +45,56 @@ int code_residuals(const ResidualInputs& in, uint8_t* streams, uint8_t* out, uin
     const uint16_t* extra_row = wide ? in.extra_bits + y * row_stride : nullptr;
     // The EntryRow of each channel: entries[x][j] for every column and lane,
     // and for 16-bit images the extra-bit entries beside them. `bad` marks
-    // lanes whose symbol the tables cannot code, so that only coded samples fail.
+    // lanes whose symbol the tables cannot code, so that only coded samples
+    // fail. A quarter of 32 columns in which every lane is skipped is not
+    // built, nor walked when no channel codes in it: screen content is
+    // mostly zero blocks, and rows below a small image code nothing.
+    uint32_t built_quarters = 0;  // bit q: some channel codes in quarter q
     for (uint32_t c = 0; c < ch; ++c) {
       const uint64_t plane = static_cast<uint64_t>(c) * 2048;
-      const uint8_t* sym = sym_row + plane;
-      if (in.tables.per_lane[c])
-        build_entries(sym, nullptr, in.tables.lane_tables, lane_base[c], entries[c], bad[c]);
-      else
-        build_entries(sym, ctx_row + plane,
-                      in.tables.context_tables + static_cast<uint64_t>(c) * in.context_count * 256,
-                      context_base, entries[c], bad[c]);
-      if (wide) build_extra_entries(sym, extra_row + plane, extra[c], bad[c], identity[c]);
-    }
-    for (uint32_t x = 128; x-- > 0;) {
-      const uint32_t q = x / 32;
-      const uint16_t m = static_cast<uint16_t>((x >= wl ? in.edges.right_mask : 0) | row_mask);
-      for (uint32_t c = ch; c-- > 0;) {
-        const uint32_t b = c + (ch < 3 ? (x & 1) * ch : 0);
-        const uint16_t skip16 = in.zero_masks[(band * 4 + q) * 4 + c] | m;
-        if (bad[c][x] & ~skip16) return kFail;  // the tables miss a coded symbol
-        // Extra bits first: the decoder reads the token, then its bits.
-        // Skipped lanes hold token 0, whose extra entry is the identity.
-        // Each half has its own stream, so the halves may go in any order.
-        if (wide) {
-          const uint32_t extra_skip = skip16 | identity[c][x];
-          if (extra_skip != 0xFFFFu) encode_block(&enc, b + symbol_blocks, extra[c][x], extra_skip);
-        }
-        if (skip16 != 0xFFFFu) encode_block(&enc, b, entries[c][x], skip16);
+      const uint32_t* tables =
+          in.tables.per_lane[c]
+              ? in.tables.lane_tables
+              : in.tables.context_tables + static_cast<uint64_t>(c) * in.context_count * 256;
+      const uint32_t* base = in.tables.per_lane[c] ? lane_base[c] : context_base;
+      for (uint32_t q = 0; q < 4; ++q) {
+        const uint32_t x0 = 32 * q;
+        const uint16_t skip = static_cast<uint16_t>(
+            in.zero_masks[(band * 4 + q) * 4 + c] | row_mask |
+            (x0 >= wl ? in.edges.right_mask : 0));
+        if (skip == 0xFFFFu) continue;
+        built_quarters |= 1u << q;
+        const uint8_t* sym = sym_row + plane + x0;
+        const uint8_t* ctx = in.tables.per_lane[c] ? nullptr : ctx_row + plane + x0;
+        build_entries(sym, ctx, tables, base, entries[c] + x0, bad[c] + x0, 32);
+        if (wide)
+          build_extra_entries(sym, extra_row + plane + x0, extra[c] + x0, bad[c] + x0,
+                              identity[c] + x0, 32);
       }
     }
+    if (built_quarters == 0) continue;
+    uint32_t n = 0;
+    for (uint32_t q = 4; q-- > 0;) {
+      if (!((built_quarters >> q) & 1)) continue;
+      for (uint32_t x = 32 * q + 32; x-- > 32 * q;) {
+        const uint16_t m = static_cast<uint16_t>((x >= wl ? in.edges.right_mask : 0) | row_mask);
+        for (uint32_t c = ch; c-- > 0;) {
+          const uint32_t b = c + (ch < 3 ? (x & 1) * ch : 0);
+          const uint16_t skip16 = in.zero_masks[(band * 4 + q) * 4 + c] | m;
+          if (skip16 == 0xFFFFu) continue;  // also every column of an unbuilt quarter
+          if (bad[c][x] & ~skip16) return kFail;  // the tables miss a coded symbol
+          // Extra bits first: the decoder reads the token, then its bits.
+          // Skipped lanes hold token 0, whose extra entry is the identity.
+          // Each half has its own stream, so the halves may go in any order.
+          if (wide) {
+            const uint32_t extra_skip = skip16 | identity[c][x];
+            if (extra_skip != 0xFFFFu) steps[n++] = {extra[c][x], b + symbol_blocks, extra_skip};
+          }
+          steps[n++] = {entries[c][x], b, skip16};
+        }
+      }
+    }
+    encode_steps(&enc, steps, n);
   }
 
   uint64_t written = 0;

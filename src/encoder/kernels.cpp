@@ -8,8 +8,9 @@
 namespace kivor {
 
 void build_entries_scalar(const uint8_t* sym, const uint8_t* ctx, const uint32_t* tables,
-                          const uint32_t* lane_base, uint32_t (*entries)[16], uint16_t* bad) {
-  for (uint32_t x = 0; x < 128; ++x) {
+                          const uint32_t* lane_base, uint32_t (*entries)[16], uint16_t* bad,
+                          uint32_t columns) {
+  for (uint32_t x = 0; x < columns; ++x) {
     uint32_t zero = 0;
     for (uint32_t j = 0; j < 16; ++j) {
       const uint32_t slot = ctx != nullptr ? ctx[j * 128 + x] * 256u : 0u;
@@ -22,8 +23,8 @@ void build_entries_scalar(const uint8_t* sym, const uint8_t* ctx, const uint32_t
 }
 
 void build_extra_entries_scalar(const uint8_t* sym, const uint16_t* ext, uint32_t (*extra)[16],
-                                uint16_t* bad, uint16_t* identity) {
-  for (uint32_t x = 0; x < 128; ++x) {
+                                uint16_t* bad, uint16_t* identity, uint32_t columns) {
+  for (uint32_t x = 0; x < columns; ++x) {
     uint32_t big = 0;
     uint32_t same = 0;
     for (uint32_t j = 0; j < 16; ++j) {
@@ -40,13 +41,13 @@ void build_extra_entries_scalar(const uint8_t* sym, const uint16_t* ext, uint32_
 }
 
 EncoderKernels g_encoder_kernels = {build_entries_scalar, build_extra_entries_scalar,
-                                    rans_encode_block_scalar};
+                                    rans_encode_steps_scalar};
 
 void init_encoder_kernels(CpuLevel level) {
-  g_encoder_kernels = {build_entries_scalar, build_extra_entries_scalar, rans_encode_block_scalar};
+  g_encoder_kernels = {build_entries_scalar, build_extra_entries_scalar, rans_encode_steps_scalar};
   if constexpr (kHaveAvx2Kernels)
     if (level >= CpuLevel::kAvx2)
-      g_encoder_kernels = {build_entries_avx2, build_extra_entries_avx2, rans_encode_block_avx2};
+      g_encoder_kernels = {build_entries_avx2, build_extra_entries_avx2, rans_encode_steps_avx2};
 }
 
 }  // namespace kivor

@@ -6,41 +6,51 @@
 #include <cstdint>
 
 #include "bitstream/rans.h"
+#include "bitstream/rans_kernels.h"
 #include "platform/cpu.h"
 
 namespace kivor {
 
-// EncodeTable entries of one row and channel: entries[x][j] =
+// EncodeTable entries of `columns` columns (a multiple of 16, at most 128)
+// of one row and channel: entries[x][j] =
 // tables[lane_base[j] + (ctx ? 256 * ctx[j * 128 + x] : 0) + sym[j * 128 + x]]
-// for the 16 lanes j and 128 columns x of the planes sym and ctx (ctx may be
-// null). bad[x] gets bit j set where that entry has frequency 0.
+// for the 16 lanes j and columns x < columns of the planes sym and ctx (lane
+// stride 128; ctx may be null). bad[x] gets bit j set where that entry has
+// frequency 0. Nothing at or beyond `columns` is read or written, so a caller
+// builds only the column quarters that code some lane.
 using BuildEntries = void (*)(const uint8_t* sym, const uint8_t* ctx, const uint32_t* tables,
-                              const uint32_t* lane_base, uint32_t (*entries)[16], uint16_t* bad);
+                              const uint32_t* lane_base, uint32_t (*entries)[16], uint16_t* bad,
+                              uint32_t columns);
 void build_entries_scalar(const uint8_t* sym, const uint8_t* ctx, const uint32_t* tables,
-                          const uint32_t* lane_base, uint32_t (*entries)[16], uint16_t* bad);
+                          const uint32_t* lane_base, uint32_t (*entries)[16], uint16_t* bad,
+                          uint32_t columns);
 void build_entries_avx2(const uint8_t* sym, const uint8_t* ctx, const uint32_t* tables,
-                        const uint32_t* lane_base, uint32_t (*entries)[16], uint16_t* bad);
+                        const uint32_t* lane_base, uint32_t (*entries)[16], uint16_t* bad,
+                        uint32_t columns);
 
-// Extra-bit entries of one row and channel of a 16-bit image: the uniform
-// entry of ext[j * 128 + x] with the extra-bit count of Token sym[j * 128 + x]
-// (the identity entry below Token 64 and above kMaxToken). bad[x] gains bit j
-// where the Token is above kMaxToken; identity[x] gets bit j set where the
-// entry is the identity entry.
+// Extra-bit entries of `columns` columns (a multiple of 16, at most 128) of
+// one row and channel of a 16-bit image: the uniform entry of ext[j * 128 + x]
+// with the extra-bit count of Token sym[j * 128 + x] (the identity entry below
+// Token 64 and above kMaxToken). bad[x] gains bit j where the Token is above
+// kMaxToken; identity[x] gets bit j set where the entry is the identity entry.
 using BuildExtraEntries = void (*)(const uint8_t* sym, const uint16_t* ext,
-                                   uint32_t (*extra)[16], uint16_t* bad, uint16_t* identity);
+                                   uint32_t (*extra)[16], uint16_t* bad, uint16_t* identity,
+                                   uint32_t columns);
 void build_extra_entries_scalar(const uint8_t* sym, const uint16_t* ext, uint32_t (*extra)[16],
-                                uint16_t* bad, uint16_t* identity);
+                                uint16_t* bad, uint16_t* identity, uint32_t columns);
 void build_extra_entries_avx2(const uint8_t* sym, const uint16_t* ext, uint32_t (*extra)[16],
-                              uint16_t* bad, uint16_t* identity);
+                              uint16_t* bad, uint16_t* identity, uint32_t columns);
 
 // One rANS step of all 16 lanes of a state block (rans_kernels.h).
 using EncodeBlock = void (*)(RansEncoder* e, uint32_t block, const uint32_t* entries,
                              uint32_t skip);
+// A row's block steps in turn (rans_kernels.h).
+using EncodeSteps = void (*)(RansEncoder* e, const RansBlockStep* steps, uint32_t n);
 
 struct EncoderKernels {
   BuildEntries build_entries;
   BuildExtraEntries build_extra_entries;
-  EncodeBlock encode_block;
+  EncodeSteps encode_steps;
 };
 
 extern EncoderKernels g_encoder_kernels;

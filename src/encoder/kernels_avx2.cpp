@@ -80,10 +80,10 @@ static inline void transpose_u8x16(const uint8_t* p, __m128i out[8]) {
 template <bool kContext>
 static inline void build_entries16(const uint8_t* sym, const uint8_t* ctx, const int* table,
                                    const uint32_t* lane_base, uint32_t (*entries)[16],
-                                   uint16_t* bad) {
+                                   uint16_t* bad, uint32_t columns) {
   const __m256i low16 = _mm256_set1_epi32(0xFFFF);
   const __m256i zero = _mm256_setzero_si256();
-  for (uint32_t x0 = 0; x0 < 128; x0 += 16) {
+  for (uint32_t x0 = 0; x0 < columns; x0 += 16) {
     uint32_t bits[16];
     for (uint32_t g = 0; g < 2; ++g) {
       const __m256i base =
@@ -106,17 +106,18 @@ static inline void build_entries16(const uint8_t* sym, const uint8_t* ctx, const
 }
 
 void build_entries_avx2(const uint8_t* sym, const uint8_t* ctx, const uint32_t* tables,
-                        const uint32_t* lane_base, uint32_t (*entries)[16], uint16_t* bad) {
+                        const uint32_t* lane_base, uint32_t (*entries)[16], uint16_t* bad,
+                        uint32_t columns) {
   const int* table = reinterpret_cast<const int*>(tables);
-  if (ctx != nullptr) build_entries16<true>(sym, ctx, table, lane_base, entries, bad);
-  else build_entries16<false>(sym, ctx, table, lane_base, entries, bad);
+  if (ctx != nullptr) build_entries16<true>(sym, ctx, table, lane_base, entries, bad, columns);
+  else build_entries16<false>(sym, ctx, table, lane_base, entries, bad, columns);
 }
 
 void build_extra_entries_avx2(const uint8_t* sym, const uint16_t* ext, uint32_t (*extra)[16],
-                              uint16_t* bad, uint16_t* identity) {
+                              uint16_t* bad, uint16_t* identity, uint32_t columns) {
   const __m256i ident = _mm256_set1_epi32(static_cast<int>(kIdentityEntry));
   const __m256i one = _mm256_set1_epi32(1);
-  for (uint32_t x0 = 0; x0 < 128; x0 += 8) {
+  for (uint32_t x0 = 0; x0 < columns; x0 += 8) {
     uint32_t big_bits[8] = {};
     uint32_t same_bits[8] = {};
     for (uint32_t g = 0; g < 2; ++g) {

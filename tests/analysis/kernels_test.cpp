@@ -31,7 +31,8 @@ TEST(AnalysisKernels, FixedCostsAvx2MatchesScalar) {
       }
     }
     const uint8_t c6 = (i & 1) ? 128 : 0;
-    FixedCosts32 a = {}, b = {};
+    // The sums add to what the accumulator holds.
+    FixedCosts32 a = {{i, 1, 2, 3, 4}, {5, 6, 7, 8, i}, 9, uint64_t{1} << 40}, b = a;
     fixed_costs32_u8_scalar(row.data() + 4, up.data() + 4, c6, &a);
     fixed_costs32_u8_avx2(row.data() + 4, up.data() + 4, c6, &b);
     ASSERT_TRUE(same(a, b)) << "case " << i;

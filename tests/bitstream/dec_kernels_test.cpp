@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "bitstream/contexts.h"
@@ -576,11 +577,38 @@ void check_columns(uint32_t depth) {
   }
 }
 
+// How check_plane_columns drives the kernels: one column at a time, or runs
+// of columns cut as the decoder cuts them (at column 1, at a right edge and
+// at each 32-column block), side by side or (inter-channel taps and table
+// choices that read the sums) plane after plane.
+struct PlaneDrive {
+  const char* what;
+  bool tables_first;
+  bool runs;
+  bool in_order;
+};
+
+constexpr PlaneDrive kPlaneDrives[] = {
+    {"columns, separate planes", false, false, false},
+    {"columns, tables first", true, false, false},
+    {"runs, separate planes", false, true, false},
+    {"runs, tables first", true, true, false},
+    {"runs, plane after plane", true, true, true},
+};
+
+// Column runs [x0, x1) of a 128-column row as the decoder cuts them with its
+// right edge at 77.
+constexpr std::pair<uint32_t, uint32_t> kColumnRuns[] = {{0, 1},   {1, 32},  {32, 64},
+                                                         {64, 77}, {77, 96}, {96, 128}};
+
 // Several planes of one column at once, as the decoder runs planes without
 // inter-channel taps: the AVX2 twin (stages side by side) equals the scalar
-// plane-by-plane order, with the correction reading earlier planes.
+// plane-by-plane order, with the correction reading earlier planes. Runs of
+// columns also alternate state blocks between even and odd columns when
+// there are fewer than 3 planes.
 template <typename T>
-void check_plane_columns(uint32_t depth, uint32_t planes, bool tables_first) {
+void check_plane_columns(uint32_t depth, uint32_t planes, const PlaneDrive& drive) {
+  const bool tables_first = drive.tables_first;
   using Residual = typename LaneTypes<T>::Residual;
   std::mt19937 rng(depth + 500 + planes);
   const uint32_t mask = (1u << depth) - 1;
@@ -600,14 +628,18 @@ void check_plane_columns(uint32_t depth, uint32_t planes, bool tables_first) {
       mb.push_back(ma.back());
     }
     RansDecoder da;
-    da.blocks = 2 * planes;  // 16-bit: the companions follow
+    // 16-bit: the companions follow; runs of 1 or 2 planes use twice the blocks.
+    da.blocks = (drive.runs && planes <= 2 ? 4 : 2) * planes;
     std::vector<uint8_t> words(2 * 4500 * 2 * da.blocks + 64);  // 2B streams of 4500 words
     for (auto& w : words) w = static_cast<uint8_t>(rng());
     for (uint32_t i = 0; i < 16 * da.blocks; ++i)
       da.state[i] = (1u << 15) + rng() % ((1u << 31) - (1u << 15));
+    // Odd rounds of runs: streams short enough that the later runs find too
+    // few words left for a whole run, and some read past their end.
+    const uint32_t length = drive.runs && round % 2 ? 300 : 4500;
     for (uint32_t k = 0; k < 2 * da.blocks; ++k) {
       da.streams[k].words = words.data() + 2 * 4500 * k;
-      da.streams[k].length = 4500;
+      da.streams[k].length = length;
     }
     RansDecoder db = da;
     std::vector<PredictBlock<T>> blocks(planes);
@@ -621,7 +653,7 @@ void check_plane_columns(uint32_t depth, uint32_t planes, bool tables_first) {
       for (uint32_t j = 0; j < 16; ++j) cs[c].lane_offset[j] = 4096 * (rng() % 7);
       for (uint32_t i = 0; i < kMaxContexts; ++i) cs[c].context_offset[i] = 4096 * ((i + c) % 6);
       cs[c].certainty_offset = 4096 * 6;
-      cs[c].context_count = 12;
+      cs[c].context_count = drive.in_order ? context_count_for(5, sizeof(T)) : 12;
       cs[c].shift = depth - 8;
       cs[c].per_lane = (round + c) % 4 == 0;
       index_context_offsets(&cs[c]);
@@ -668,7 +700,43 @@ void check_plane_columns(uint32_t depth, uint32_t planes, bool tables_first) {
     const std::vector<ColumnJob<T>> jb = jobs_of(rb, mb, db, used_b);
     const uint32_t y = round % 3 == 0 ? 0 : 2;
     bool rejected = false;
-    for (uint32_t x = 0; x < 128; ++x) {
+    if (drive.runs) {
+      for (const auto& [x0, x1] : kColumnRuns) {
+        ColumnLanes<T> lanes[2];
+        for (uint32_t c = 0; c < planes; ++c) {
+          const uint32_t silent = x0 == 96 ? 0xFFFF : rng() & 0xFFFF & (rng() & 0xFFFF);
+          const uint32_t inner = x0 > 0 && y > 0 ? rng() & 0xFFFF : 0;
+          const uint32_t negate = sizeof(T) == 1 ? inner & rng() : 0;
+          const uint32_t palette = sizeof(T) == 1 && c < 3 && x0 == 32 ? rng() & 0xFFFF : 0;
+          for (uint32_t odd = 0; odd < 2; ++odd) {
+            lanes[odd].tables_first = tables_first;
+            lanes[odd].state_block[c] = planes <= 2 ? c + planes * odd : c;
+            lanes[odd].silent[c] = silent;
+            lanes[odd].adaptive_inner[c] = inner;
+            lanes[odd].negate[c] = negate;
+            lanes[odd].palette[c] = palette;
+          }
+        }
+        const int ca = decode_column_run_scalar<T>(ja.data(), planes, x0, x1, y, lanes,
+                                                   !drive.in_order);
+        int cb;
+        if constexpr (sizeof(T) == 1) {
+          cb = decode_column_run_u8_avx2(jb.data(), planes, x0, x1, y, lanes, !drive.in_order);
+        } else {
+          cb = decode_column_run_u16_avx2(jb.data(), planes, x0, x1, y, lanes, !drive.in_order);
+        }
+        ASSERT_EQ(ca, cb) << drive.what << ", columns " << x0 << " .. " << x1;
+        if (ca != kOk) {
+          rejected = true;
+          break;
+        }
+        ASSERT_EQ(0, std::memcmp(da.state, db.state, sizeof(da.state)))
+            << drive.what << ", columns " << x0 << " .. " << x1;
+        for (uint32_t k = 0; k < 2 * da.blocks; ++k)
+          ASSERT_EQ(da.streams[k].pos, db.streams[k].pos);
+      }
+    }
+    for (uint32_t x = 0; x < 128 && !drive.runs; ++x) {
       ColumnLanes<T> lanes;
       lanes.tables_first = tables_first;
       for (uint32_t c = 0; c < planes; ++c) {
@@ -696,8 +764,9 @@ void check_plane_columns(uint32_t depth, uint32_t planes, bool tables_first) {
     }
     if (rejected) continue;
     for (uint32_t c = 0; c < planes; ++c) {
-      ASSERT_EQ(ra[c].bytes, rb[c].bytes) << "samples of plane " << c << ", round " << round;
-      ASSERT_EQ(ma[c], mb[c]) << "magnitudes of plane " << c << ", round " << round;
+      ASSERT_EQ(ra[c].bytes, rb[c].bytes)
+          << drive.what << ": samples of plane " << c << ", round " << round;
+      ASSERT_EQ(ma[c], mb[c]) << drive.what << ": magnitudes of plane " << c << ", round " << round;
     }
   }
 }
@@ -706,9 +775,9 @@ TEST(DecodeKernels, Avx2PlaneColumnsMatchScalar) {
   if (detect_cpu_level() < CpuLevel::kAvx2) GTEST_SKIP() << "no AVX2";
   build_lookup_tables();
   for (uint32_t planes : {1u, 2u, 3u, 4u})
-    for (bool tables_first : {false, true}) {
-      check_plane_columns<uint8_t>(8, planes, tables_first);
-      check_plane_columns<uint16_t>(12, planes, tables_first);
+    for (const PlaneDrive& drive : kPlaneDrives) {
+      check_plane_columns<uint8_t>(8, planes, drive);
+      check_plane_columns<uint16_t>(12, planes, drive);
     }
 }
 

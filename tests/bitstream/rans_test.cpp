@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -417,7 +419,7 @@ const ResidualSteps kAvx2Steps = {decode_residuals8_avx2, decode_residuals16_avx
   return ::testing::AssertionSuccess();
 }
 
-const RansKernels kScalar = {rans_encode_half_scalar};
+const RansKernels kScalar = {rans_encode_half_scalar, build_rans_table};
 
 struct RoundTripCase {
   const char* what;
@@ -605,7 +607,7 @@ TEST(RansSection, AStreamOneWordShortOverrunsAtTheStepThatNeedsIt) {
 
 // ---------------------------------------------------------------- AVX2 agreement
 
-const RansKernels kAvx2 = {rans_encode_half_avx2};
+const RansKernels kAvx2 = {rans_encode_half_avx2, build_rans_table_avx2};
 
 bool have_avx2() {
   if (detect_cpu_level() < CpuLevel::kAvx2) return false;
@@ -623,6 +625,45 @@ TEST(RansKernels, Avx2RoundTripsMatchScalarSections) {
     EXPECT_EQ(vector, scalar) << c.what;
     EXPECT_TRUE(decode_scenario(sc, scalar, kAvx2Steps)) << c.what;
   }
+}
+
+// Tables of both sample widths: a single symbol, all 256 equal, runs that end
+// just before, at and after a multiple of 8 near slot 4095, and random sparse
+// tables. Nothing past the 4096 entries may be written.
+TEST(RansKernels, Avx2TableBuildingMatchesScalar) {
+  if (!have_avx2()) GTEST_SKIP() << "no AVX2";
+  std::vector<std::array<uint16_t, 256>> cases;
+  std::array<uint16_t, 256> f{};
+  f[17] = 4096;
+  cases.push_back(f);
+  f.fill(16);
+  cases.push_back(f);
+  for (uint32_t last : {1u, 7u, 8u, 9u, 13u}) {
+    f.fill(0);
+    f[0] = static_cast<uint16_t>(4096 - 3 - last);
+    f[1] = 3;  // leaves the last run unaligned
+    f[255] = static_cast<uint16_t>(last);
+    cases.push_back(f);
+  }
+  std::mt19937 rng(8);
+  for (int i = 0; i < 200; ++i) {
+    f.fill(0);
+    uint32_t left = 4096;
+    while (left > 0) {
+      const uint32_t s = rng() % (i % 2 ? 256 : 24);
+      const uint32_t add = std::min<uint32_t>(left, 1 + rng() % (i % 3 ? 40 : 600));
+      f[s] = static_cast<uint16_t>(f[s] + add);
+      left -= add;
+    }
+    cases.push_back(f);
+  }
+  for (size_t i = 0; i < cases.size(); ++i)
+    for (uint32_t bps : {1u, 2u}) {
+      std::vector<uint32_t> want(4096 + 8, 0xDEADBEEF), got(4096 + 8, 0xDEADBEEF);
+      build_rans_table(cases[i].data(), bps, want.data());
+      build_rans_table_avx2(cases[i].data(), bps, got.data());
+      ASSERT_EQ(want, got) << "case " << i << " bps " << bps;
+    }
 }
 
 // The table-driven step's agreement is DecodeKernels.Avx2ResidualStepsMatchScalar.

@@ -1,5 +1,6 @@
 // Entry builders of the residual coder: the AVX2 twins against the scalar
-// functions on seeded random planes, both table modes, unaligned planes.
+// functions on seeded random planes, both table modes, unaligned planes and
+// partial column counts (nothing past the count may be written).
 #include "encoder/kernels.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +20,9 @@ namespace kivor {
 namespace {
 
 bool have_avx2() { return detect_cpu_level() >= CpuLevel::kAvx2; }
+
+// A whole row, one column quarter, the smallest count.
+constexpr uint32_t kColumnCounts[3] = {128, 32, 16};
 
 // Tables of random entries where about one in eight has frequency 0, so the
 // bad masks see both values.
@@ -46,14 +50,24 @@ TEST(EncoderKernels, BuildEntriesMatchesScalar) {
     uint32_t lane_base[16] = {};
     if (!context)
       for (uint32_t j = 0; j < 16; ++j) lane_base[j] = (j * ch + c) * 256;
+    const uint32_t columns = kColumnCounts[round % 3];
     uint32_t want[128][16], got[128][16];
     uint16_t want_bad[128], got_bad[128];
+    std::memset(want, 0xA5, sizeof want);
     std::memset(got, 0xA5, sizeof got);
+    std::memset(want_bad, 0x5A, sizeof want_bad);
+    std::memset(got_bad, 0x5A, sizeof got_bad);
     const uint8_t* ctx_plane = context ? ctx.data() + shift : nullptr;
-    build_entries_scalar(sym.data() + shift, ctx_plane, tables.data(), lane_base, want, want_bad);
-    build_entries_avx2(sym.data() + shift, ctx_plane, tables.data(), lane_base, got, got_bad);
+    build_entries_scalar(sym.data() + shift, ctx_plane, tables.data(), lane_base, want, want_bad,
+                         columns);
+    build_entries_avx2(sym.data() + shift, ctx_plane, tables.data(), lane_base, got, got_bad,
+                       columns);
     ASSERT_EQ(0, std::memcmp(want, got, sizeof want)) << "round " << round;
     ASSERT_EQ(0, std::memcmp(want_bad, got_bad, sizeof want_bad)) << "round " << round;
+    if (columns < 128) {  // nothing written past the count
+      EXPECT_EQ(got[columns][0], 0xA5A5A5A5u) << "round " << round;
+      EXPECT_EQ(got_bad[columns], 0x5A5Au) << "round " << round;
+    }
   }
 }
 
@@ -72,14 +86,25 @@ TEST(EncoderKernels, BuildExtraEntriesMatchesScalar) {
       const uint32_t n = t >= 64 && t <= kMaxToken ? token_extra_bits(t) : 0;
       ext[i] = static_cast<uint16_t>(round % 2 == 0 ? rng() & ((1u << n) - 1) : rng());
     }
+    const uint32_t columns = kColumnCounts[round % 3];
     uint32_t want[128][16], got[128][16];
     uint16_t want_bad[128], got_bad[128], want_id[128], got_id[128];
+    std::memset(want, 0xA5, sizeof want);
+    std::memset(got, 0xA5, sizeof got);
+    std::memset(want_id, 0x5A, sizeof want_id);
+    std::memset(got_id, 0x5A, sizeof got_id);
     for (uint32_t x = 0; x < 128; ++x) want_bad[x] = got_bad[x] = static_cast<uint16_t>(rng());
-    build_extra_entries_scalar(sym.data() + shift, ext.data() + shift, want, want_bad, want_id);
-    build_extra_entries_avx2(sym.data() + shift, ext.data() + shift, got, got_bad, got_id);
+    build_extra_entries_scalar(sym.data() + shift, ext.data() + shift, want, want_bad, want_id,
+                               columns);
+    build_extra_entries_avx2(sym.data() + shift, ext.data() + shift, got, got_bad, got_id,
+                             columns);
     ASSERT_EQ(0, std::memcmp(want, got, sizeof want)) << "round " << round;
     ASSERT_EQ(0, std::memcmp(want_bad, got_bad, sizeof want_bad)) << "round " << round;
     ASSERT_EQ(0, std::memcmp(want_id, got_id, sizeof want_id)) << "round " << round;
+    if (columns < 128) {
+      EXPECT_EQ(got[columns][0], 0xA5A5A5A5u) << "round " << round;
+      EXPECT_EQ(got_id[columns], 0x5A5Au) << "round " << round;
+    }
   }
 }
 
@@ -114,6 +139,46 @@ TEST(EncoderKernels, EncodeBlockMatchesScalar) {
     }
     EXPECT_TRUE(a.overflow);  // 400 steps overrun 128 words
   }
+}
+
+// Rows of block steps as the residual coder hands them over, in runs of
+// random length, into streams that run out of room: the same states, words
+// and overflow as the scalar steps.
+TEST(EncoderKernels, EncodeStepsMatchScalar) {
+  if (!have_avx2()) GTEST_SKIP() << "no AVX2";
+  build_lookup_tables();
+  std::mt19937 rng(123);
+  // Room for the first rows at once, then for less than a row, then none.
+  constexpr uint64_t kRegion = 2048;
+  std::vector<uint32_t> entries(16 * 4000);
+  for (auto& e : entries) {
+    const uint32_t f = (rng() & 3) == 0 ? 4096 : 1 + rng() % (1u << (rng() % 13));
+    e = make_encode_entry(rng() % (4097 - f), f);
+  }
+  std::vector<RansBlockStep> steps(4000);
+  for (uint32_t i = 0; i < steps.size(); ++i)
+    steps[i] = {&entries[16 * i], static_cast<uint32_t>(rng() % 3),
+                static_cast<uint32_t>((rng() & 3) == 0 ? 0xFF00u | (rng() & 0xFF)
+                                                       : rng() & rng() & 0xFFFF)};
+  std::vector<uint8_t> buf_a(6 * kRegion), buf_b(6 * kRegion);
+  RansEncoder a, b;
+  start_rans_encoder(&a, 3, buf_a.data(), kRegion);
+  start_rans_encoder(&b, 3, buf_b.data(), kRegion);
+  for (uint32_t i = 0; i < steps.size();) {
+    const uint32_t n = std::min<uint32_t>(static_cast<uint32_t>(steps.size()) - i, rng() % 40);
+    rans_encode_steps_scalar(&a, &steps[i], n);
+    rans_encode_steps_avx2(&b, &steps[i], n);
+    i += n;
+    ASSERT_EQ(0, std::memcmp(a.state, b.state, sizeof a.state)) << "after step " << i;
+    ASSERT_EQ(a.overflow, b.overflow) << "after step " << i;
+    for (uint32_t k = 0; k < 6; ++k) {
+      ASSERT_EQ(a.streams[k].write - buf_a.data(), b.streams[k].write - buf_b.data());
+      ASSERT_EQ(0, std::memcmp(a.streams[k].write, b.streams[k].write,
+                               static_cast<size_t>(a.streams[k].end - a.streams[k].write)))
+          << "after step " << i << ", stream " << k;
+    }
+  }
+  EXPECT_TRUE(a.overflow);  // 4000 steps overrun 1024 words a stream
 }
 
 // The vector quotient is corrected by one either way: states just below and
@@ -158,9 +223,9 @@ TEST(EncoderKernels, ScalarMasksMarkUncodableLanes) {
   const uint32_t base[16] = {};
   uint32_t entries[128][16], extra[128][16];
   uint16_t bad[128], identity[128];
-  build_entries_scalar(sym.data(), nullptr, table.data(), base, entries, bad);
+  build_entries_scalar(sym.data(), nullptr, table.data(), base, entries, bad, 128);
   EXPECT_EQ(bad[7], 1u << 3);
-  build_extra_entries_scalar(sym.data(), ext.data(), extra, bad, identity);
+  build_extra_entries_scalar(sym.data(), ext.data(), extra, bad, identity, 128);
   EXPECT_EQ(bad[7], (1u << 3) | (1u << 9));
   EXPECT_EQ(extra[7][9], kIdentityEntry);
   EXPECT_EQ(identity[8], 0xFFFFu & ~(1u << 9));
