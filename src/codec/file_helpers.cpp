@@ -77,6 +77,17 @@ kv_status fill_from_image(void* ctx, uint32_t first, uint32_t count, uint8_t* ds
   return KV_ERROR_IO;
 }
 
+// Maps the sample bytes of a streamed image whose file holds all of them;
+// false leaves the image to be read strip by strip (a file cut short then
+// fails where its missing rows are read).
+bool map_rows(const Image& img, FileMapping* out) {
+  uint64_t end = 0;
+  if (checked_mul(img.row_stride, img.height, &end) != kOk ||
+      checked_add(end, img.first_row_offset, &end) != kOk)
+    return false;
+  return out->map_read(img.source, end, kImagePadding) == kOk;
+}
+
 struct CountingReader {
   File* file = nullptr;
   uint64_t count = 0;
@@ -273,7 +284,12 @@ kv_status encode_image_file(const Image& img, const char* output, int threads, i
   src.meta_count = meta_count;
   ImageSource source;
   source.image = &img;
-  if (img.streamed()) {
+  FileMapping mapped;
+  if (img.streamed() && threads > 1 && map_rows(img, &mapped)) {
+    // Every row at once, straight from the file's pages: no copy, and the
+    // coders never wait for a strip to be read.
+    src.rows = RowSource{mapped.data() + img.first_row_offset, img.row_stride, 0};
+  } else if (img.streamed()) {
     src.fill = fill_from_image;
     src.fill_ctx = &source;
     src.fill_concurrent = true;

@@ -164,6 +164,73 @@ int File::tell(uint64_t* out) const {
   return kOk;
 }
 
+FileMapping::FileMapping(FileMapping&& o) noexcept : p_(o.p_), size_(o.size_) {
+  o.p_ = nullptr;
+  o.size_ = 0;
+}
+
+FileMapping& FileMapping::operator=(FileMapping&& o) noexcept {
+  if (this != &o) {
+    reset();
+    p_ = o.p_;
+    size_ = o.size_;
+    o.p_ = nullptr;
+    o.size_ = 0;
+  }
+  return *this;
+}
+
+void FileMapping::reset() {
+  if (p_ != nullptr) ::munmap(p_, size_);
+  p_ = nullptr;
+  size_ = 0;
+}
+
+static uint64_t page_round_up(uint64_t n) {
+  const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+  return (n + page - 1) / page * page;
+}
+
+int FileMapping::map_read(const File& f, uint64_t length, uint64_t padding) {
+  reset();
+  struct stat st {};
+  if (length == 0 || ::fstat(f.fd(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<uint64_t>(st.st_size) < length || length > SIZE_MAX / 2)
+    return kFail;
+  // Anonymous zero pages first, the file over their front: the padding can
+  // never reach past the file's end, where a load would fault.
+  const uint64_t file_part = page_round_up(length);
+  const uint64_t total = page_round_up(length + padding);
+  void* p = ::mmap(nullptr, total, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return failed();
+  if (::mmap(p, file_part, PROT_READ, MAP_PRIVATE | MAP_FIXED, f.fd(), 0) == MAP_FAILED) {
+    const int r = failed();
+    ::munmap(p, total);
+    return r;
+  }
+  p_ = p;
+  size_ = total;
+  return kOk;
+}
+
+int FileMapping::map_write(const File& f, uint64_t length) {
+  reset();
+  struct stat st {};
+  if (length == 0 || length > SIZE_MAX / 2 || ::fstat(f.fd(), &st) != 0 || !S_ISREG(st.st_mode))
+    return kFail;
+  if (::ftruncate(f.fd(), static_cast<off_t>(length)) != 0) return failed();
+  int r = 0;
+  do {
+    r = ::fallocate(f.fd(), 0, 0, static_cast<off_t>(length));
+  } while (r != 0 && errno == EINTR);
+  if (r != 0) return failed();
+  void* p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, f.fd(), 0);
+  if (p == MAP_FAILED) return failed();
+  p_ = p;
+  size_ = length;
+  return kOk;
+}
+
 int File::size(uint64_t* out) const {
   struct stat st {};
   if (::fstat(fd_, &st) != 0) return kFail;

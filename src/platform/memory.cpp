@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <sys/mman.h>
+
 namespace kivor {
 
 void* aligned_alloc_bytes(uint64_t size, uint64_t alignment) {
@@ -23,8 +25,22 @@ void* aligned_calloc_bytes(uint64_t size, uint64_t alignment) {
 
 void aligned_free(void* p) { std::free(p); }
 
+// From this size on a zeroed buffer is worth pages of its own: clearing it
+// here would fault in every page on the allocating thread.
+constexpr uint64_t kFreshPagesFrom = 256u << 10;
+constexpr uint64_t kPageAlignment = 4096;
+
 bool AlignedBuffer::allocate(uint64_t size, uint64_t alignment, bool zeroed) {
   reset();
+  if (zeroed && size >= kFreshPagesFrom && size <= SIZE_MAX && alignment <= kPageAlignment) {
+    void* p = mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return false;
+    p_ = p;
+    size_ = size;
+    fresh_ = true;
+    return true;
+  }
   p_ = zeroed ? aligned_calloc_bytes(size, alignment) : aligned_alloc_bytes(size, alignment);
   if (p_ == nullptr) return false;
   size_ = size;
@@ -32,7 +48,11 @@ bool AlignedBuffer::allocate(uint64_t size, uint64_t alignment, bool zeroed) {
 }
 
 void AlignedBuffer::reset() {
-  aligned_free(p_);
+  if (fresh_)
+    munmap(p_, static_cast<size_t>(size_));
+  else
+    aligned_free(p_);
+  fresh_ = false;
   p_ = nullptr;
   size_ = 0;
 }
