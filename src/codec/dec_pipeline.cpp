@@ -41,6 +41,7 @@ struct DecodeJob {
   uint32_t slot_count = 0;  // R
   uint32_t groups = 0;      // G
   uint32_t ring_strips = 0;
+  bool exchange_wide = false;
   // Shared state, guarded by sync.
   uint32_t records_read = 0;
   uint32_t next_group = 0;
@@ -160,7 +161,10 @@ void decoder_role(DecodeJob* job, DecodeWorkspace* ws) {
     const int r = decode_group(geo, job->ring, ws, n, length);
     // Hashed before the group counts as done: only then may the writer
     // byte-swap its rows in place.
-    if (r == kOk) ws->checksum = group_checksum(geo, n, job->ring.source());
+    if (r == kOk) {
+      ws->checksum = group_checksum(geo, n, job->ring.source());
+      if (job->exchange_wide) exchange_group_sample_bytes(geo, n, job->ring);
+    }
     ws->record = ws->record_storage.data();
 
     sync->lock();
@@ -197,7 +201,8 @@ void decode_abort(void* p) {
 }
 
 kv_status decode_single(const CodingGeometry& geo, const RowSink& ring, const DecodeSource& src,
-                        const DecodeTarget& target, DecodeWorkspace* ws, uint64_t* checksums) {
+                        const DecodeTarget& target, bool exchange_wide, DecodeWorkspace* ws,
+                        uint64_t* checksums) {
   const uint64_t max_record = max_record_length(geo);
   uint32_t l = 0;
   for (uint32_t k = 0; k < geo.groups; ++k) {
@@ -206,6 +211,7 @@ kv_status decode_single(const CodingGeometry& geo, const RowSink& ring, const De
     if (r != KV_OK) return r;
     if (decode_group(geo, ring, ws, k, length) != kOk) return KV_ERROR_CORRUPT;
     checksums[k] = group_checksum(geo, k, ring.source());
+    if (exchange_wide) exchange_group_sample_bytes(geo, k, ring);
     while (l < geo.strips && strip_complete(geo, l, k + 1)) {
       r = deliver_strip(geo, ring, target, l);
       if (r != KV_OK) return r;
@@ -230,7 +236,7 @@ int prepare_multi(uint64_t max_record, uint32_t slot_count, MultiBuffers* m) {
 }
 
 kv_status decode_multi(const CodingGeometry& geo, const RowSink& ring, uint32_t ring_strips,
-                       const DecodeSource& src, const DecodeTarget& target,
+                       const DecodeSource& src, const DecodeTarget& target, bool exchange_wide,
                        DecodeWorkspace* workspaces, uint32_t workers, uint64_t* checksums,
                        MultiBuffers* m) {
   DecodeJob job;
@@ -244,6 +250,7 @@ kv_status decode_multi(const CodingGeometry& geo, const RowSink& ring, uint32_t 
   job.slot_count = 2 * workers;
   job.groups = geo.groups;
   job.ring_strips = ring_strips;
+  job.exchange_wide = exchange_wide;
   job.slots = m->slots;
   job.sync = m->sync;
   ThreadRunner runner;
@@ -373,6 +380,16 @@ kv_status decode_pipeline(const DecodeSource& src, int threads, uint64_t max_pix
     return KV_ERROR_CORRUPT;
   if (static_cast<uint64_t>(geo.width) * geo.height > max_pixels) return KV_ERROR_LIMIT_EXCEEDED;
 
+  uint8_t* direct = target.direct;
+  uint64_t direct_stride = target.direct_stride;
+  bool exchange_wide = false;
+  if (direct == nullptr && target.place != nullptr) {
+    r = target.place(target.ctx, header_info, &direct, &direct_stride);
+    if (r != KV_OK) return r;
+    if (direct != nullptr && direct_stride < geo.row_bytes) return KV_ERROR_INVALID_ARGUMENT;
+    exchange_wide = direct != nullptr && target.exchange_wide;
+  }
+
   const uint32_t workers = worker_count(geo.tiles, threads);
   const bool multi = threads > 1;
   const uint32_t slot_count = multi ? 2 * workers : 1;
@@ -384,7 +401,7 @@ kv_status decode_pipeline(const DecodeSource& src, int threads, uint64_t max_pix
   const uint64_t strip_bytes = row_bytes * geo.strip_height;
   uint64_t ring_strips = (16ull * slot_count + geo.tile_columns - 1) / geo.tile_columns + 2;
   uint64_t ring_size = 0;
-  if (target.direct == nullptr) {
+  if (direct == nullptr) {
     if (ring_strips >= geo.strips) {
       ring_strips = geo.strips;
       uint64_t last = 0;
@@ -409,9 +426,9 @@ kv_status decode_pipeline(const DecodeSource& src, int threads, uint64_t max_pix
 
   AlignedBuffer ring;
   RowSink sink;
-  if (target.direct != nullptr) {
-    sink.base = target.direct;
-    sink.stride = target.direct_stride;
+  if (direct != nullptr) {
+    sink.base = direct;
+    sink.stride = direct_stride;
   } else {
     if (!ring.allocate(ring_size, 64)) return KV_ERROR_OUT_OF_MEMORY;
     sink.base = ring.data();
@@ -436,8 +453,8 @@ kv_status decode_pipeline(const DecodeSource& src, int threads, uint64_t max_pix
   }
   uint64_t* sums = checksums.as<uint64_t>();
   r = multi ? decode_multi(geo, sink, static_cast<uint32_t>(ring_strips), src, target,
-                           workspaces.ws, workers, sums, &buffers)
-            : decode_single(geo, sink, src, target, &workspaces.ws[0], sums);
+                           exchange_wide, workspaces.ws, workers, sums, &buffers)
+            : decode_single(geo, sink, src, target, exchange_wide, &workspaces.ws[0], sums);
   if (r != KV_OK) return r;
   MetaSummary meta;
   r = check_trailer(src, sums, geo.groups, header.version, &meta);

@@ -5,8 +5,11 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
+#include <linux/magic.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace kivor {
@@ -218,14 +221,33 @@ int FileMapping::map_write(const File& f, uint64_t length) {
   struct stat st {};
   if (length == 0 || length > SIZE_MAX / 2 || ::fstat(f.fd(), &st) != 0 || !S_ISREG(st.st_mode))
     return kFail;
+  // On any failure the file gets its old size back, as if never asked.
+  const off_t old_size = st.st_size;
   if (::ftruncate(f.fd(), static_cast<off_t>(length)) != 0) return failed();
   int r = 0;
-  do {
-    r = ::fallocate(f.fd(), 0, 0, static_cast<off_t>(length));
-  } while (r != 0 && errno == EINTR);
-  if (r != 0) return failed();
-  void* p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, f.fd(), 0);
-  if (p == MAP_FAILED) return failed();
+  struct statfs fs {};
+  if (::fstatfs(f.fd(), &fs) == 0 && fs.f_type == TMPFS_MAGIC) {
+    // Reserving memory-backed blocks would clear every page here, on one
+    // thread; the room is checked instead and the pages come as they are
+    // stored, on the threads that store them.
+    struct statvfs vfs {};
+    if (::fstatvfs(f.fd(), &vfs) != 0 ||
+        static_cast<uint64_t>(vfs.f_bavail) < length / vfs.f_frsize + 1) {
+      r = -1;
+      errno = ENOSPC;
+    }
+  } else {
+    do {
+      r = ::fallocate(f.fd(), 0, 0, static_cast<off_t>(length));
+    } while (r != 0 && errno == EINTR);
+  }
+  void* p = r == 0 ? ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, f.fd(), 0)
+                   : MAP_FAILED;
+  if (p == MAP_FAILED) {
+    const int e = failed();
+    (void)::ftruncate(f.fd(), old_size);
+    return e;
+  }
   p_ = p;
   size_ = length;
   return kOk;

@@ -78,8 +78,9 @@ class FileMapping {
   // outside this view's promise.
   [[nodiscard]] int map_read(const File& f, uint64_t length, uint64_t padding);
   // Sizes a regular file opened for reading and writing to `length` bytes,
-  // reserves its blocks, and maps them writable: stores reach the file, and
-  // a full disk fails here instead of at a later store.
+  // reserves its blocks (in memory-backed file systems: checks that they
+  // are free), and maps them writable: stores reach the file, and a full
+  // disk fails here instead of at a later store.
   [[nodiscard]] int map_write(const File& f, uint64_t length);
   void reset();
 

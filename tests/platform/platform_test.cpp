@@ -123,36 +123,47 @@ TEST(FileMapping, ReadViewIsTheFileFollowedByZeroPadding) {
   rmdir(dir.c_str());
 }
 
+std::string temp_dir_in(const char* parent) {
+  std::string tmpl = std::string(parent) + "/kv_platform_XXXXXX";
+  const char* d = mkdtemp(tmpl.data());
+  return d ? d : "";
+}
+
 TEST(FileMapping, WriteViewSizesTheFileAndItsStoresReachIt) {
-  const std::string dir = temp_dir();
-  const std::string path = dir + "/out.bin";
-  write_bytes(path, std::vector<uint8_t>(3 << 20, 0x11));  // longer: cut to the view
-  const int fd = ::open(path.c_str(), O_RDWR);
-  ASSERT_GE(fd, 0);
-  File f;
-  f.adopt(fd);
-  constexpr uint64_t kLength = 100000;
-  {
+  // A disk file system reserves the blocks; a memory-backed one checks the room.
+  for (const char* parent : {"/tmp", "/dev/shm"}) {
+    const std::string dir = temp_dir_in(parent);
+    if (dir.empty()) continue;  // no such file system here
+    SCOPED_TRACE(parent);
+    const std::string path = dir + "/out.bin";
+    write_bytes(path, std::vector<uint8_t>(3 << 20, 0x11));  // longer: cut to the view
+    const int fd = ::open(path.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    File f;
+    f.adopt(fd);
+    constexpr uint64_t kLength = 100000;
+    {
+      FileMapping m;
+      ASSERT_EQ(m.map_write(f, kLength), kOk);
+      for (uint64_t i = 0; i < kLength; ++i) m.data()[i] = static_cast<uint8_t>(i % 251);
+      FileMapping moved(std::move(m));
+      EXPECT_EQ(m.data(), nullptr);
+      EXPECT_EQ(moved.size(), kLength);
+    }
+    ASSERT_EQ(f.close(), kOk);
+    File r;
+    ASSERT_EQ(r.open_read(path.c_str()), kOk);
+    uint64_t size = 0;
+    ASSERT_EQ(r.size(&size), kOk);
+    EXPECT_EQ(size, kLength);
+    std::vector<uint8_t> back(kLength);
+    ASSERT_EQ(r.read_at(0, back.data(), kLength), kLength);
+    for (uint64_t i = 0; i < kLength; ++i) ASSERT_EQ(back[i], i % 251) << i;
     FileMapping m;
-    ASSERT_EQ(m.map_write(f, kLength), kOk);
-    for (uint64_t i = 0; i < kLength; ++i) m.data()[i] = static_cast<uint8_t>(i % 251);
-    FileMapping moved(std::move(m));
-    EXPECT_EQ(m.data(), nullptr);
-    EXPECT_EQ(moved.size(), kLength);
+    EXPECT_EQ(m.map_write(r, kLength), kFail) << "opened for reading only";
+    unlink(path.c_str());
+    rmdir(dir.c_str());
   }
-  ASSERT_EQ(f.close(), kOk);
-  File r;
-  ASSERT_EQ(r.open_read(path.c_str()), kOk);
-  uint64_t size = 0;
-  ASSERT_EQ(r.size(&size), kOk);
-  EXPECT_EQ(size, kLength);
-  std::vector<uint8_t> back(kLength);
-  ASSERT_EQ(r.read_at(0, back.data(), kLength), kLength);
-  for (uint64_t i = 0; i < kLength; ++i) ASSERT_EQ(back[i], i % 251) << i;
-  FileMapping m;
-  EXPECT_EQ(m.map_write(r, kLength), kFail) << "opened for reading only";
-  unlink(path.c_str());
-  rmdir(dir.c_str());
 }
 
 TEST(File, PositionalReadsFromSeveralThreadsSeeTheirOwnOffsets) {
