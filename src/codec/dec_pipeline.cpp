@@ -29,12 +29,18 @@ struct RecordSlot {
   bool decoded = false;
 };
 
+using Workspaces = WorkspaceSet<CodingGeometry, DecodeWorkspace, init_decode_workspace>;
+
 struct DecodeJob {
   CodingGeometry geo;
   RowSink ring;
   const DecodeSource* src = nullptr;
   const DecodeTarget* target = nullptr;
-  DecodeWorkspace* workspaces = nullptr;
+  const kv_info* info = nullptr;  // for target->begin
+  // Each decoder sets up its own workspace and releases it when it runs out
+  // of groups, so neither is a serial step before or after the decoding.
+  Workspaces* workspaces = nullptr;
+  uint32_t workers = 0;
   uint64_t* checksums = nullptr;
   SyncObject* sync = nullptr;
   uint64_t max_record = 0;
@@ -43,6 +49,8 @@ struct DecodeJob {
   uint32_t ring_strips = 0;
   bool exchange_wide = false;
   // Shared state, guarded by sync.
+  uint32_t decoders_ready = 0;
+  bool begun = false;  // target->begin called, once every workspace is in hand
   uint32_t records_read = 0;
   uint32_t next_group = 0;
   uint32_t groups_done = 0;
@@ -102,9 +110,20 @@ void io_role(DecodeJob* job) {
   SyncObject* sync = job->sync;
   sync->lock();
   while (job->strips_written < geo.strips && !job->failed) {
+    if (!job->begun && job->decoders_ready == job->workers) {
+      job->begun = true;
+      const DecodeTarget& t = *job->target;
+      sync->unlock();
+      const kv_status r = t.begin != nullptr ? t.begin(t.ctx, *job->info) : KV_OK;
+      sync->lock();
+      if (r != KV_OK) fail_job(job, r);
+      sync->wake_all();
+      continue;
+    }
     const uint32_t d = job->groups_done;
     const uint32_t sw = job->strips_written;
-    if (strip_complete(geo, sw, d)) {
+    // Records are read ahead meanwhile, but no row leaves before begin.
+    if (job->begun && strip_complete(geo, sw, d)) {
       sync->unlock();
       const kv_status r = deliver_strip(geo, job->ring, *job->target, sw);
       sync->lock();
@@ -141,10 +160,15 @@ void io_role(DecodeJob* job) {
   sync->unlock();
 }
 
-void decoder_role(DecodeJob* job, DecodeWorkspace* ws) {
+void decoder_role(DecodeJob* job, uint32_t i) {
   const CodingGeometry& geo = job->geo;
   SyncObject* sync = job->sync;
+  DecodeWorkspace* ws = &job->workspaces->ws[i];
+  const int ready = Workspaces::init_one(job->workspaces, i);
   sync->lock();
+  ++job->decoders_ready;
+  if (ready != kOk) fail_job(job, KV_ERROR_OUT_OF_MEMORY);
+  sync->wake_all();
   while (!job->failed) {
     const uint32_t n = job->next_group;
     if (n >= job->groups) break;
@@ -182,6 +206,8 @@ void decoder_role(DecodeJob* job, DecodeWorkspace* ws) {
   }
   sync->wake_all();
   sync->unlock();
+  // While later groups are still being decoded elsewhere.
+  (void)Workspaces::release_one(job->workspaces, i);
 }
 
 void decode_body(void* p, int index) {
@@ -189,7 +215,7 @@ void decode_body(void* p, int index) {
   if (index == 0)
     io_role(job);
   else
-    decoder_role(job, &job->workspaces[index - 1]);
+    decoder_role(job, static_cast<uint32_t>(index - 1));
 }
 
 void decode_abort(void* p) {
@@ -235,16 +261,21 @@ int prepare_multi(uint64_t max_record, uint32_t slot_count, MultiBuffers* m) {
   return kOk;
 }
 
+// Calls target.begin once the decoders have their workspaces, then decodes.
 kv_status decode_multi(const CodingGeometry& geo, const RowSink& ring, uint32_t ring_strips,
-                       const DecodeSource& src, const DecodeTarget& target, bool exchange_wide,
-                       DecodeWorkspace* workspaces, uint32_t workers, uint64_t* checksums,
-                       MultiBuffers* m) {
+                       const DecodeSource& src, const DecodeTarget& target,
+                       const kv_info& info, bool exchange_wide, uint32_t workers,
+                       uint64_t* checksums, MultiBuffers* m) {
+  Workspaces workspaces;
+  workspaces.geo = &geo;  // set up and released by the decoders themselves
   DecodeJob job;
   job.geo = geo;
   job.ring = ring;
   job.src = &src;
   job.target = &target;
-  job.workspaces = workspaces;
+  job.info = &info;
+  job.workspaces = &workspaces;
+  job.workers = workers;
   job.checksums = checksums;
   job.max_record = max_record_length(geo);
   job.slot_count = 2 * workers;
@@ -310,8 +341,6 @@ kv_status check_trailer(const DecodeSource& src, const uint64_t* checksums, uint
   if (got != 0) return KV_ERROR_CORRUPT;  // bytes after the trailer
   return mismatch ? KV_ERROR_CHECKSUM_MISMATCH : KV_OK;
 }
-
-using Workspaces = WorkspaceSet<CodingGeometry, DecodeWorkspace, init_decode_workspace>;
 
 // a + b, saturating: only compared with a limit.
 uint64_t add_sat(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
@@ -440,21 +469,21 @@ kv_status decode_pipeline(const DecodeSource& src, int threads, uint64_t max_pix
 
   AlignedBuffer checksums;
   if (!checksums.allocate(8ull * geo.groups, 64, true)) return KV_ERROR_OUT_OF_MEMORY;
-  Workspaces workspaces;
-  if (workspaces.init(geo, workers) != kOk) return KV_ERROR_OUT_OF_MEMORY;
+  Workspaces single;
+  if (!multi && single.init(geo, 1) != kOk) return KV_ERROR_OUT_OF_MEMORY;
   MultiBuffers buffers;
   if (multi && prepare_multi(max_record, slot_count, &buffers) != kOk)
     return KV_ERROR_OUT_OF_MEMORY;
   build_lookup_tables();
 
-  if (target.begin != nullptr) {
-    r = target.begin(target.ctx, header_info);
-    if (r != KV_OK) return r;
-  }
   uint64_t* sums = checksums.as<uint64_t>();
-  r = multi ? decode_multi(geo, sink, static_cast<uint32_t>(ring_strips), src, target,
-                           exchange_wide, workspaces.ws, workers, sums, &buffers)
-            : decode_single(geo, sink, src, target, exchange_wide, &workspaces.ws[0], sums);
+  if (multi) {
+    r = decode_multi(geo, sink, static_cast<uint32_t>(ring_strips), src, target, header_info,
+                     exchange_wide, workers, sums, &buffers);
+  } else {
+    r = target.begin != nullptr ? target.begin(target.ctx, header_info) : KV_OK;
+    if (r == KV_OK) r = decode_single(geo, sink, src, target, exchange_wide, &single.ws[0], sums);
+  }
   if (r != KV_OK) return r;
   MetaSummary meta;
   r = check_trailer(src, sums, geo.groups, header.version, &meta);

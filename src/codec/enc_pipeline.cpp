@@ -26,17 +26,24 @@ struct RecordSlot {
   bool ready = false;
 };
 
+using Workspaces = WorkspaceSet<CodingGeometry, EncodeWorkspace, init_encode_workspace>;
+
 struct EncodeJob {
   CodingGeometry geo;
   const EncodeSource* src = nullptr;
   ByteWrite write = nullptr;
   void* write_ctx = nullptr;
-  EncodeWorkspace* workspaces = nullptr;
+  // Each coder sets up its own workspace and releases it when it runs out
+  // of groups, so neither is a serial step before or after the coding.
+  Workspaces* workspaces = nullptr;
+  uint32_t workers = 0;
+  const uint8_t* header = nullptr;  // written once every coder has its workspace
   uint64_t* checksums = nullptr;
   SyncObject* sync = nullptr;
   uint32_t slot_count = 0;  // R
   uint32_t groups = 0;      // G
   // Shared state, guarded by sync.
+  uint32_t coders_ready = 0;
   uint32_t next_group = 0;
   uint32_t groups_written = 0;
   bool failed = false;
@@ -85,6 +92,15 @@ void io_role(EncodeJob* job) {
   SyncObject* sync = job->sync;
   const bool streamed = job->src->fill != nullptr;
   sync->lock();
+  // No byte before every buffer is in hand: a workspace refused leaves no output.
+  while (job->coders_ready < job->workers && !job->failed) sync->wait();
+  if (!job->failed) {
+    sync->unlock();
+    const kv_status r = job->write(job->write_ctx, job->header, kContainerHeaderSize);
+    sync->lock();
+    if (r != KV_OK) fail_job(job, r);
+    sync->wake_all();
+  }
   while (job->groups_written < job->groups) {
     if (job->failed) break;
     const uint32_t w = job->groups_written;
@@ -154,11 +170,16 @@ bool ensure_strips(EncodeJob* job, uint32_t first, uint32_t last) {
   return true;
 }
 
-void coder_role(EncodeJob* job, EncodeWorkspace* ws) {
+void coder_role(EncodeJob* job, uint32_t i) {
   const CodingGeometry& geo = job->geo;
   SyncObject* sync = job->sync;
   const bool streamed = job->src->fill != nullptr;
+  EncodeWorkspace* ws = &job->workspaces->ws[i];
+  const int ready = Workspaces::init_one(job->workspaces, i);
   sync->lock();
+  ++job->coders_ready;
+  if (ready != kOk) fail_job(job, KV_ERROR_OUT_OF_MEMORY);
+  sync->wake_all();
   while (!job->failed) {
     const uint32_t n = job->next_group;
     if (n >= job->groups) break;
@@ -188,6 +209,8 @@ void coder_role(EncodeJob* job, EncodeWorkspace* ws) {
   }
   sync->wake_all();
   sync->unlock();
+  // While later groups are still being coded elsewhere.
+  (void)Workspaces::release_one(job->workspaces, i);
 }
 
 void encode_body(void* p, int index) {
@@ -195,7 +218,7 @@ void encode_body(void* p, int index) {
   if (index == 0)
     io_role(job);
   else
-    coder_role(job, &job->workspaces[index - 1]);
+    coder_role(job, static_cast<uint32_t>(index - 1));
 }
 
 void encode_abort(void* p) {
@@ -250,15 +273,20 @@ int prepare_multi(const CodingGeometry& geo, uint32_t workers, MultiBuffers* m) 
   return kOk;
 }
 
+// Writes the header, then the records.
 kv_status encode_multi(const CodingGeometry& geo, const EncodeSource& src, ByteWrite write,
-                       void* write_ctx, EncodeWorkspace* workspaces, uint32_t workers,
+                       void* write_ctx, const uint8_t* header, uint32_t workers,
                        uint64_t* checksums, MultiBuffers* m) {
+  Workspaces workspaces;
+  workspaces.geo = &geo;  // set up and released by the coders themselves
   EncodeJob job;
   job.geo = geo;
   job.src = &src;
   job.write = write;
   job.write_ctx = write_ctx;
-  job.workspaces = workspaces;
+  job.workspaces = &workspaces;
+  job.workers = workers;
+  job.header = header;
   job.checksums = checksums;
   job.slot_count = 2 * workers;
   job.groups = geo.groups;
@@ -271,8 +299,6 @@ kv_status encode_multi(const CodingGeometry& geo, const EncodeSource& src, ByteW
     return KV_ERROR_OUT_OF_MEMORY;
   return job.failed ? job.status : KV_OK;
 }
-
-using Workspaces = WorkspaceSet<CodingGeometry, EncodeWorkspace, init_encode_workspace>;
 
 }  // namespace
 
@@ -316,8 +342,8 @@ kv_status encode_pipeline(const EncodeSource& src, int level, int threads, ByteW
   }
 
   // Every buffer before the first byte is written: a refusal leaves no output.
-  Workspaces workspaces;
-  if (workspaces.init(geo, workers) != kOk) return KV_ERROR_OUT_OF_MEMORY;
+  Workspaces single;
+  if (!multi && single.init(geo, 1) != kOk) return KV_ERROR_OUT_OF_MEMORY;
   AlignedBuffer checksums;
   if (!checksums.allocate(8ull * geo.groups, 64, true)) return KV_ERROR_OUT_OF_MEMORY;
   MultiBuffers buffers;
@@ -327,12 +353,14 @@ kv_status encode_pipeline(const EncodeSource& src, int level, int threads, ByteW
   h.version = src.meta_count > 0 ? kFormatVersionMeta : kFormatVersion;
   uint8_t header_bytes[kContainerHeaderSize];
   write_container_header(h, header_bytes);
-  kv_status r = write(write_ctx, header_bytes, kContainerHeaderSize);
-  if (r != KV_OK) return r;
-
   uint64_t* sums = checksums.as<uint64_t>();
-  r = multi ? encode_multi(geo, src, write, write_ctx, workspaces.ws, workers, sums, &buffers)
-            : encode_single(geo, src, write, write_ctx, &workspaces.ws[0], sums);
+  kv_status r = KV_OK;
+  if (multi) {
+    r = encode_multi(geo, src, write, write_ctx, header_bytes, workers, sums, &buffers);
+  } else {
+    r = write(write_ctx, header_bytes, kContainerHeaderSize);
+    if (r == KV_OK) r = encode_single(geo, src, write, write_ctx, &single.ws[0], sums);
+  }
   if (r != KV_OK) return r;
 
   // The trailer in one write, little-endian in place.
