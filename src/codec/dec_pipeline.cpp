@@ -169,6 +169,9 @@ void decoder_role(DecodeJob* job, uint32_t i) {
   ++job->decoders_ready;
   if (ready != kOk) fail_job(job, KV_ERROR_OUT_OF_MEMORY);
   sync->wake_all();
+  // Address-space changes stall every page fault of the process: all set-ups
+  // first, then the work that faults pages in.
+  while (job->decoders_ready < job->workers && !job->failed) sync->wait();
   while (!job->failed) {
     const uint32_t n = job->next_group;
     if (n >= job->groups) break;
