@@ -257,6 +257,14 @@ void* bump(void* arg) {
   return nullptr;
 }
 
+// Touches 1 MiB of its own stack: half of what a started thread is given.
+void* use_stack(void* arg) {
+  volatile uint8_t big[1u << 20];
+  for (size_t i = 0; i < sizeof big; i += 4096) big[i] = static_cast<uint8_t>(i >> 12);
+  *static_cast<int*>(arg) = big[sizeof big - 4096];
+  return nullptr;
+}
+
 TEST(Threads, StartAndJoin) {
   int counter = 0;
   ThreadHandle h;
@@ -264,6 +272,10 @@ TEST(Threads, StartAndJoin) {
   join_thread(&h);
   EXPECT_EQ(counter, 1);
   join_thread(&h);  // joining twice is harmless
+  int last = 0;
+  ASSERT_EQ(start_thread(&h, use_stack, &last), kOk);
+  join_thread(&h);
+  EXPECT_EQ(last, 255);
 }
 
 }  // namespace
