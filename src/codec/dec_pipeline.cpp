@@ -24,7 +24,7 @@ constexpr uint32_t kMaxSlots = 2 * kMaxWorkers;
 constexpr uint64_t kMinBytesPerGroup = 13;
 
 struct RecordSlot {
-  AlignedBuffer buffer;  // max_record_length + kRecordPadding
+  uint8_t* data = nullptr;  // max_record_length + kRecordPadding, in the job's slot block
   uint64_t length = 0;
   bool decoded = false;
 };
@@ -146,7 +146,7 @@ void io_role(DecodeJob* job) {
     RecordSlot& slot = job->slots[r % job->slot_count];
     sync->unlock();
     uint64_t length = 0;
-    const kv_status ok = read_record(*job->src, job->max_record, slot.buffer.data(), &length);
+    const kv_status ok = read_record(*job->src, job->max_record, slot.data, &length);
     sync->lock();
     if (ok != KV_OK) {
       fail_job(job, ok);
@@ -184,7 +184,7 @@ void decoder_role(DecodeJob* job, uint32_t i) {
     const uint64_t length = slot.length;
     sync->unlock();
 
-    ws->record = slot.buffer.data();
+    ws->record = slot.data;
     const int r = decode_group(geo, job->ring, ws, n, length);
     // Hashed before the group counts as done: only then may the writer
     // byte-swap its rows in place.
@@ -253,14 +253,17 @@ kv_status decode_single(const CodingGeometry& geo, const RowSink& ring, const De
 // Slot buffers of the multi-threaded phase, obtained before anything is decoded.
 struct MultiBuffers {
   RecordSlot slots[kMaxSlots];
+  AlignedBuffer slot_block;
   SyncObject* sync = nullptr;
   ~MultiBuffers() { destroy_sync_object(sync); }
 };
 
 int prepare_multi(uint64_t max_record, uint32_t slot_count, MultiBuffers* m) {
   if (create_sync_object(&m->sync) != kOk) return kFail;
-  for (uint32_t i = 0; i < slot_count; ++i)
-    if (!m->slots[i].buffer.allocate(max_record + kRecordPadding, 64)) return kFail;
+  uint8_t* data[kMaxSlots];
+  if (allocate_slot_block(max_record + kRecordPadding, slot_count, &m->slot_block, data) != kOk)
+    return kFail;
+  for (uint32_t i = 0; i < slot_count; ++i) m->slots[i].data = data[i];
   return kOk;
 }
 
@@ -462,7 +465,8 @@ kv_status decode_pipeline(const DecodeSource& src, int threads, uint64_t max_pix
     sink.base = direct;
     sink.stride = direct_stride;
   } else {
-    if (!ring.allocate(ring_size, 64)) return KV_ERROR_OUT_OF_MEMORY;
+    // Every byte of the ring is written by the decoders.
+    if (!ring.allocate_dense(ring_size)) return KV_ERROR_OUT_OF_MEMORY;
     sink.base = ring.data();
     sink.stride = row_bytes;
     // A ring that covers the image never wraps.

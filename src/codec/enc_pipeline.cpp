@@ -21,7 +21,7 @@ constexpr uint32_t kMaxSlots = 2 * kMaxWorkers;
 enum StripState : uint8_t { kNotRead = 0, kBeingRead = 1, kRead = 2, kReadFailed = 3 };
 
 struct RecordSlot {
-  AlignedBuffer buffer;  // max_record_length
+  uint8_t* data = nullptr;  // max_record_length, in the job's slot block
   uint64_t length = 0;
   bool ready = false;
 };
@@ -108,7 +108,7 @@ void io_role(EncodeJob* job) {
     if (slot.ready) {
       const uint64_t length = slot.length;
       sync->unlock();
-      const kv_status r = write_record(job->write, job->write_ctx, slot.buffer.data(), length);
+      const kv_status r = write_record(job->write, job->write_ctx, slot.data, length);
       sync->lock();
       slot.ready = false;
       job->groups_written = w + 1;
@@ -198,7 +198,7 @@ void coder_role(EncodeJob* job, uint32_t i) {
     RecordSlot& slot = job->slots[n % job->slot_count];
     sync->unlock();
 
-    ws->record = slot.buffer.data();
+    ws->record = slot.data;
     encode_group(geo, job->src->rows, ws, n);
     ws->record = ws->record_storage.data();
 
@@ -262,6 +262,7 @@ kv_status encode_single(const CodingGeometry& geo, const EncodeSource& src, Byte
 // Buffers of the multi-threaded phase, obtained before the output exists.
 struct MultiBuffers {
   RecordSlot slots[kMaxSlots];
+  AlignedBuffer slot_block;
   AlignedBuffer strip_state;
   SyncObject* sync = nullptr;
   ~MultiBuffers() { destroy_sync_object(sync); }
@@ -270,9 +271,10 @@ struct MultiBuffers {
 int prepare_multi(const CodingGeometry& geo, uint32_t workers, MultiBuffers* m) {
   if (!m->strip_state.allocate(geo.strips, 64, true)) return kFail;
   if (create_sync_object(&m->sync) != kOk) return kFail;
-  const uint64_t max_record = max_record_length(geo);
-  for (uint32_t i = 0; i < 2 * workers; ++i)
-    if (!m->slots[i].buffer.allocate(max_record, 64)) return kFail;
+  uint8_t* data[kMaxSlots];
+  if (allocate_slot_block(max_record_length(geo), 2 * workers, &m->slot_block, data) != kOk)
+    return kFail;
+  for (uint32_t i = 0; i < 2 * workers; ++i) m->slots[i].data = data[i];
   return kOk;
 }
 

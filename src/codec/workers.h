@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "platform/memory.h"
 #include "platform/result.h"
 #include "platform/threads.h"
 
@@ -41,6 +42,12 @@ inline uint32_t worker_count(uint32_t tiles, int requested_threads) {
   if (w > kMaxThreads - 1) w = kMaxThreads - 1;
   return w;
 }
+
+// Record slots of a multi-threaded job come from one block, `count` slots of
+// `bytes` each, each slot starting on its own page: one allocation and one
+// release per file instead of one per slot. kFail when refused.
+[[nodiscard]] int allocate_slot_block(uint64_t bytes, uint32_t count, AlignedBuffer* block,
+                                      uint8_t** slots);
 
 using ThreadBody = void (*)(void* job, int index);
 // Makes every started body stop waiting for work that index 0 would have

@@ -47,6 +47,27 @@ bool AlignedBuffer::allocate(uint64_t size, uint64_t alignment, bool zeroed) {
   return true;
 }
 
+bool AlignedBuffer::allocate_dense(uint64_t size) {
+  reset();
+  constexpr uint64_t kHugePage = 2u << 20;
+  if (size == 0 || size > SIZE_MAX - 2 * kHugePage) return false;
+  const size_t length = static_cast<size_t>((size + kPageAlignment - 1) & ~(kPageAlignment - 1));
+  // Over-allocated by one huge page, then trimmed to start on a huge page.
+  void* p = mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                 -1, 0);
+  if (p == MAP_FAILED) return false;
+  const uintptr_t start = reinterpret_cast<uintptr_t>(p);
+  const uintptr_t aligned = (start + kHugePage - 1) & ~static_cast<uintptr_t>(kHugePage - 1);
+  if (aligned > start) munmap(p, aligned - start);
+  if (start + kHugePage > aligned)
+    munmap(reinterpret_cast<void*>(aligned + length), start + kHugePage - aligned);
+  (void)madvise(reinterpret_cast<void*>(aligned), length, MADV_HUGEPAGE);
+  p_ = reinterpret_cast<void*>(aligned);
+  size_ = size;
+  fresh_ = true;
+  return true;
+}
+
 void AlignedBuffer::reset() {
   if (fresh_)
     munmap(p_, static_cast<size_t>(size_));
