@@ -50,6 +50,7 @@ struct EncodeJob {
   kv_status status = KV_OK;       // why it failed
   kv_status fill_status = KV_OK;  // of the first failed fill
   uint32_t strip_cursor = 0;
+  uint32_t strips_done = 0;  // told to src->rows_done, by the I/O role only
   uint8_t* strip_state = nullptr;
   RecordSlot* slots = nullptr;
 };
@@ -87,6 +88,25 @@ uint32_t first_strip_needed(const CodingGeometry& geo, uint32_t n) {
   return first;
 }
 
+// Without the lock, by the I/O role once groups [0, written) are written:
+// tells the source of the strips that no group still to be coded reads.
+// The last two strips wait for the end, since the colour sampling of a short
+// last strip also reads the last row of the strip above.
+void tell_strips_done(EncodeJob* job, uint32_t written) {
+  const EncodeSource& src = *job->src;
+  const CodingGeometry& geo = job->geo;
+  if (src.rows_done == nullptr) return;
+  uint32_t s = job->strips_done;
+  while (s + 2 < geo.strips &&
+         (static_cast<uint64_t>(s) + 1) * geo.tile_columns <= 16ull * written) {
+    const uint32_t first = strip_first_row(geo, s);
+    src.rows_done(src.rows_done_ctx, src.rows.row(first), first, strip_row_count(geo, s),
+                  src.rows.stride);
+    ++s;
+  }
+  job->strips_done = s;
+}
+
 void io_role(EncodeJob* job) {
   const CodingGeometry& geo = job->geo;
   SyncObject* sync = job->sync;
@@ -109,6 +129,7 @@ void io_role(EncodeJob* job) {
       const uint64_t length = slot.length;
       sync->unlock();
       const kv_status r = write_record(job->write, job->write_ctx, slot.data, length);
+      tell_strips_done(job, w + 1);
       sync->lock();
       slot.ready = false;
       job->groups_written = w + 1;

@@ -89,6 +89,10 @@ bool map_rows(const Image& img, FileMapping* out) {
   return out->map_read(img.source, end, kImagePadding) == kOk;
 }
 
+void forget_rows(void* ctx, const uint8_t* base, uint32_t, uint32_t count, uint64_t stride) {
+  static_cast<const FileMapping*>(ctx)->forget(base, uint64_t{count} * stride);
+}
+
 struct CountingReader {
   File* file = nullptr;
   uint64_t count = 0;
@@ -217,6 +221,8 @@ void set_lost(const MetaSummary& lost, uint32_t more_kinds, kv_info* info) {
 
 kv_status write_rows(void* ctx, uint32_t first, uint32_t count, uint8_t* rows, uint64_t stride) {
   ImageOut* o = static_cast<ImageOut*>(ctx);
+  // Rows decoded in place are already in the file.
+  o->mapped.forget(rows, uint64_t{count} * stride);
   if (o->writer == nullptr) return KV_OK;
   return write_image_rows(o->writer, rows, count) == kOk ? KV_OK : KV_ERROR_IO;
 }
@@ -317,6 +323,8 @@ kv_status encode_image_file(const Image& img, const char* output, int threads, i
     // Every row at once, straight from the file's pages: no copy, and the
     // coders never wait for a strip to be read.
     src.rows = RowSource{mapped.data() + img.first_row_offset, img.row_stride, 0};
+    src.rows_done = forget_rows;
+    src.rows_done_ctx = &mapped;
   } else if (img.streamed()) {
     src.fill = fill_from_image;
     src.fill_ctx = &source;

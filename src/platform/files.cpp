@@ -189,6 +189,17 @@ void FileMapping::reset() {
   size_ = 0;
 }
 
+void FileMapping::forget(const uint8_t* p, uint64_t n) const {
+  const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const uintptr_t lo = reinterpret_cast<uintptr_t>(data());
+  uintptr_t first = reinterpret_cast<uintptr_t>(p);
+  uintptr_t end = first + n;
+  if (p_ == nullptr || first < lo || end > lo + size_ || end < first) return;
+  first = (first + page - 1) & ~(page - 1);
+  end &= ~(page - 1);
+  if (end > first) (void)::madvise(reinterpret_cast<void*>(first), end - first, MADV_DONTNEED);
+}
+
 static uint64_t page_round_up(uint64_t n) {
   const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
   return (n + page - 1) / page * page;

@@ -82,6 +82,10 @@ class FileMapping {
   // are free), and maps them writable: stores reach the file, and a full
   // disk fails here instead of at a later store.
   [[nodiscard]] int map_write(const File& f, uint64_t length);
+  // The whole pages inside [p, p + n) leave this process's view until they
+  // are touched again; what they hold stays in the file. Spreads the cost
+  // of unmapping over the pages' last use instead of all at the end.
+  void forget(const uint8_t* p, uint64_t n) const;
   void reset();
 
   uint8_t* data() const { return static_cast<uint8_t*>(p_); }
