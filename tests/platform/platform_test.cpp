@@ -115,6 +115,10 @@ TEST(FileMapping, ReadViewIsTheFileFollowedByZeroPadding) {
     for (uint64_t i = length; i < length + 64; ++i)
       EXPECT_EQ(m.data()[i], i < file_part ? data[i] : 0) << length << " at " << i;
     EXPECT_GE(m.size(), length + 64);
+    // Forgotten pages come back from the file when read again.
+    m.forget(m.data(), length + 64);
+    EXPECT_TRUE(std::equal(data.begin(), data.begin() + static_cast<long>(length), m.data()))
+        << length;
   }
   File f;
   ASSERT_EQ(f.open_read(path.c_str()), kOk);
@@ -155,6 +159,7 @@ TEST(FileMapping, WriteViewSizesTheFileAndItsStoresReachIt) {
       FileMapping m;
       ASSERT_EQ(m.map_write(f, kLength), kOk);
       for (uint64_t i = 0; i < kLength; ++i) m.data()[i] = static_cast<uint8_t>(i % 251);
+      m.forget(m.data() + 5000, kLength / 2);  // stores before it stay in the file
       FileMapping moved(std::move(m));
       EXPECT_EQ(m.data(), nullptr);
       EXPECT_EQ(moved.size(), kLength);
