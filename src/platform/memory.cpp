@@ -48,9 +48,11 @@ bool AlignedBuffer::allocate(uint64_t size, uint64_t alignment, bool zeroed) {
 }
 
 bool AlignedBuffer::allocate_dense(uint64_t size) {
-  reset();
   constexpr uint64_t kHugePage = 2u << 20;
-  if (size == 0 || size > SIZE_MAX - 2 * kHugePage) return false;
+  // Below two huge pages the rounding up would cost more than it saves.
+  if (size < 2 * kHugePage) return allocate(size, kPageAlignment);
+  reset();
+  if (size > SIZE_MAX - 2 * kHugePage) return false;
   const size_t length = static_cast<size_t>((size + kPageAlignment - 1) & ~(kPageAlignment - 1));
   // Over-allocated by one huge page, then trimmed to start on a huge page.
   void* p = mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
