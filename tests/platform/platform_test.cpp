@@ -2,8 +2,11 @@
 // positional reads from several threads, file mappings, folder listing and
 // file identity.
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +19,7 @@
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/memory.h"
+#include "platform/output_files.h"
 #include "platform/threads.h"
 
 namespace kivor {
@@ -142,6 +146,40 @@ std::string temp_dir_in(const char* parent) {
   std::string tmpl = std::string(parent) + "/kv_platform_XXXXXX";
   const char* d = mkdtemp(tmpl.data());
   return d ? d : "";
+}
+
+TEST(FileMapping, AFileCutShortUnderItsViewEndsTheRunWithoutATemporaryFile) {
+  const std::string dir = temp_dir();
+  const std::string in = dir + "/in.bin";
+  const std::string out = dir + "/out.kivor";
+  write_bytes(in, std::vector<uint8_t>(3 * 4096, 7));
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    remove_outputs_on_signals();
+    OutputFile o;
+    File f;
+    FileMapping m;
+    if (begin_output(out.c_str(), &o) != kOk || f.open_read(in.c_str()) != kOk ||
+        m.map_read(f, 3 * 4096, 64) != kOk || truncate(in.c_str(), 0) != 0)
+      _exit(2);
+    volatile uint8_t sink = m.data()[2 * 4096];  // past the file's new end
+    (void)sink;
+    _exit(3);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 128 + SIGBUS);
+  int left = 0;  // the output's temporary file, or the output itself
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d))
+      left += std::string(e->d_name).find("out.kivor") != std::string::npos;
+    closedir(d);
+  }
+  EXPECT_EQ(left, 0);
+  unlink(in.c_str());
+  rmdir(dir.c_str());
 }
 
 TEST(FileMapping, WriteViewSizesTheFileAndItsStoresReachIt) {
