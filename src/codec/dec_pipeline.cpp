@@ -415,16 +415,6 @@ kv_status decode_pipeline(const DecodeSource& src, int threads, uint64_t max_pix
     return KV_ERROR_CORRUPT;
   if (static_cast<uint64_t>(geo.width) * geo.height > max_pixels) return KV_ERROR_LIMIT_EXCEEDED;
 
-  uint8_t* direct = target.direct;
-  uint64_t direct_stride = target.direct_stride;
-  bool exchange_wide = false;
-  if (direct == nullptr && target.place != nullptr) {
-    r = target.place(target.ctx, header_info, &direct, &direct_stride);
-    if (r != KV_OK) return r;
-    if (direct != nullptr && direct_stride < geo.row_bytes) return KV_ERROR_INVALID_ARGUMENT;
-    exchange_wide = direct != nullptr && target.exchange_wide;
-  }
-
   const uint32_t workers = worker_count(geo.tiles, threads);
   const bool multi = threads > 1;
   const uint32_t slot_count = multi ? 2 * workers : 1;
@@ -436,7 +426,7 @@ kv_status decode_pipeline(const DecodeSource& src, int threads, uint64_t max_pix
   const uint64_t strip_bytes = row_bytes * geo.strip_height;
   uint64_t ring_strips = (16ull * slot_count + geo.tile_columns - 1) / geo.tile_columns + 2;
   uint64_t ring_size = 0;
-  if (direct == nullptr) {
+  if (target.direct == nullptr) {
     if (ring_strips >= geo.strips) {
       ring_strips = geo.strips;
       uint64_t last = 0;
@@ -452,12 +442,24 @@ kv_status decode_pipeline(const DecodeSource& src, int threads, uint64_t max_pix
     ring_strips = geo.strips;
   }
 
-  // Everything this decode would allocate, compared with the limit first.
+  // Everything this decode would allocate, compared with the limit first,
+  // the ring included even if the target then takes the rows itself.
   const uint64_t max_record = max_record_length(geo);
   uint64_t memory = add_sat(ring_size, 8ull * geo.groups);
   memory = add_sat(memory, mul_sat(workers, decode_workspace_bytes(geo)));
   if (multi) memory = add_sat(memory, mul_sat(slot_count, max_record + kRecordPadding));
   if (memory > max_memory) return KV_ERROR_LIMIT_EXCEEDED;
+
+  uint8_t* direct = target.direct;
+  uint64_t direct_stride = target.direct_stride;
+  bool exchange_wide = false;
+  if (direct == nullptr && target.place != nullptr) {
+    r = target.place(target.ctx, header_info, &direct, &direct_stride);
+    if (r != KV_OK) return r;
+    if (direct != nullptr && direct_stride < geo.row_bytes) return KV_ERROR_INVALID_ARGUMENT;
+    exchange_wide = direct != nullptr && target.exchange_wide;
+    if (direct != nullptr) ring_strips = geo.strips;
+  }
 
   AlignedBuffer ring;
   RowSink sink;

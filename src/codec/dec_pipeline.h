@@ -22,8 +22,8 @@ using RowsOut = kv_status (*)(void* ctx, uint32_t first, uint32_t count, uint8_t
                               uint64_t stride);
 // Called once the header is valid and every buffer is in hand, before any row.
 using DecodeBegin = kv_status (*)(void* ctx, const kv_info& info);
-// Called once the header is valid and within the limits, before anything is
-// allocated: may hand over memory for every row (*rows, at *stride apart, at
+// Called once the header is valid and within the limits (memory counted with
+// a ring), before anything is allocated: may hand over memory for every row (*rows, at *stride apart, at
 // least width * channels * bytes per sample) to decode into instead of a
 // ring; leaving *rows null keeps the ring.
 using DecodePlace = kv_status (*)(void* ctx, const kv_info& info, uint8_t** rows,

@@ -271,6 +271,21 @@ TEST(DecodePipeline, AFailedDecodeLeavesAnExistingOutputUntouched) {
   }
 }
 
+TEST(DecodePipeline, AMemoryLimitRefusesBeforeAnyOutputAtEveryThreadCount) {
+  const TestImage img = test::make_image(1300, 300, 3, 8, 13);
+  const std::string in = test::scratch_path("limit.kivor");
+  const std::string out = test::scratch_path("limit.ppm");
+  test::write_file(in, test::stored_container(img, 0, 4).bytes);
+  for (int threads : {1, 4}) {
+    std::remove(out.c_str());
+    EXPECT_EQ(decode_image_file(in.c_str(), out.c_str(), threads, 0, UINT64_MAX, 1 << 20, nullptr),
+              KV_ERROR_LIMIT_EXCEEDED)
+        << threads;
+    EXPECT_FALSE(test::file_exists(out)) << threads;
+    EXPECT_EQ(temporary_files_of(out), 0) << threads;
+  }
+}
+
 TEST(DecodePipeline, InvalidHeadersAreRejectedBeforeAnyOutput) {
   const TestImage img = test::make_image(5, 5, 1, 8, 3);
   const BuiltContainer c = test::stored_container(img, 0, 4);
