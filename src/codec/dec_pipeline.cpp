@@ -24,24 +24,33 @@ constexpr uint32_t kMaxSlots = 2 * kMaxWorkers;
 constexpr uint64_t kMinBytesPerGroup = 13;
 
 struct RecordSlot {
-  AlignedBuffer buffer;  // max_record_length + kRecordPadding
+  uint8_t* data = nullptr;  // max_record_length + kRecordPadding, in the job's slot block
   uint64_t length = 0;
   bool decoded = false;
 };
+
+using Workspaces = WorkspaceSet<CodingGeometry, DecodeWorkspace, init_decode_workspace>;
 
 struct DecodeJob {
   CodingGeometry geo;
   RowSink ring;
   const DecodeSource* src = nullptr;
   const DecodeTarget* target = nullptr;
-  DecodeWorkspace* workspaces = nullptr;
+  const kv_info* info = nullptr;  // for target->begin
+  // Each decoder sets up its own workspace and releases it when it runs out
+  // of groups, so neither is a serial step before or after the decoding.
+  Workspaces* workspaces = nullptr;
+  uint32_t workers = 0;
   uint64_t* checksums = nullptr;
   SyncObject* sync = nullptr;
   uint64_t max_record = 0;
   uint32_t slot_count = 0;  // R
   uint32_t groups = 0;      // G
   uint32_t ring_strips = 0;
+  bool exchange_wide = false;
   // Shared state, guarded by sync.
+  uint32_t decoders_ready = 0;
+  bool begun = false;  // target->begin called, once every workspace is in hand
   uint32_t records_read = 0;
   uint32_t next_group = 0;
   uint32_t groups_done = 0;
@@ -101,9 +110,20 @@ void io_role(DecodeJob* job) {
   SyncObject* sync = job->sync;
   sync->lock();
   while (job->strips_written < geo.strips && !job->failed) {
+    if (!job->begun && job->decoders_ready == job->workers) {
+      job->begun = true;
+      const DecodeTarget& t = *job->target;
+      sync->unlock();
+      const kv_status r = t.begin != nullptr ? t.begin(t.ctx, *job->info) : KV_OK;
+      sync->lock();
+      if (r != KV_OK) fail_job(job, r);
+      sync->wake_all();
+      continue;
+    }
     const uint32_t d = job->groups_done;
     const uint32_t sw = job->strips_written;
-    if (strip_complete(geo, sw, d)) {
+    // Records are read ahead meanwhile, but no row leaves before begin.
+    if (job->begun && strip_complete(geo, sw, d)) {
       sync->unlock();
       const kv_status r = deliver_strip(geo, job->ring, *job->target, sw);
       sync->lock();
@@ -126,7 +146,7 @@ void io_role(DecodeJob* job) {
     RecordSlot& slot = job->slots[r % job->slot_count];
     sync->unlock();
     uint64_t length = 0;
-    const kv_status ok = read_record(*job->src, job->max_record, slot.buffer.data(), &length);
+    const kv_status ok = read_record(*job->src, job->max_record, slot.data, &length);
     sync->lock();
     if (ok != KV_OK) {
       fail_job(job, ok);
@@ -140,10 +160,18 @@ void io_role(DecodeJob* job) {
   sync->unlock();
 }
 
-void decoder_role(DecodeJob* job, DecodeWorkspace* ws) {
+void decoder_role(DecodeJob* job, uint32_t i) {
   const CodingGeometry& geo = job->geo;
   SyncObject* sync = job->sync;
+  DecodeWorkspace* ws = &job->workspaces->ws[i];
+  const int ready = Workspaces::init_one(job->workspaces, i);
   sync->lock();
+  ++job->decoders_ready;
+  if (ready != kOk) fail_job(job, KV_ERROR_OUT_OF_MEMORY);
+  sync->wake_all();
+  // Address-space changes stall every page fault of the process: all set-ups
+  // first, then the work that faults pages in.
+  while (job->decoders_ready < job->workers && !job->failed) sync->wait();
   while (!job->failed) {
     const uint32_t n = job->next_group;
     if (n >= job->groups) break;
@@ -156,11 +184,14 @@ void decoder_role(DecodeJob* job, DecodeWorkspace* ws) {
     const uint64_t length = slot.length;
     sync->unlock();
 
-    ws->record = slot.buffer.data();
+    ws->record = slot.data;
     const int r = decode_group(geo, job->ring, ws, n, length);
     // Hashed before the group counts as done: only then may the writer
     // byte-swap its rows in place.
-    if (r == kOk) ws->checksum = group_checksum(geo, n, job->ring.source());
+    if (r == kOk) {
+      ws->checksum = group_checksum(geo, n, job->ring.source());
+      if (job->exchange_wide) exchange_group_sample_bytes(geo, n, job->ring);
+    }
     ws->record = ws->record_storage.data();
 
     sync->lock();
@@ -178,6 +209,8 @@ void decoder_role(DecodeJob* job, DecodeWorkspace* ws) {
   }
   sync->wake_all();
   sync->unlock();
+  // While later groups are still being decoded elsewhere.
+  (void)Workspaces::release_one(job->workspaces, i);
 }
 
 void decode_body(void* p, int index) {
@@ -185,7 +218,7 @@ void decode_body(void* p, int index) {
   if (index == 0)
     io_role(job);
   else
-    decoder_role(job, &job->workspaces[index - 1]);
+    decoder_role(job, static_cast<uint32_t>(index - 1));
 }
 
 void decode_abort(void* p) {
@@ -197,7 +230,8 @@ void decode_abort(void* p) {
 }
 
 kv_status decode_single(const CodingGeometry& geo, const RowSink& ring, const DecodeSource& src,
-                        const DecodeTarget& target, DecodeWorkspace* ws, uint64_t* checksums) {
+                        const DecodeTarget& target, bool exchange_wide, DecodeWorkspace* ws,
+                        uint64_t* checksums) {
   const uint64_t max_record = max_record_length(geo);
   uint32_t l = 0;
   for (uint32_t k = 0; k < geo.groups; ++k) {
@@ -206,6 +240,7 @@ kv_status decode_single(const CodingGeometry& geo, const RowSink& ring, const De
     if (r != KV_OK) return r;
     if (decode_group(geo, ring, ws, k, length) != kOk) return KV_ERROR_CORRUPT;
     checksums[k] = group_checksum(geo, k, ring.source());
+    if (exchange_wide) exchange_group_sample_bytes(geo, k, ring);
     while (l < geo.strips && strip_complete(geo, l, k + 1)) {
       r = deliver_strip(geo, ring, target, l);
       if (r != KV_OK) return r;
@@ -218,32 +253,41 @@ kv_status decode_single(const CodingGeometry& geo, const RowSink& ring, const De
 // Slot buffers of the multi-threaded phase, obtained before anything is decoded.
 struct MultiBuffers {
   RecordSlot slots[kMaxSlots];
+  AlignedBuffer slot_block;
   SyncObject* sync = nullptr;
   ~MultiBuffers() { destroy_sync_object(sync); }
 };
 
 int prepare_multi(uint64_t max_record, uint32_t slot_count, MultiBuffers* m) {
   if (create_sync_object(&m->sync) != kOk) return kFail;
-  for (uint32_t i = 0; i < slot_count; ++i)
-    if (!m->slots[i].buffer.allocate(max_record + kRecordPadding, 64)) return kFail;
+  uint8_t* data[kMaxSlots];
+  if (allocate_slot_block(max_record + kRecordPadding, slot_count, &m->slot_block, data) != kOk)
+    return kFail;
+  for (uint32_t i = 0; i < slot_count; ++i) m->slots[i].data = data[i];
   return kOk;
 }
 
+// Calls target.begin once the decoders have their workspaces, then decodes.
 kv_status decode_multi(const CodingGeometry& geo, const RowSink& ring, uint32_t ring_strips,
                        const DecodeSource& src, const DecodeTarget& target,
-                       DecodeWorkspace* workspaces, uint32_t workers, uint64_t* checksums,
-                       MultiBuffers* m) {
+                       const kv_info& info, bool exchange_wide, uint32_t workers,
+                       uint64_t* checksums, MultiBuffers* m) {
+  Workspaces workspaces;
+  workspaces.geo = &geo;  // set up and released by the decoders themselves
   DecodeJob job;
   job.geo = geo;
   job.ring = ring;
   job.src = &src;
   job.target = &target;
-  job.workspaces = workspaces;
+  job.info = &info;
+  job.workspaces = &workspaces;
+  job.workers = workers;
   job.checksums = checksums;
   job.max_record = max_record_length(geo);
   job.slot_count = 2 * workers;
   job.groups = geo.groups;
   job.ring_strips = ring_strips;
+  job.exchange_wide = exchange_wide;
   job.slots = m->slots;
   job.sync = m->sync;
   ThreadRunner runner;
@@ -303,8 +347,6 @@ kv_status check_trailer(const DecodeSource& src, const uint64_t* checksums, uint
   if (got != 0) return KV_ERROR_CORRUPT;  // bytes after the trailer
   return mismatch ? KV_ERROR_CHECKSUM_MISMATCH : KV_OK;
 }
-
-using Workspaces = WorkspaceSet<CodingGeometry, DecodeWorkspace, init_decode_workspace>;
 
 // a + b, saturating: only compared with a limit.
 uint64_t add_sat(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
@@ -400,20 +442,33 @@ kv_status decode_pipeline(const DecodeSource& src, int threads, uint64_t max_pix
     ring_strips = geo.strips;
   }
 
-  // Everything this decode would allocate, compared with the limit first.
+  // Everything this decode would allocate, compared with the limit first,
+  // the ring included even if the target then takes the rows itself.
   const uint64_t max_record = max_record_length(geo);
   uint64_t memory = add_sat(ring_size, 8ull * geo.groups);
   memory = add_sat(memory, mul_sat(workers, decode_workspace_bytes(geo)));
   if (multi) memory = add_sat(memory, mul_sat(slot_count, max_record + kRecordPadding));
   if (memory > max_memory) return KV_ERROR_LIMIT_EXCEEDED;
 
+  uint8_t* direct = target.direct;
+  uint64_t direct_stride = target.direct_stride;
+  bool exchange_wide = false;
+  if (direct == nullptr && target.place != nullptr) {
+    r = target.place(target.ctx, header_info, &direct, &direct_stride);
+    if (r != KV_OK) return r;
+    if (direct != nullptr && direct_stride < geo.row_bytes) return KV_ERROR_INVALID_ARGUMENT;
+    exchange_wide = direct != nullptr && target.exchange_wide;
+    if (direct != nullptr) ring_strips = geo.strips;
+  }
+
   AlignedBuffer ring;
   RowSink sink;
-  if (target.direct != nullptr) {
-    sink.base = target.direct;
-    sink.stride = target.direct_stride;
+  if (direct != nullptr) {
+    sink.base = direct;
+    sink.stride = direct_stride;
   } else {
-    if (!ring.allocate(ring_size, 64)) return KV_ERROR_OUT_OF_MEMORY;
+    // Every byte of the ring is written by the decoders.
+    if (!ring.allocate_dense(ring_size)) return KV_ERROR_OUT_OF_MEMORY;
     sink.base = ring.data();
     sink.stride = row_bytes;
     // A ring that covers the image never wraps.
@@ -423,21 +478,21 @@ kv_status decode_pipeline(const DecodeSource& src, int threads, uint64_t max_pix
 
   AlignedBuffer checksums;
   if (!checksums.allocate(8ull * geo.groups, 64, true)) return KV_ERROR_OUT_OF_MEMORY;
-  Workspaces workspaces;
-  if (workspaces.init(geo, workers) != kOk) return KV_ERROR_OUT_OF_MEMORY;
+  Workspaces single;
+  if (!multi && single.init(geo, 1) != kOk) return KV_ERROR_OUT_OF_MEMORY;
   MultiBuffers buffers;
   if (multi && prepare_multi(max_record, slot_count, &buffers) != kOk)
     return KV_ERROR_OUT_OF_MEMORY;
   build_lookup_tables();
 
-  if (target.begin != nullptr) {
-    r = target.begin(target.ctx, header_info);
-    if (r != KV_OK) return r;
-  }
   uint64_t* sums = checksums.as<uint64_t>();
-  r = multi ? decode_multi(geo, sink, static_cast<uint32_t>(ring_strips), src, target,
-                           workspaces.ws, workers, sums, &buffers)
-            : decode_single(geo, sink, src, target, &workspaces.ws[0], sums);
+  if (multi) {
+    r = decode_multi(geo, sink, static_cast<uint32_t>(ring_strips), src, target, header_info,
+                     exchange_wide, workers, sums, &buffers);
+  } else {
+    r = target.begin != nullptr ? target.begin(target.ctx, header_info) : KV_OK;
+    if (r == KV_OK) r = decode_single(geo, sink, src, target, exchange_wide, &single.ws[0], sums);
+  }
   if (r != KV_OK) return r;
   MetaSummary meta;
   r = check_trailer(src, sums, geo.groups, header.version, &meta);

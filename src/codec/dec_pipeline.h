@@ -22,6 +22,12 @@ using RowsOut = kv_status (*)(void* ctx, uint32_t first, uint32_t count, uint8_t
                               uint64_t stride);
 // Called once the header is valid and every buffer is in hand, before any row.
 using DecodeBegin = kv_status (*)(void* ctx, const kv_info& info);
+// Called once the header is valid and within the limits (memory counted with
+// a ring), before anything is allocated: may hand over memory for every row (*rows, at *stride apart, at
+// least width * channels * bytes per sample) to decode into instead of a
+// ring; leaving *rows null keeps the ring.
+using DecodePlace = kv_status (*)(void* ctx, const kv_info& info, uint8_t** rows,
+                                  uint64_t* stride);
 
 struct DecodeSource {
   ByteRead read = nullptr;
@@ -38,6 +44,12 @@ struct DecodeTarget {
   uint8_t* direct = nullptr;
   uint64_t direct_stride = 0;
   RowsOut deliver = nullptr;
+  // Asked for direct memory when `direct` is null (may be null).
+  DecodePlace place = nullptr;
+  // 2-byte samples of rows that `place` handed over leave with their bytes
+  // exchanged: each group's rows are exchanged in place right after they are
+  // hashed, by whichever thread decoded the group.
+  bool exchange_wide = false;
   void* ctx = nullptr;
   // Receives the metadata section's items by kind once it is read (may be null).
   MetaSummary* meta = nullptr;

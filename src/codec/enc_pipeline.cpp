@@ -21,28 +21,36 @@ constexpr uint32_t kMaxSlots = 2 * kMaxWorkers;
 enum StripState : uint8_t { kNotRead = 0, kBeingRead = 1, kRead = 2, kReadFailed = 3 };
 
 struct RecordSlot {
-  AlignedBuffer buffer;  // max_record_length
+  uint8_t* data = nullptr;  // max_record_length, in the job's slot block
   uint64_t length = 0;
   bool ready = false;
 };
+
+using Workspaces = WorkspaceSet<CodingGeometry, EncodeWorkspace, init_encode_workspace>;
 
 struct EncodeJob {
   CodingGeometry geo;
   const EncodeSource* src = nullptr;
   ByteWrite write = nullptr;
   void* write_ctx = nullptr;
-  EncodeWorkspace* workspaces = nullptr;
+  // Each coder sets up its own workspace and releases it when it runs out
+  // of groups, so neither is a serial step before or after the coding.
+  Workspaces* workspaces = nullptr;
+  uint32_t workers = 0;
+  const uint8_t* header = nullptr;  // written once every coder has its workspace
   uint64_t* checksums = nullptr;
   SyncObject* sync = nullptr;
   uint32_t slot_count = 0;  // R
   uint32_t groups = 0;      // G
   // Shared state, guarded by sync.
+  uint32_t coders_ready = 0;
   uint32_t next_group = 0;
   uint32_t groups_written = 0;
   bool failed = false;
   kv_status status = KV_OK;       // why it failed
   kv_status fill_status = KV_OK;  // of the first failed fill
   uint32_t strip_cursor = 0;
+  uint32_t strips_done = 0;  // told to src->rows_done, by the I/O role only
   uint8_t* strip_state = nullptr;
   RecordSlot* slots = nullptr;
 };
@@ -80,11 +88,39 @@ uint32_t first_strip_needed(const CodingGeometry& geo, uint32_t n) {
   return first;
 }
 
+// Without the lock, by the I/O role once groups [0, written) are written:
+// tells the source of the strips that no group still to be coded reads.
+// The last two strips wait for the end, since the colour sampling of a short
+// last strip also reads the last row of the strip above.
+void tell_strips_done(EncodeJob* job, uint32_t written) {
+  const EncodeSource& src = *job->src;
+  const CodingGeometry& geo = job->geo;
+  if (src.rows_done == nullptr) return;
+  uint32_t s = job->strips_done;
+  while (s + 2 < geo.strips &&
+         (static_cast<uint64_t>(s) + 1) * geo.tile_columns <= 16ull * written) {
+    const uint32_t first = strip_first_row(geo, s);
+    src.rows_done(src.rows_done_ctx, src.rows.row(first), first, strip_row_count(geo, s),
+                  src.rows.stride);
+    ++s;
+  }
+  job->strips_done = s;
+}
+
 void io_role(EncodeJob* job) {
   const CodingGeometry& geo = job->geo;
   SyncObject* sync = job->sync;
   const bool streamed = job->src->fill != nullptr;
   sync->lock();
+  // No byte before every buffer is in hand: a workspace refused leaves no output.
+  while (job->coders_ready < job->workers && !job->failed) sync->wait();
+  if (!job->failed) {
+    sync->unlock();
+    const kv_status r = job->write(job->write_ctx, job->header, kContainerHeaderSize);
+    sync->lock();
+    if (r != KV_OK) fail_job(job, r);
+    sync->wake_all();
+  }
   while (job->groups_written < job->groups) {
     if (job->failed) break;
     const uint32_t w = job->groups_written;
@@ -92,7 +128,8 @@ void io_role(EncodeJob* job) {
     if (slot.ready) {
       const uint64_t length = slot.length;
       sync->unlock();
-      const kv_status r = write_record(job->write, job->write_ctx, slot.buffer.data(), length);
+      const kv_status r = write_record(job->write, job->write_ctx, slot.data, length);
+      tell_strips_done(job, w + 1);
       sync->lock();
       slot.ready = false;
       job->groups_written = w + 1;
@@ -154,11 +191,19 @@ bool ensure_strips(EncodeJob* job, uint32_t first, uint32_t last) {
   return true;
 }
 
-void coder_role(EncodeJob* job, EncodeWorkspace* ws) {
+void coder_role(EncodeJob* job, uint32_t i) {
   const CodingGeometry& geo = job->geo;
   SyncObject* sync = job->sync;
   const bool streamed = job->src->fill != nullptr;
+  EncodeWorkspace* ws = &job->workspaces->ws[i];
+  const int ready = Workspaces::init_one(job->workspaces, i);
   sync->lock();
+  ++job->coders_ready;
+  if (ready != kOk) fail_job(job, KV_ERROR_OUT_OF_MEMORY);
+  sync->wake_all();
+  // Address-space changes stall every page fault of the process: all set-ups
+  // first, then the work that faults pages in.
+  while (job->coders_ready < job->workers && !job->failed) sync->wait();
   while (!job->failed) {
     const uint32_t n = job->next_group;
     if (n >= job->groups) break;
@@ -174,7 +219,7 @@ void coder_role(EncodeJob* job, EncodeWorkspace* ws) {
     RecordSlot& slot = job->slots[n % job->slot_count];
     sync->unlock();
 
-    ws->record = slot.buffer.data();
+    ws->record = slot.data;
     encode_group(geo, job->src->rows, ws, n);
     ws->record = ws->record_storage.data();
 
@@ -188,6 +233,8 @@ void coder_role(EncodeJob* job, EncodeWorkspace* ws) {
   }
   sync->wake_all();
   sync->unlock();
+  // While later groups are still being coded elsewhere.
+  (void)Workspaces::release_one(job->workspaces, i);
 }
 
 void encode_body(void* p, int index) {
@@ -195,7 +242,7 @@ void encode_body(void* p, int index) {
   if (index == 0)
     io_role(job);
   else
-    coder_role(job, &job->workspaces[index - 1]);
+    coder_role(job, static_cast<uint32_t>(index - 1));
 }
 
 void encode_abort(void* p) {
@@ -236,6 +283,7 @@ kv_status encode_single(const CodingGeometry& geo, const EncodeSource& src, Byte
 // Buffers of the multi-threaded phase, obtained before the output exists.
 struct MultiBuffers {
   RecordSlot slots[kMaxSlots];
+  AlignedBuffer slot_block;
   AlignedBuffer strip_state;
   SyncObject* sync = nullptr;
   ~MultiBuffers() { destroy_sync_object(sync); }
@@ -244,21 +292,27 @@ struct MultiBuffers {
 int prepare_multi(const CodingGeometry& geo, uint32_t workers, MultiBuffers* m) {
   if (!m->strip_state.allocate(geo.strips, 64, true)) return kFail;
   if (create_sync_object(&m->sync) != kOk) return kFail;
-  const uint64_t max_record = max_record_length(geo);
-  for (uint32_t i = 0; i < 2 * workers; ++i)
-    if (!m->slots[i].buffer.allocate(max_record, 64)) return kFail;
+  uint8_t* data[kMaxSlots];
+  if (allocate_slot_block(max_record_length(geo), 2 * workers, &m->slot_block, data) != kOk)
+    return kFail;
+  for (uint32_t i = 0; i < 2 * workers; ++i) m->slots[i].data = data[i];
   return kOk;
 }
 
+// Writes the header, then the records.
 kv_status encode_multi(const CodingGeometry& geo, const EncodeSource& src, ByteWrite write,
-                       void* write_ctx, EncodeWorkspace* workspaces, uint32_t workers,
+                       void* write_ctx, const uint8_t* header, uint32_t workers,
                        uint64_t* checksums, MultiBuffers* m) {
+  Workspaces workspaces;
+  workspaces.geo = &geo;  // set up and released by the coders themselves
   EncodeJob job;
   job.geo = geo;
   job.src = &src;
   job.write = write;
   job.write_ctx = write_ctx;
-  job.workspaces = workspaces;
+  job.workspaces = &workspaces;
+  job.workers = workers;
+  job.header = header;
   job.checksums = checksums;
   job.slot_count = 2 * workers;
   job.groups = geo.groups;
@@ -271,8 +325,6 @@ kv_status encode_multi(const CodingGeometry& geo, const EncodeSource& src, ByteW
     return KV_ERROR_OUT_OF_MEMORY;
   return job.failed ? job.status : KV_OK;
 }
-
-using Workspaces = WorkspaceSet<CodingGeometry, EncodeWorkspace, init_encode_workspace>;
 
 }  // namespace
 
@@ -319,8 +371,8 @@ kv_status encode_pipeline(const EncodeSource& src, int level, int threads, ByteW
   }
 
   // Every buffer before the first byte is written: a refusal leaves no output.
-  Workspaces workspaces;
-  if (workspaces.init(geo, workers) != kOk) return KV_ERROR_OUT_OF_MEMORY;
+  Workspaces single;
+  if (!multi && single.init(geo, 1) != kOk) return KV_ERROR_OUT_OF_MEMORY;
   AlignedBuffer checksums;
   if (!checksums.allocate(8ull * geo.groups, 64, true)) return KV_ERROR_OUT_OF_MEMORY;
   MultiBuffers buffers;
@@ -330,12 +382,14 @@ kv_status encode_pipeline(const EncodeSource& src, int level, int threads, ByteW
   h.version = src.meta_count > 0 ? kFormatVersionMeta : kFormatVersion;
   uint8_t header_bytes[kContainerHeaderSize];
   write_container_header(h, header_bytes);
-  kv_status r = write(write_ctx, header_bytes, kContainerHeaderSize);
-  if (r != KV_OK) return r;
-
   uint64_t* sums = checksums.as<uint64_t>();
-  r = multi ? encode_multi(geo, src, write, write_ctx, workspaces.ws, workers, sums, &buffers)
-            : encode_single(geo, src, write, write_ctx, &workspaces.ws[0], sums);
+  kv_status r = KV_OK;
+  if (multi) {
+    r = encode_multi(geo, src, write, write_ctx, header_bytes, workers, sums, &buffers);
+  } else {
+    r = write(write_ctx, header_bytes, kContainerHeaderSize);
+    if (r == KV_OK) r = encode_single(geo, src, write, write_ctx, &single.ws[0], sums);
+  }
   if (r != KV_OK) return r;
 
   // The trailer in one write, little-endian in place.

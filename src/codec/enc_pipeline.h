@@ -17,6 +17,9 @@ namespace kivor {
 // Fills `count` rows starting at image row `first` at dst, `stride` apart.
 using RowFill = kv_status (*)(void* ctx, uint32_t first, uint32_t count, uint8_t* dst,
                               uint64_t stride);
+// Rows [first, first + count) at base, `stride` apart.
+using RowsDone = void (*)(void* ctx, const uint8_t* base, uint32_t first, uint32_t count,
+                          uint64_t stride);
 // Takes the next n bytes of the file.
 using ByteWrite = kv_status (*)(void* ctx, const void* bytes, size_t n);
 
@@ -37,6 +40,10 @@ struct EncodeSource {
   // Fill may run on several threads at once, for any rows; otherwise it is
   // called one call at a time, rows in ascending order, each row once.
   bool fill_concurrent = false;
+  // Told, when not null, of rows that no coder will read again (in ascending
+  // order, not always every row); multi-threaded coding only.
+  RowsDone rows_done = nullptr;
+  void* rows_done_ctx = nullptr;
   // Metadata items to store after the trailer; with any, the file is of
   // version kFormatVersionMeta. Read during the call only.
   const MetaItem* meta = nullptr;

@@ -13,6 +13,7 @@
 #include "codec/enc_pipeline.h"
 #include "codec/meta_files.h"
 #include "imageio/image_io.h"
+#include "imageio/pnm.h"
 #include "format/geometry.h"
 #include "platform/files.h"
 
@@ -77,6 +78,21 @@ kv_status fill_from_image(void* ctx, uint32_t first, uint32_t count, uint8_t* ds
   return KV_ERROR_IO;
 }
 
+// Maps the sample bytes of a streamed image whose file holds all of them;
+// false leaves the image to be read strip by strip (a file cut short then
+// fails where its missing rows are read).
+bool map_rows(const Image& img, FileMapping* out) {
+  uint64_t end = 0;
+  if (checked_mul(img.row_stride, img.height, &end) != kOk ||
+      checked_add(end, img.first_row_offset, &end) != kOk)
+    return false;
+  return out->map_read(img.source, end, kImagePadding) == kOk;
+}
+
+void forget_rows(void* ctx, const uint8_t* base, uint32_t, uint32_t count, uint64_t stride) {
+  static_cast<const FileMapping*>(ctx)->forget(base, uint64_t{count} * stride);
+}
+
 struct CountingReader {
   File* file = nullptr;
   uint64_t count = 0;
@@ -110,6 +126,9 @@ struct ImageOut {
   ImageWriter* writer = nullptr;
   const MetaItem* meta = nullptr;  // for the writer; valid until it is closed
   uint32_t meta_count = 0;
+  // A PNM of several threads' rows is decoded straight into the file's pages.
+  bool may_map = false;
+  FileMapping mapped;
 };
 
 OutputFormat format_of(const ImageOut& o) {
@@ -122,13 +141,37 @@ OutputFormat format_of(const ImageOut& o) {
   return is_standard_stream(o.path) ? OutputFormat::kPnm : output_format_for_name(o.path);
 }
 
+// A PNM output file whose rows the decoders write in place: the header,
+// then every row at the image's stride, with no copy and no writer between.
+// A device, a pipe, one-byte samples of a 2-byte image, or a file system
+// that cannot reserve the blocks leave the rows to the writer.
+kv_status place_rows(void* ctx, const kv_info& info, uint8_t** rows, uint64_t* stride) {
+  ImageOut* o = static_cast<ImageOut*>(ctx);
+  if (!o->may_map || (info.bit_depth > 8 && info.maxval < 256)) return KV_OK;
+  o->opened = true;
+  if (begin_output(o->path, &o->out) != kOk) return KV_ERROR_IO;
+  if (o->out.direct) return KV_OK;
+  char head[kMaxPnmHeader];
+  const size_t n = format_pnm_header(head, info.width, info.height, info.channels, info.maxval);
+  const uint64_t row_bytes = uint64_t{info.width} * info.channels * info.bytes_per_sample;
+  if (n == 0 || o->out.file.seek(0) != kOk ||
+      o->mapped.map_write(o->out.file, n + row_bytes * info.height) != kOk)
+    return KV_OK;
+  std::memcpy(o->mapped.data(), head, n);
+  *rows = o->mapped.data() + n;
+  *stride = row_bytes;
+  return KV_OK;
+}
+
 kv_status open_output(void* ctx, const kv_info& info) {
   ImageOut* o = static_cast<ImageOut*>(ctx);
-  if (o->path == nullptr) return KV_OK;
-  o->opened = true;
-  const int r = is_standard_stream(o->path) ? begin_output_fd(STDOUT_FILENO, &o->out)
-                                            : begin_output(o->path, &o->out);
-  if (r != kOk) return KV_ERROR_IO;
+  if (o->path == nullptr || o->mapped.data() != nullptr) return KV_OK;
+  if (!o->opened) {
+    o->opened = true;
+    const int r = is_standard_stream(o->path) ? begin_output_fd(STDOUT_FILENO, &o->out)
+                                              : begin_output(o->path, &o->out);
+    if (r != kOk) return KV_ERROR_IO;
+  }
   return open_image_writer_on(&o->writer, &o->out.file, format_of(*o), info.width, info.height,
                               info.channels, info.bit_depth, info.maxval, o->png_level, o->meta,
                               o->meta_count) == kOk
@@ -178,6 +221,8 @@ void set_lost(const MetaSummary& lost, uint32_t more_kinds, kv_info* info) {
 
 kv_status write_rows(void* ctx, uint32_t first, uint32_t count, uint8_t* rows, uint64_t stride) {
   ImageOut* o = static_cast<ImageOut*>(ctx);
+  // Rows decoded in place are already in the file.
+  o->mapped.forget(rows, uint64_t{count} * stride);
   if (o->writer == nullptr) return KV_OK;
   return write_image_rows(o->writer, rows, count) == kOk ? KV_OK : KV_ERROR_IO;
 }
@@ -273,7 +318,14 @@ kv_status encode_image_file(const Image& img, const char* output, int threads, i
   src.meta_count = meta_count;
   ImageSource source;
   source.image = &img;
-  if (img.streamed()) {
+  FileMapping mapped;
+  if (img.streamed() && threads > 1 && map_rows(img, &mapped)) {
+    // Every row at once, straight from the file's pages: no copy, and the
+    // coders never wait for a strip to be read.
+    src.rows = RowSource{mapped.data() + img.first_row_offset, img.row_stride, 0};
+    src.rows_done = forget_rows;
+    src.rows_done_ctx = &mapped;
+  } else if (img.streamed()) {
     src.fill = fill_from_image;
     src.fill_ctx = &source;
     src.fill_concurrent = true;
@@ -333,6 +385,13 @@ kv_status decode_image_file(const char* input, const char* output, int threads, 
   target.begin = open_output;
   target.deliver = write_rows;
   target.ctx = &out;
+  out.may_map = threads > 1 && output != nullptr && !is_standard_stream(output) &&
+                image_format == OutputFormat::kPnm;
+  if (out.may_map) {
+    target.place = place_rows;
+    // PNM holds 2-byte samples big-endian.
+    target.exchange_wide = true;
+  }
   target.meta = &in_file;
   kv_info seen;
   std::memset(&seen, 0, sizeof seen);

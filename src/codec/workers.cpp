@@ -3,6 +3,7 @@
 
 #include <new>
 
+#include "platform/bytes.h"
 #include "platform/memory.h"
 
 namespace kivor {
@@ -18,6 +19,15 @@ void destroy_sync_object(SyncObject* sync) {
   if (sync == nullptr) return;
   sync->~SyncObject();
   aligned_free(sync);
+}
+
+int allocate_slot_block(uint64_t bytes, uint32_t count, AlignedBuffer* block, uint8_t** slots) {
+  const uint64_t stride = (bytes + 4095) & ~uint64_t{4095};
+  uint64_t total = 0;
+  if (count == 0 || checked_mul(stride, count, &total) != kOk || !block->allocate(total, 4096))
+    return kFail;
+  for (uint32_t i = 0; i < count; ++i) slots[i] = block->data() + i * stride;
+  return kOk;
 }
 
 static void* thread_main(void* arg) {

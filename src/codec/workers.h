@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "platform/memory.h"
 #include "platform/result.h"
 #include "platform/threads.h"
 
@@ -30,15 +31,23 @@ struct SyncObject {
 void destroy_sync_object(SyncObject* sync);
 
 // Coding or decoding threads for an image of `tiles` tiles: at most the
-// requested count, at least about three groups each, 1 .. 63.
+// requested count and one per group, 1 .. 63. A group is the unit of work,
+// so any fewer threads than groups leaves time on the table; the file is the
+// same whatever the count.
 inline uint32_t worker_count(uint32_t tiles, int requested_threads) {
   uint32_t w = requested_threads < 1 ? 1u : static_cast<uint32_t>(requested_threads);
-  const uint32_t by_tiles = static_cast<uint32_t>((static_cast<uint64_t>(tiles) + 15) / 48);
+  const uint32_t by_tiles = static_cast<uint32_t>((static_cast<uint64_t>(tiles) + 15) / 16);
   if (w > by_tiles) w = by_tiles;
   if (w < 1) w = 1;
   if (w > kMaxThreads - 1) w = kMaxThreads - 1;
   return w;
 }
+
+// Record slots of a multi-threaded job come from one block, `count` slots of
+// `bytes` each, each slot starting on its own page: one allocation and one
+// release per file instead of one per slot. kFail when refused.
+[[nodiscard]] int allocate_slot_block(uint64_t bytes, uint32_t count, AlignedBuffer* block,
+                                      uint8_t** slots);
 
 using ThreadBody = void (*)(void* job, int index);
 // Makes every started body stop waiting for work that index 0 would have

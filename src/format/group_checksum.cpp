@@ -9,10 +9,10 @@
 
 namespace kivor {
 
-uint64_t group_checksum(const CodingGeometry& geo, uint32_t g, const RowSource& rows) {
-  XXH3_state_t state;
-  std::memset(&state, 0, sizeof state);
-  (void)XXH3_64bits_reset(&state);
+// Calls step(row segment, bytes) for the real pixels of group g: tile by
+// tile in lane order, each tile's rows top to bottom.
+template <typename Rows, typename Step>
+static void for_each_segment(const CodingGeometry& geo, uint32_t g, const Rows& rows, Step step) {
   const uint32_t first = group_first_tile(g);
   const uint32_t last = group_last_tile(geo, g);
   const uint64_t pixel_bytes = static_cast<uint64_t>(geo.channels) * geo.bytes_per_sample;
@@ -21,10 +21,29 @@ uint64_t group_checksum(const CodingGeometry& geo, uint32_t g, const RowSource& 
     const uint32_t height = tile_height(geo, t);
     const uint64_t offset = tile_x0(geo, t) * pixel_bytes;
     const size_t segment = static_cast<size_t>(tile_width(geo, t) * pixel_bytes);
-    for (uint32_t y = y0; y < y0 + height; ++y)
-      (void)XXH3_64bits_update(&state, rows.row(y) + offset, segment);
+    for (uint32_t y = y0; y < y0 + height; ++y) step(rows.row(y) + offset, segment);
   }
+}
+
+uint64_t group_checksum(const CodingGeometry& geo, uint32_t g, const RowSource& rows) {
+  XXH3_state_t state;
+  std::memset(&state, 0, sizeof state);
+  (void)XXH3_64bits_reset(&state);
+  for_each_segment(geo, g, rows, [&](const uint8_t* p, size_t n) {
+    (void)XXH3_64bits_update(&state, p, n);
+  });
   return XXH3_64bits_digest(&state);
+}
+
+void exchange_group_sample_bytes(const CodingGeometry& geo, uint32_t g, const RowSink& rows) {
+  if (geo.bytes_per_sample != 2) return;
+  for_each_segment(geo, g, rows, [](uint8_t* p, size_t n) {
+    for (size_t i = 0; i + 1 < n; i += 2) {
+      const uint8_t lo = p[i];
+      p[i] = p[i + 1];
+      p[i + 1] = lo;
+    }
+  });
 }
 
 }  // namespace kivor

@@ -14,4 +14,10 @@ namespace kivor {
 // both sides hash 2-byte samples as they lie in memory.
 uint64_t group_checksum(const CodingGeometry& geo, uint32_t g, const RowSource& rows);
 
+// Exchanges the two bytes of every 2-byte sample of group g's real pixels in
+// place (nothing for 1-byte samples): the same bytes the checksum reads, so
+// once group g is hashed its rows may leave in the other byte order without
+// touching a sample another group still has to hash.
+void exchange_group_sample_bytes(const CodingGeometry& geo, uint32_t g, const RowSink& rows);
+
 }  // namespace kivor

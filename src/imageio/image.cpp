@@ -68,7 +68,7 @@ int allocate_whole_image(Image* img) {
   if (set_row_stride(img) != kOk) return kFail;
   uint64_t bytes = 0;
   if (buffer_bytes(img->height, img->row_stride, &bytes) != kOk) return kFail;
-  return img->pixels.allocate(bytes, 64) ? kOk : kFail;
+  return img->pixels.allocate_dense(bytes) ? kOk : kFail;
 }
 
 int read_rows_sequential(Image* img, uint32_t up_to) {

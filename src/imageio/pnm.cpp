@@ -3,6 +3,7 @@
 // the first sample offset is exact whatever was buffered.
 #include "imageio/pnm.h"
 
+#include <bit>
 #include <cstdio>
 #include <cstring>
 #include <utility>
@@ -167,16 +168,30 @@ static int load_wide_samples(File* file, Image* img) {
   if (file->seek(img->first_row_offset) != kOk) return kFail;
   uint8_t* p = img->pixels.data();
   if (file->read(p, bytes) != bytes) return kFail;
-  uint32_t largest = 0;
-  for (uint64_t i = 0; i < bytes; i += 2) {
-    const uint32_t v = (static_cast<uint32_t>(p[i]) << 8) | p[i + 1];
-    p[i] = static_cast<uint8_t>(v);
-    p[i + 1] = static_cast<uint8_t>(v >> 8);
-    if (v > largest) largest = v;
+  // The OR of all values has a bit above the depth exactly when some sample
+  // does. On a little-endian host one byte swap per 16-bit word, which the
+  // compiler turns into vector shuffles: this pass runs before any coding.
+  uint32_t any = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    uint16_t bits = 0;
+    for (uint64_t i = 0; i < bytes; i += 2) {
+      uint16_t v;
+      std::memcpy(&v, p + i, 2);
+      v = __builtin_bswap16(v);
+      std::memcpy(p + i, &v, 2);
+      bits |= v;
+    }
+    any = bits;
+  } else {
+    for (uint64_t i = 0; i < bytes; i += 2) {
+      const uint16_t v = static_cast<uint16_t>((p[i] << 8) | p[i + 1]);
+      store_u16le(p + i, v);
+      any |= v;
+    }
   }
   // A sample above the depth's range would be masked by the coder; depth 16
   // keeps it, and the declared maxval still travels unchanged.
-  if (largest >> img->bit_depth != 0) img->bit_depth = 16;
+  if (any >> img->bit_depth != 0) img->bit_depth = 16;
   return kOk;
 }
 

@@ -5,8 +5,11 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
+#include <linux/magic.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace kivor {
@@ -161,6 +164,103 @@ int File::tell(uint64_t* out) const {
   const off_t p = ::lseek(fd_, 0, SEEK_CUR);
   if (p < 0) return kFail;
   *out = static_cast<uint64_t>(p);
+  return kOk;
+}
+
+FileMapping::FileMapping(FileMapping&& o) noexcept : p_(o.p_), size_(o.size_) {
+  o.p_ = nullptr;
+  o.size_ = 0;
+}
+
+FileMapping& FileMapping::operator=(FileMapping&& o) noexcept {
+  if (this != &o) {
+    reset();
+    p_ = o.p_;
+    size_ = o.size_;
+    o.p_ = nullptr;
+    o.size_ = 0;
+  }
+  return *this;
+}
+
+void FileMapping::reset() {
+  if (p_ != nullptr) ::munmap(p_, size_);
+  p_ = nullptr;
+  size_ = 0;
+}
+
+void FileMapping::forget(const uint8_t* p, uint64_t n) const {
+  const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const uintptr_t lo = reinterpret_cast<uintptr_t>(data());
+  uintptr_t first = reinterpret_cast<uintptr_t>(p);
+  uintptr_t end = first + n;
+  if (p_ == nullptr || first < lo || end > lo + size_ || end < first) return;
+  first = (first + page - 1) & ~(page - 1);
+  end &= ~(page - 1);
+  if (end > first) (void)::madvise(reinterpret_cast<void*>(first), end - first, MADV_DONTNEED);
+}
+
+static uint64_t page_round_up(uint64_t n) {
+  const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+  return (n + page - 1) / page * page;
+}
+
+int FileMapping::map_read(const File& f, uint64_t length, uint64_t padding) {
+  reset();
+  struct stat st {};
+  if (length == 0 || ::fstat(f.fd(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<uint64_t>(st.st_size) < length || length > SIZE_MAX / 2)
+    return kFail;
+  // Anonymous zero pages first, the file over their front: the padding can
+  // never reach past the file's end, where a load would fault.
+  const uint64_t file_part = page_round_up(length);
+  const uint64_t total = page_round_up(length + padding);
+  void* p = ::mmap(nullptr, total, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return failed();
+  if (::mmap(p, file_part, PROT_READ, MAP_PRIVATE | MAP_FIXED, f.fd(), 0) == MAP_FAILED) {
+    const int r = failed();
+    ::munmap(p, total);
+    return r;
+  }
+  p_ = p;
+  size_ = total;
+  return kOk;
+}
+
+int FileMapping::map_write(const File& f, uint64_t length) {
+  reset();
+  struct stat st {};
+  if (length == 0 || length > SIZE_MAX / 2 || ::fstat(f.fd(), &st) != 0 || !S_ISREG(st.st_mode))
+    return kFail;
+  // On any failure the file gets its old size back, as if never asked.
+  const off_t old_size = st.st_size;
+  if (::ftruncate(f.fd(), static_cast<off_t>(length)) != 0) return failed();
+  int r = 0;
+  struct statfs fs {};
+  if (::fstatfs(f.fd(), &fs) == 0 && fs.f_type == TMPFS_MAGIC) {
+    // Reserving memory-backed blocks would clear every page here, on one
+    // thread; the room is checked instead and the pages come as they are
+    // stored, on the threads that store them.
+    struct statvfs vfs {};
+    if (::fstatvfs(f.fd(), &vfs) != 0 ||
+        static_cast<uint64_t>(vfs.f_bavail) < length / vfs.f_frsize + 1) {
+      r = -1;
+      errno = ENOSPC;
+    }
+  } else {
+    do {
+      r = ::fallocate(f.fd(), 0, 0, static_cast<off_t>(length));
+    } while (r != 0 && errno == EINTR);
+  }
+  void* p = r == 0 ? ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, f.fd(), 0)
+                   : MAP_FAILED;
+  if (p == MAP_FAILED) {
+    const int e = failed();
+    (void)::ftruncate(f.fd(), old_size);
+    return e;
+  }
+  p_ = p;
+  size_ = length;
   return kOk;
 }
 

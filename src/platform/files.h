@@ -60,6 +60,42 @@ class File {
   int fd_ = -1;
 };
 
+// Bytes of a regular file seen as memory; unmapped when destroyed. Move-only.
+class FileMapping {
+ public:
+  FileMapping() = default;
+  FileMapping(const FileMapping&) = delete;
+  FileMapping& operator=(const FileMapping&) = delete;
+  FileMapping(FileMapping&& o) noexcept;
+  FileMapping& operator=(FileMapping&& o) noexcept;
+  ~FileMapping() { reset(); }
+
+  // Bytes [0, length) of a regular file opened for reading, read-only,
+  // followed by at least `padding` readable bytes (so that vector loads may
+  // run past the last byte): the file's own up to the end of its page, zero
+  // after that. Fails for anything but a regular
+  // file of at least `length` bytes; a file cut shorter while mapped is
+  // outside this view's promise.
+  [[nodiscard]] int map_read(const File& f, uint64_t length, uint64_t padding);
+  // Sizes a regular file opened for reading and writing to `length` bytes,
+  // reserves its blocks (in memory-backed file systems: checks that they
+  // are free), and maps them writable: stores reach the file, and a full
+  // disk fails here instead of at a later store.
+  [[nodiscard]] int map_write(const File& f, uint64_t length);
+  // The whole pages inside [p, p + n) leave this process's view until they
+  // are touched again; what they hold stays in the file. Spreads the cost
+  // of unmapping over the pages' last use instead of all at the end.
+  void forget(const uint8_t* p, uint64_t n) const;
+  void reset();
+
+  uint8_t* data() const { return static_cast<uint8_t*>(p_); }
+  uint64_t size() const { return size_; }
+
+ private:
+  void* p_ = nullptr;
+  uint64_t size_ = 0;  // what was mapped, padding included
+};
+
 // The operating-system error (errno) of the last failing file operation on
 // this thread, 0 when none failed since the last clear. Callers that turn a
 // failure into words read it right after the failing call.

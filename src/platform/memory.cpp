@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <sys/mman.h>
+
 namespace kivor {
 
 void* aligned_alloc_bytes(uint64_t size, uint64_t alignment) {
@@ -23,16 +25,57 @@ void* aligned_calloc_bytes(uint64_t size, uint64_t alignment) {
 
 void aligned_free(void* p) { std::free(p); }
 
+// From this size on a zeroed buffer is worth pages of its own: clearing it
+// here would fault in every page on the allocating thread.
+constexpr uint64_t kFreshPagesFrom = 256u << 10;
+constexpr uint64_t kPageAlignment = 4096;
+
 bool AlignedBuffer::allocate(uint64_t size, uint64_t alignment, bool zeroed) {
   reset();
+  if (zeroed && size >= kFreshPagesFrom && size <= SIZE_MAX && alignment <= kPageAlignment) {
+    void* p = mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return false;
+    p_ = p;
+    size_ = size;
+    fresh_ = true;
+    return true;
+  }
   p_ = zeroed ? aligned_calloc_bytes(size, alignment) : aligned_alloc_bytes(size, alignment);
   if (p_ == nullptr) return false;
   size_ = size;
   return true;
 }
 
+bool AlignedBuffer::allocate_dense(uint64_t size) {
+  constexpr uint64_t kHugePage = 2u << 20;
+  // Below two huge pages the rounding up would cost more than it saves.
+  if (size < 2 * kHugePage) return allocate(size, kPageAlignment);
+  reset();
+  if (size > SIZE_MAX - 2 * kHugePage) return false;
+  const size_t length = static_cast<size_t>((size + kPageAlignment - 1) & ~(kPageAlignment - 1));
+  // Over-allocated by one huge page, then trimmed to start on a huge page.
+  void* p = mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                 -1, 0);
+  if (p == MAP_FAILED) return false;
+  const uintptr_t start = reinterpret_cast<uintptr_t>(p);
+  const uintptr_t aligned = (start + kHugePage - 1) & ~static_cast<uintptr_t>(kHugePage - 1);
+  if (aligned > start) munmap(p, aligned - start);
+  if (start + kHugePage > aligned)
+    munmap(reinterpret_cast<void*>(aligned + length), start + kHugePage - aligned);
+  (void)madvise(reinterpret_cast<void*>(aligned), length, MADV_HUGEPAGE);
+  p_ = reinterpret_cast<void*>(aligned);
+  size_ = size;
+  fresh_ = true;
+  return true;
+}
+
 void AlignedBuffer::reset() {
-  aligned_free(p_);
+  if (fresh_)
+    munmap(p_, static_cast<size_t>(size_));
+  else
+    aligned_free(p_);
+  fresh_ = false;
   p_ = nullptr;
   size_ = 0;
 }

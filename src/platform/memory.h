@@ -19,24 +19,35 @@ class AlignedBuffer {
   AlignedBuffer() = default;
   AlignedBuffer(const AlignedBuffer&) = delete;
   AlignedBuffer& operator=(const AlignedBuffer&) = delete;
-  AlignedBuffer(AlignedBuffer&& o) noexcept : p_(o.p_), size_(o.size_) {
+  AlignedBuffer(AlignedBuffer&& o) noexcept : p_(o.p_), size_(o.size_), fresh_(o.fresh_) {
     o.p_ = nullptr;
     o.size_ = 0;
+    o.fresh_ = false;
   }
   AlignedBuffer& operator=(AlignedBuffer&& o) noexcept {
     if (this != &o) {
       reset();
       p_ = o.p_;
       size_ = o.size_;
+      fresh_ = o.fresh_;
       o.p_ = nullptr;
       o.size_ = 0;
+      o.fresh_ = false;
     }
     return *this;
   }
   ~AlignedBuffer() { reset(); }
 
-  // Allocates (replacing any previous buffer); false on failure.
+  // Allocates (replacing any previous buffer); false on failure. A large
+  // zeroed buffer gets fresh pages from the system, zero until first
+  // written: nothing is cleared or faulted in here, but where (and by the
+  // thread that) the buffer is first used.
   [[nodiscard]] bool allocate(uint64_t size, uint64_t alignment = 32, bool zeroed = false);
+  // A buffer every byte of which will be written before it is read, aligned
+  // to 4096. From a few MiB on it takes whole huge pages where the system
+  // has them, so that faulting it in and giving it back take one step per
+  // 2 MiB instead of one per 4 KiB. False on failure.
+  [[nodiscard]] bool allocate_dense(uint64_t size);
   void reset();
 
   uint8_t* data() const { return static_cast<uint8_t*>(p_); }
@@ -48,6 +59,7 @@ class AlignedBuffer {
  private:
   void* p_ = nullptr;
   uint64_t size_ = 0;
+  bool fresh_ = false;  // pages mapped for this buffer alone
 };
 
 }  // namespace kivor

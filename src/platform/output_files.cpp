@@ -180,10 +180,12 @@ void remove_outputs_on_signals() {
   struct sigaction sa {};
   sa.sa_handler = on_signal;
   sigemptyset(&sa.sa_mask);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+  // SIGBUS too: a mapped input cut short by someone else while it is being
+  // coded ends the run like an interruption, not with a temporary file left.
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGBUS}) {
     sigaddset(&sa.sa_mask, sig);
   }
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGBUS}) sigaction(sig, &sa, nullptr);
 }
 
 }  // namespace kivor

@@ -53,8 +53,9 @@ void abandon_output(OutputFile* out);
 
 // Removes every pending temporary file; safe in a signal handler.
 void remove_pending_outputs();
-// SIGINT, SIGTERM and SIGHUP remove the pending temporary files, then the
-// process exits with 128 + the signal's number.
+// SIGINT, SIGTERM, SIGHUP and SIGBUS (a mapped file cut short under the
+// program) remove the pending temporary files, then the process exits with
+// 128 + the signal's number.
 void remove_outputs_on_signals();
 
 }  // namespace kivor

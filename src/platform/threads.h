@@ -13,7 +13,7 @@ struct ThreadHandle {
   bool started = false;
 };
 
-// Starts fn(arg) with the default stack size.
+// Starts fn(arg) on a 2 MiB stack.
 [[nodiscard]] int start_thread(ThreadHandle* h, void* (*fn)(void*), void* arg);
 void join_thread(ThreadHandle* h);
 

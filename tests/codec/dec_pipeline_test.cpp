@@ -91,6 +91,27 @@ TEST(DecodePipeline, StoredContainersDecodeExactlyAtEveryThreadCount) {
   }
 }
 
+TEST(DecodePipeline, TwoByteSamplesOfASmallMaxvalLeaveAsOneByteAtEveryThreadCount) {
+  // PNM holds a maxval below 256 in one byte per sample: such rows cannot be
+  // decoded in place into the file, whatever the thread count.
+  TestImage img = test::make_image(1500, 700, 3, 16, 5);
+  img.maxval = 200;
+  for (size_t i = 0; i < img.samples.size(); i += 2) {
+    const uint32_t v = load_u16le(&img.samples[i]) % 201;
+    img.samples[i] = static_cast<uint8_t>(v);
+    img.samples[i + 1] = static_cast<uint8_t>(v >> 8);
+  }
+  const BuiltContainer c = test::stored_container(img, 2, 4);
+  const std::string head = "P6\n1500 700\n200\n";
+  std::vector<uint8_t> expected(head.begin(), head.end());
+  for (size_t i = 0; i < img.samples.size(); i += 2) expected.push_back(img.samples[i]);
+  for (int threads : {1, 2, 8}) {
+    const Decoded d = decode_bytes(c.bytes, threads);
+    EXPECT_EQ(d.result, KV_OK) << threads;
+    EXPECT_TRUE(d.output == expected) << threads;
+  }
+}
+
 TEST(DecodePipeline, WrongChecksumGivesMismatchWithTheImageFullyWritten) {
   const TestImage img = test::make_image(1000, 600, 3, 16, 7);
   const std::vector<uint8_t> expected = test::pnm_bytes(img);
@@ -246,6 +267,21 @@ TEST(DecodePipeline, AFailedDecodeLeavesAnExistingOutputUntouched) {
     test::write_file(out, before);
     EXPECT_EQ(decode_file(in, out.c_str(), threads, nullptr), KV_ERROR_CORRUPT);
     EXPECT_TRUE(test::read_file(out) == before) << threads;
+    EXPECT_EQ(temporary_files_of(out), 0) << threads;
+  }
+}
+
+TEST(DecodePipeline, AMemoryLimitRefusesBeforeAnyOutputAtEveryThreadCount) {
+  const TestImage img = test::make_image(1300, 300, 3, 8, 13);
+  const std::string in = test::scratch_path("limit.kivor");
+  const std::string out = test::scratch_path("limit.ppm");
+  test::write_file(in, test::stored_container(img, 0, 4).bytes);
+  for (int threads : {1, 4}) {
+    std::remove(out.c_str());
+    EXPECT_EQ(decode_image_file(in.c_str(), out.c_str(), threads, 0, UINT64_MAX, 1 << 20, nullptr),
+              KV_ERROR_LIMIT_EXCEEDED)
+        << threads;
+    EXPECT_FALSE(test::file_exists(out)) << threads;
     EXPECT_EQ(temporary_files_of(out), 0) << threads;
   }
 }

@@ -261,6 +261,61 @@ TEST(EncodePipeline, ARowRingTooSmallForTheThreadsStillGivesTheSameFile) {
   }
 }
 
+kv_status append_bytes(void* ctx, const void* bytes, size_t n) {
+  auto* out = static_cast<std::vector<uint8_t>*>(ctx);
+  out->insert(out->end(), static_cast<const uint8_t*>(bytes),
+              static_cast<const uint8_t*>(bytes) + n);
+  return KV_OK;
+}
+
+// Rows the pipeline calls done are overwritten at once: if any coder still
+// read them, the file would differ from the one coded without the calls.
+struct DoneRows {
+  std::vector<uint32_t> firsts;
+  uint32_t last_end = 0;
+  bool ascending = true;
+};
+
+void spoil_done_rows(void* ctx, const uint8_t* base, uint32_t first, uint32_t count,
+                     uint64_t stride) {
+  DoneRows* d = static_cast<DoneRows*>(ctx);
+  d->ascending &= first >= d->last_end;
+  d->last_end = first + count;
+  d->firsts.push_back(first);
+  std::memset(const_cast<uint8_t*>(base), 0xA5, count * stride);
+}
+
+TEST(EncodePipeline, RowsToldDoneAreNeverReadAgain) {
+  struct Case { const char* what; uint32_t w, h, level; };
+  const Case cases[] = {
+      {"three tile columns, many 128-row strips", 300, 40 * 128, 1},
+      {"a short last strip of 2 rows, one group per strip", 2048, 6 * 256 + 2, 3},
+      {"wide strips split between groups", 2500, 12 * 128 + 64, 0},
+  };
+  for (const Case& c : cases) {
+    const TestImage img = test::make_image(c.w, c.h, 3, 8, 21, Content::kSmooth);
+    std::vector<uint8_t> expected;
+    EncodeSource plain(img.width, img.height, 3, 8, 255);
+    plain.rows = RowSource{img.samples.data(), img.stride(), 0};
+    ASSERT_EQ(encode_pipeline(plain, static_cast<int>(c.level), 1, append_bytes, &expected), KV_OK);
+    for (int threads : {2, 5, 16}) {
+      std::vector<uint8_t> rows = img.samples;
+      rows.resize(rows.size() + 64);
+      DoneRows done;
+      EncodeSource src = plain;
+      src.rows.base = rows.data();
+      src.rows_done = spoil_done_rows;
+      src.rows_done_ctx = &done;
+      std::vector<uint8_t> file;
+      ASSERT_EQ(encode_pipeline(src, static_cast<int>(c.level), threads, append_bytes, &file),
+                KV_OK);
+      EXPECT_TRUE(file == expected) << c.what << ", threads " << threads;
+      EXPECT_TRUE(done.ascending) << c.what;
+      EXPECT_FALSE(done.firsts.empty()) << c.what << ", threads " << threads;
+    }
+  }
+}
+
 TEST(EncodePipeline, OneByOneGrayIsOneStoredGroup) {
   const TestImage img = test::make_image(1, 1, 1, 8, 5);
   const std::vector<uint8_t> file = encode_whole(img, 2, 1);

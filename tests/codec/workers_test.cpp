@@ -165,11 +165,12 @@ TEST(IndexedTasks, EveryIndexRunsOnceWhateverTheThreadStarts) {
   EXPECT_EQ(run_indexed_tasks(64, count_task, &job), kFail) << "at most 63";
 }
 
-TEST(WorkerCount, AboutThreeGroupsPerThread) {
+TEST(WorkerCount, AtMostOnePerGroup) {
   struct Case { uint32_t tiles; int requested; uint32_t expected; };
   const Case cases[] = {
-      {80, 8, 1},   {81, 8, 2},   {128, 8, 2}, {129, 8, 3},  {1, 64, 1},     {100000, 0, 1},
-      {100000, 1, 1}, {100000, 64, 63}, {129, 2, 2}, {1u << 31, 64, 63},
+      {16, 8, 1},   {17, 8, 2},   {80, 8, 5},  {81, 4, 4},   {129, 8, 8},    {1, 64, 1},
+      {100000, 0, 1}, {100000, 1, 1}, {100000, 64, 63}, {129, 2, 2}, {1u << 31, 64, 63},
+      {0xFFFFFFFFu, 64, 63},
   };
   for (const Case& c : cases)
     EXPECT_EQ(worker_count(c.tiles, c.requested), c.expected) << c.tiles << " " << c.requested;

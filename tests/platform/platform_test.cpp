@@ -1,7 +1,12 @@
 // Platform layer: checked arithmetic, the byte cursor, allocation failure,
-// positional reads from several threads, folder listing and file identity.
+// positional reads from several threads, file mappings, folder listing and
+// file identity.
 #include <gtest/gtest.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +19,7 @@
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/memory.h"
+#include "platform/output_files.h"
 #include "platform/threads.h"
 
 namespace kivor {
@@ -55,6 +61,163 @@ TEST(AlignedBuffer, ImpossibleSizeIsAResultNotAnAbort) {
   ASSERT_TRUE(b.allocate(100, 4096, true));
   EXPECT_EQ(reinterpret_cast<uintptr_t>(b.data()) % 4096, 0u);
   EXPECT_TRUE(std::all_of(b.data(), b.data() + 100, [](uint8_t c) { return c == 0; }));
+}
+
+TEST(AlignedBuffer, LargeZeroedBuffersAreZeroAfterEveryReuseAndMove) {
+  // Large enough for pages of its own; an earlier buffer's bytes must never show.
+  constexpr uint64_t kSize = (1u << 20) + 3;
+  AlignedBuffer a;
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(a.allocate(kSize, 4096, true));
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(a.data()) % 4096, 0u);
+    EXPECT_TRUE(std::all_of(a.data(), a.data() + kSize, [](uint8_t c) { return c == 0; }))
+        << "round " << round;
+    std::fill(a.data(), a.data() + kSize, uint8_t{0xA5});
+  }
+  // Dense buffers, small and large, hold every byte of their size.
+  for (uint64_t size : {uint64_t{4096}, uint64_t{4} << 20, (uint64_t{5} << 20) + 1}) {
+    AlignedBuffer d;
+    ASSERT_TRUE(d.allocate_dense(size)) << size;
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(d.data()) % 4096, 0u);
+    EXPECT_EQ(d.size(), size);
+    std::fill(d.data(), d.data() + size, uint8_t{1});
+    EXPECT_EQ(d.data()[size - 1], 1);
+  }
+  AlignedBuffer d;
+  EXPECT_FALSE(d.allocate_dense(UINT64_MAX / 2));
+  AlignedBuffer b(std::move(a));
+  EXPECT_FALSE(a);
+  EXPECT_EQ(b.size(), kSize);
+  EXPECT_EQ(b.data()[kSize - 1], 0xA5);
+  a = std::move(b);  // and back, then released by its destructor
+  EXPECT_EQ(a.data()[0], 0xA5);
+}
+
+void write_bytes(const std::string& path, const std::vector<uint8_t>& data) {
+  File f;
+  ASSERT_EQ(f.open_write(path.c_str()), kOk);
+  if (!data.empty()) ASSERT_EQ(f.write(data.data(), data.size()), kOk);
+  ASSERT_EQ(f.close(), kOk);
+}
+
+TEST(FileMapping, ReadViewIsTheFileFollowedByZeroPadding) {
+  const std::string dir = temp_dir();
+  const std::string path = dir + "/view.bin";
+  const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  // A length that ends inside a page, and one that ends exactly at a page
+  // boundary, where the padding cannot come from the file's last page.
+  for (uint64_t length : {uint64_t{5000}, 2 * page, uint64_t{1}}) {
+    std::vector<uint8_t> data(length + 100);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 13 + 1);
+    write_bytes(path, data);
+    File f;
+    ASSERT_EQ(f.open_read(path.c_str()), kOk);
+    FileMapping m;
+    ASSERT_EQ(m.map_read(f, length, 64), kOk) << length;
+    EXPECT_TRUE(std::equal(data.begin(), data.begin() + static_cast<long>(length), m.data()))
+        << length;
+    // The padding is readable; where it lies past the view's last page it is zero.
+    const uint64_t file_part = (length + page - 1) / page * page;
+    for (uint64_t i = length; i < length + 64; ++i)
+      EXPECT_EQ(m.data()[i], i < file_part ? data[i] : 0) << length << " at " << i;
+    EXPECT_GE(m.size(), length + 64);
+    // Forgotten pages come back from the file when read again.
+    m.forget(m.data(), length + 64);
+    EXPECT_TRUE(std::equal(data.begin(), data.begin() + static_cast<long>(length), m.data()))
+        << length;
+  }
+  File f;
+  ASSERT_EQ(f.open_read(path.c_str()), kOk);
+  FileMapping m;
+  EXPECT_EQ(m.map_read(f, 102, 64), kFail) << "longer than the file";
+  EXPECT_EQ(m.map_read(f, 0, 64), kFail);
+  EXPECT_EQ(m.data(), nullptr);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  File p;
+  p.adopt(fds[0]);
+  EXPECT_EQ(m.map_read(p, 1, 64), kFail) << "a pipe";
+  ::close(fds[1]);
+  unlink(path.c_str());
+  rmdir(dir.c_str());
+}
+
+std::string temp_dir_in(const char* parent) {
+  std::string tmpl = std::string(parent) + "/kv_platform_XXXXXX";
+  const char* d = mkdtemp(tmpl.data());
+  return d ? d : "";
+}
+
+TEST(FileMapping, AFileCutShortUnderItsViewEndsTheRunWithoutATemporaryFile) {
+  const std::string dir = temp_dir();
+  const std::string in = dir + "/in.bin";
+  const std::string out = dir + "/out.kivor";
+  write_bytes(in, std::vector<uint8_t>(3 * 4096, 7));
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    remove_outputs_on_signals();
+    OutputFile o;
+    File f;
+    FileMapping m;
+    if (begin_output(out.c_str(), &o) != kOk || f.open_read(in.c_str()) != kOk ||
+        m.map_read(f, 3 * 4096, 64) != kOk || truncate(in.c_str(), 0) != 0)
+      _exit(2);
+    volatile uint8_t sink = m.data()[2 * 4096];  // past the file's new end
+    (void)sink;
+    _exit(3);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 128 + SIGBUS);
+  int left = 0;  // the output's temporary file, or the output itself
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d))
+      left += std::string(e->d_name).find("out.kivor") != std::string::npos;
+    closedir(d);
+  }
+  EXPECT_EQ(left, 0);
+  unlink(in.c_str());
+  rmdir(dir.c_str());
+}
+
+TEST(FileMapping, WriteViewSizesTheFileAndItsStoresReachIt) {
+  // A disk file system reserves the blocks; a memory-backed one checks the room.
+  for (const char* parent : {"/tmp", "/dev/shm"}) {
+    const std::string dir = temp_dir_in(parent);
+    if (dir.empty()) continue;  // no such file system here
+    SCOPED_TRACE(parent);
+    const std::string path = dir + "/out.bin";
+    write_bytes(path, std::vector<uint8_t>(3 << 20, 0x11));  // longer: cut to the view
+    const int fd = ::open(path.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    File f;
+    f.adopt(fd);
+    constexpr uint64_t kLength = 100000;
+    {
+      FileMapping m;
+      ASSERT_EQ(m.map_write(f, kLength), kOk);
+      for (uint64_t i = 0; i < kLength; ++i) m.data()[i] = static_cast<uint8_t>(i % 251);
+      m.forget(m.data() + 5000, kLength / 2);  // stores before it stay in the file
+      FileMapping moved(std::move(m));
+      EXPECT_EQ(m.data(), nullptr);
+      EXPECT_EQ(moved.size(), kLength);
+    }
+    ASSERT_EQ(f.close(), kOk);
+    File r;
+    ASSERT_EQ(r.open_read(path.c_str()), kOk);
+    uint64_t size = 0;
+    ASSERT_EQ(r.size(&size), kOk);
+    EXPECT_EQ(size, kLength);
+    std::vector<uint8_t> back(kLength);
+    ASSERT_EQ(r.read_at(0, back.data(), kLength), kLength);
+    for (uint64_t i = 0; i < kLength; ++i) ASSERT_EQ(back[i], i % 251) << i;
+    FileMapping m;
+    EXPECT_EQ(m.map_write(r, kLength), kFail) << "opened for reading only";
+    unlink(path.c_str());
+    rmdir(dir.c_str());
+  }
 }
 
 TEST(File, PositionalReadsFromSeveralThreadsSeeTheirOwnOffsets) {
@@ -148,6 +311,14 @@ void* bump(void* arg) {
   return nullptr;
 }
 
+// Touches 1 MiB of its own stack: half of what a started thread is given.
+void* use_stack(void* arg) {
+  volatile uint8_t big[1u << 20];
+  for (size_t i = 0; i < sizeof big; i += 4096) big[i] = static_cast<uint8_t>(i >> 12);
+  *static_cast<int*>(arg) = big[sizeof big - 4096];
+  return nullptr;
+}
+
 TEST(Threads, StartAndJoin) {
   int counter = 0;
   ThreadHandle h;
@@ -155,6 +326,10 @@ TEST(Threads, StartAndJoin) {
   join_thread(&h);
   EXPECT_EQ(counter, 1);
   join_thread(&h);  // joining twice is harmless
+  int last = 0;
+  ASSERT_EQ(start_thread(&h, use_stack, &last), kOk);
+  join_thread(&h);
+  EXPECT_EQ(last, 255);
 }
 
 }  // namespace
