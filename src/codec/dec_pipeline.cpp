@@ -374,7 +374,8 @@ kv_status decode_pipeline(const DecodeSource& src, int threads, uint64_t max_pix
   if (static_cast<uint64_t>(geo.width) * geo.height > max_pixels) return KV_ERROR_LIMIT_EXCEEDED;
 
   const uint32_t workers = worker_count(geo.tiles, threads);
-  const bool multi = threads > 1;
+  // One group leaves nothing to overlap: no thread is started for it.
+  const bool multi = threads > 1 && geo.groups > 1;
   const uint32_t slot_count = multi ? 2 * workers : 1;
 
   // Ring of whole strips: every strip that the groups in the slots can touch,

@@ -301,7 +301,8 @@ kv_status encode_pipeline(const EncodeSource& src, int level, int threads, ByteW
   if (meta_ok != KV_OK) return meta_ok;
 
   uint32_t workers = worker_count(geo.tiles, threads);
-  bool multi = threads > 1;
+  // One group leaves nothing to overlap: no thread is started for it.
+  bool multi = threads > 1 && geo.groups > 1;
   // A row ring too small for 2W strips in flight would be overwritten under
   // the coders and the file would silently hold other rows: fewer coders, or
   // sequential filling, or nothing. The file is the same whatever the count.

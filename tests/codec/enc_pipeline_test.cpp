@@ -190,7 +190,8 @@ TEST(EncodePipeline, TruncatedStreamedInputFails) {
 }
 
 TEST(EncodePipeline, UnwritableOutputAndInvalidImagesFail) {
-  const TestImage img = test::make_image(300, 200, 2, 8, 3);
+  // 34 tiles, three groups: four threads code on threads of their own.
+  const TestImage img = test::make_image(2100, 200, 2, 8, 3);
   Image im;
   ASSERT_EQ(test::to_image(img, &im), kOk);
   for (int threads : {1, 4}) {
