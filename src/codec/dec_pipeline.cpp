@@ -304,7 +304,7 @@ kv_status check_trailer(const DecodeSource& src, const uint64_t* checksums, uint
   return mismatch ? KV_ERROR_CHECKSUM_MISMATCH : KV_OK;
 }
 
-using Workspaces = WorkspaceSet<CodingGeometry, DecodeWorkspace, init_decode_workspace>;
+using Workspaces = WorkspaceSet<DecodeWorkspace, init_decode_workspace>;
 
 // a + b, saturating: only compared with a limit.
 uint64_t add_sat(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }

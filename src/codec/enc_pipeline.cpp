@@ -272,7 +272,7 @@ kv_status encode_multi(const CodingGeometry& geo, const EncodeSource& src, ByteW
   return job.failed ? job.status : KV_OK;
 }
 
-using Workspaces = WorkspaceSet<CodingGeometry, EncodeWorkspace, init_encode_workspace>;
+using Workspaces = WorkspaceSet<EncodeWorkspace, init_encode_workspace>;
 
 }  // namespace
 
