@@ -72,29 +72,25 @@ static int png_failure(int spng_error) {
              : kFail;
 }
 
-// Every chunk's CRC, from the signature to the end of the file. The library
-// checks the chunks it reads, but stops at the last row of the image, so the
-// CRC of the last IDAT chunk would go unchecked.
-static int verify_chunk_crcs(const File& file) {
+// The whole file, read once: the chunk walks and the library all read it here.
+struct PngBytes {
+  const uint8_t* data = nullptr;
   uint64_t size = 0;
-  if (file.size(&size) != kOk) return kFail;
+};
+
+// Every chunk's CRC, from the signature to IEND. The library checks only the
+// chunks it reads and stops at the last row of the image, so the CRC of the
+// last IDAT chunk would go unchecked; after this pass it checks none.
+static int verify_chunk_crcs(const PngBytes& file) {
+  const uint64_t size = file.size;
   uint64_t at = 8;
-  uint8_t buf[1 << 16];
   while (at + 12 <= size) {
-    uint8_t head[8];
-    if (file.read_at(at, head, 8) != 8) return kFail;
+    const uint8_t* head = file.data + at;
     const uint64_t len = load_u32be(head);
     if (len > size - at - 12) return kFail;  // cut short: the library says so
-    uLong crc = crc32(0L, head + 4, 4);
-    for (uint64_t done = 0; done < len;) {
-      const size_t n = static_cast<size_t>(len - done < sizeof buf ? len - done : sizeof buf);
-      if (file.read_at(at + 8 + done, buf, n) != n) return kFail;
-      crc = crc32(crc, buf, static_cast<uInt>(n));
-      done += n;
-    }
-    uint8_t stored[4];
-    if (file.read_at(at + 8 + len, stored, 4) != 4) return kFail;
-    if (load_u32be(stored) != static_cast<uint32_t>(crc)) return kDamagedPng;
+    // One call: a chunk length field never exceeds what zlib takes at once.
+    const uLong crc = crc32(crc32(0L, head + 4, 4), head + 8, static_cast<uInt>(len));
+    if (load_u32be(head + 8 + len) != static_cast<uint32_t>(crc)) return kDamagedPng;
     const bool end = std::memcmp(head + 4, "IEND", 4) == 0;
     at += 12 + len;
     if (end) break;
@@ -207,13 +203,11 @@ static int single_type_index(const uint8_t type[4]) {
 // One pass over the chunks after the signature, to IEND. Counting (fill
 // false) tallies found and dropped items; filling adds the found ones, with
 // their bytes, in the same order.
-static int walk_png_meta(const File& file, const PngFacts& f, bool fill, ImageMeta* m) {
-  uint64_t size = 0;
-  if (file.size(&size) != kOk) return kFail;
+static int walk_png_meta(const PngBytes& file, const PngFacts& f, bool fill, ImageMeta* m) {
+  const uint64_t size = file.size;
   uint32_t seen_once = 0;
   for (uint64_t at = 8; at + 12 <= size;) {
-    uint8_t head[8];
-    if (file.read_at(at, head, 8) != 8) return kFail;
+    const uint8_t* head = file.data + at;
     PngChunk c;
     c.at = at;
     c.length = load_u32be(head);
@@ -232,9 +226,8 @@ static int walk_png_meta(const File& file, const PngFacts& f, bool fill, ImageMe
       continue;
     }
     // The first bytes decide the kind; sBIT and bKGD are read whole.
-    uint8_t lead[kMetaKindPrefix];
-    const size_t lead_n = c.length < sizeof lead ? c.length : sizeof lead;
-    if (file.read_at(c.at + 8, lead, lead_n) != lead_n) return kFail;
+    const uint8_t* lead = file.data + c.at + 8;
+    const size_t lead_n = c.length < kMetaKindPrefix ? c.length : kMetaKindPrefix;
     const uint32_t kind = meta_kind(c.type, lead, lead_n);
     uint8_t refit[6];
     uint32_t refit_n = 0;
@@ -259,14 +252,15 @@ static int walk_png_meta(const File& file, const PngFacts& f, bool fill, ImageMe
     if (dst == nullptr) return kFail;
     if (layout) {
       std::memcpy(dst, refit, refit_n);
-    } else if (bytes > 0 && file.read_at(c.at + 8, dst, bytes) != bytes) {
-      return kFail;
+    } else if (bytes > 0) {
+      std::memcpy(dst, file.data + c.at + 8, bytes);
     }
   }
   return kOk;
 }
 
-static int read_png_meta(const File& file, const PngFacts& f, bool with_bytes, ImageMeta* out) {
+static int read_png_meta(const PngBytes& file, const PngFacts& f, bool with_bytes,
+                         ImageMeta* out) {
   ImageMeta m;
   if (walk_png_meta(file, f, false, &m) != kOk) return kFail;
   m.oversized = meta_section_bytes(m.found.count, m.found.bytes) > kMetaSectionMaxBytes;
@@ -278,10 +272,11 @@ static int read_png_meta(const File& file, const PngFacts& f, bool with_bytes, I
   return kOk;
 }
 
-static int decode_png(spng_ctx* ctx, FILE* file, const File& source, bool with_meta,
-                      Image* out) {
-  if (spng_set_crc_action(ctx, SPNG_CRC_ERROR, SPNG_CRC_ERROR) != 0) return kFail;
-  if (spng_set_png_file(ctx, file) != 0) return kFail;
+static int decode_png(spng_ctx* ctx, const PngBytes& source, bool with_meta, Image* out) {
+  // Every CRC up to IEND is already checked, but the library checks the
+  // zlib stream's Adler-32 only while it checks critical chunks' CRCs too.
+  if (spng_set_crc_action(ctx, SPNG_CRC_ERROR, SPNG_CRC_USE) != 0) return kFail;
+  if (spng_set_png_buffer(ctx, source.data, static_cast<size_t>(source.size)) != 0) return kFail;
   spng_ihdr ihdr{};
   int e = spng_get_ihdr(ctx, &ihdr);
   if (e != 0) return png_failure(e);
@@ -323,20 +318,17 @@ static int decode_png(spng_ctx* ctx, FILE* file, const File& source, bool with_m
 }
 
 int read_png(const File& source, Image* out, bool with_meta) {
-  if (verify_chunk_crcs(source) == kDamagedPng) return kDamagedPng;
-  FILE* file = stream_of(source, "rb");
-  if (file == nullptr) return kFail;
-  if (std::fseek(file, 0, SEEK_SET) != 0) {
-    std::fclose(file);
-    return kFail;
-  }
+  uint64_t size = 0;
+  if (source.size(&size) != kOk || size < 8 || size > SIZE_MAX) return kFail;
+  AlignedBuffer bytes;
+  if (!bytes.allocate(size, 64)) return kFail;
+  if (source.read_at(0, bytes.data(), static_cast<size_t>(size)) != size) return kFail;
+  const PngBytes file{bytes.data(), size};
+  if (verify_chunk_crcs(file) == kDamagedPng) return kDamagedPng;
   spng_ctx* ctx = spng_ctx_new(0);
-  int result = kFail;
-  if (ctx != nullptr) {
-    result = decode_png(ctx, file, source, with_meta, out);
-    spng_ctx_free(ctx);
-  }
-  std::fclose(file);
+  if (ctx == nullptr) return kFail;
+  const int result = decode_png(ctx, file, with_meta, out);
+  spng_ctx_free(ctx);
   return result;
 }
 
