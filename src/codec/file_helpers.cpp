@@ -105,6 +105,7 @@ struct ImageOut {
   const char* path = nullptr;  // null: verify only
   int format = KV_IMAGE_BY_NAME;
   int png_level = 0;
+  int threads = 1;  // for PNG compression
   OutputFile out;
   bool opened = false;
   ImageWriter* writer = nullptr;
@@ -131,7 +132,7 @@ kv_status open_output(void* ctx, const kv_info& info) {
   if (r != kOk) return KV_ERROR_IO;
   return open_image_writer_on(&o->writer, &o->out.file, format_of(*o), info.width, info.height,
                               info.channels, info.bit_depth, info.maxval, o->png_level, o->meta,
-                              o->meta_count) == kOk
+                              o->meta_count, o->threads) == kOk
              ? KV_OK
              : KV_ERROR_IO;
 }
@@ -305,6 +306,7 @@ kv_status decode_image_file(const char* input, const char* output, int threads, 
   out.path = output;
   out.format = format;
   out.png_level = png_level;
+  out.threads = threads;
   const OutputFormat image_format = output != nullptr ? format_of(out) : OutputFormat::kPnm;
   CountingReader reader;
   reader.file = &in;

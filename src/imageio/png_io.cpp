@@ -9,11 +9,15 @@
 #include <errno.h>
 
 #include <bit>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "platform/bytes.h"
 #include "platform/files.h"
+#include "platform/memory.h"
+#include "platform/threads.h"
 
 namespace kivor {
 
@@ -414,13 +418,342 @@ static int start_png(PngWriter* w, uint32_t width, uint32_t height, uint32_t cha
   return kOk;
 }
 
+// Raw bytes of filtered rows per band (rounded to whole rows): large enough
+// that a band's thread start and flush marker cost nothing, small enough that
+// a few bands in flight per thread stay a small part of the image.
+inline constexpr uint64_t kBandBytes = 1u << 20;
+inline constexpr uint32_t kWindowBytes = 32768;  // deflate's window: the dictionary
+inline constexpr int kMaxBandThreads = 64;
+
+struct PngBand {
+  AlignedBuffer out;  // deflated bytes
+  uint64_t out_size = 0;
+  uLong adler = 1;    // of the band's filtered bytes
+  uint64_t filtered_bytes = 0;
+  int result = kOk;
+};
+
+struct PngBands {
+  File out;  // a descriptor of its own on the caller's file
+  int level = 1;
+  uint32_t threads = 1;
+  uint32_t height = 0;
+  uint32_t bpp = 0;          // bytes per pixel: the filters' distance
+  uint64_t row_bytes = 0;    // of a row as stored: big-endian samples, no filter byte
+  bool wide = false;
+  uint32_t band_rows = 0;
+  uint32_t batch_bands = 0;  // bands gathered before they are coded at once
+  // Raw rows: the previous row (zero above the image), then the batch's rows.
+  AlignedBuffer raw;
+  uint32_t raw_rows = 0;     // rows of the batch gathered
+  // Filtered rows of the batch, after the window of the bytes before them.
+  AlignedBuffer filtered;
+  uint64_t carried = 0;      // bytes of that window, 0 .. kWindowBytes
+  PngBand band[kMaxBandThreads];
+  uLong adler = 1;           // of every filtered byte so far
+  uint32_t rows_done = 0;
+  bool started = false;      // the zlib header is out
+  bool failed = false;
+};
+
+static uint8_t paeth(int a, int b, int c) {
+  const int p = a + b - c;
+  const int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+  if (pa <= pb && pa <= pc) return static_cast<uint8_t>(a);
+  return static_cast<uint8_t>(pb <= pc ? b : c);
+}
+
+// One row under filter f (0 none .. 4 Paeth), with its previous row `up`.
+static void filter_row(uint32_t f, const uint8_t* row, const uint8_t* up, uint64_t n, uint32_t bpp,
+                       uint8_t* dst) {
+  for (uint64_t i = 0; i < n; ++i) {
+    const int a = i >= bpp ? row[i - bpp] : 0;
+    const int b = up[i];
+    const int c = i >= bpp ? up[i - bpp] : 0;
+    int pred = 0;
+    switch (f) {
+      case 1: pred = a; break;
+      case 2: pred = b; break;
+      case 3: pred = (a + b) >> 1; break;
+      case 4: pred = paeth(a, b, c); break;
+      default: break;
+    }
+    dst[i] = static_cast<uint8_t>(row[i] - pred);
+  }
+}
+
+// The filter whose bytes, read as signed, have the smallest sum of
+// magnitudes (the first such), then the row under it after its type byte.
+static void filter_best(const uint8_t* row, const uint8_t* up, uint64_t n, uint32_t bpp,
+                        uint8_t* scratch, uint8_t* dst) {
+  uint64_t best_sum = UINT64_MAX;
+  uint32_t best = 0;
+  for (uint32_t f = 0; f < 5; ++f) {
+    filter_row(f, row, up, n, bpp, scratch);
+    uint64_t sum = 0;
+    for (uint64_t i = 0; i < n; ++i) sum += static_cast<uint64_t>(std::abs(static_cast<int8_t>(scratch[i])));
+    if (sum < best_sum) {
+      best_sum = sum;
+      best = f;
+    }
+  }
+  dst[0] = static_cast<uint8_t>(best);
+  filter_row(best, row, up, n, bpp, dst + 1);
+}
+
+static uint32_t band_row_count(const PngBands& b, uint32_t k) {
+  const uint32_t first = k * b.band_rows;
+  return b.raw_rows - first < b.band_rows ? b.raw_rows - first : b.band_rows;
+}
+
+// Band k of the batch: its rows filtered into place, then deflated alone,
+// with the 32 KiB of filtered bytes before it as the dictionary.
+static int filter_band(PngBands* b, uint32_t k) {
+  const uint64_t stored = b->row_bytes + 1;
+  AlignedBuffer scratch;
+  if (!scratch.allocate(b->row_bytes, 32)) return kFail;
+  const uint32_t rows = band_row_count(*b, k);
+  for (uint32_t y = k * b->band_rows; y < k * b->band_rows + rows; ++y) {
+    const uint8_t* row = b->raw.data() + (y + 1) * b->row_bytes;
+    uint8_t* dst = b->filtered.data() + kWindowBytes + y * stored;
+    filter_best(row, row - b->row_bytes, b->row_bytes, b->bpp, scratch.data(), dst);
+  }
+  return kOk;
+}
+
+static int deflate_band(PngBands* b, uint32_t k, bool last) {
+  PngBand& band = b->band[k];
+  const uint64_t stored = b->row_bytes + 1;
+  const uint8_t* in = b->filtered.data() + kWindowBytes + uint64_t{k} * b->band_rows * stored;
+  const uint64_t n = uint64_t{band_row_count(*b, k)} * stored;
+  // The window: the bytes just before, from this batch or the last one's tail.
+  const uint64_t before = (in - b->filtered.data()) - (kWindowBytes - b->carried);
+  const uint64_t dict = before < kWindowBytes ? before : kWindowBytes;
+  z_stream z{};
+  if (deflateInit2(&z, b->level, Z_DEFLATED, -15, 8, Z_FILTERED) != Z_OK) return kFail;
+  int r = Z_OK;
+  if (dict > 0) r = deflateSetDictionary(&z, in - dict, static_cast<uInt>(dict));
+  const uint64_t bound = deflateBound(&z, static_cast<uLong>(n)) + 16;
+  if (r != Z_OK || !band.out.allocate(bound, 32)) {
+    deflateEnd(&z);
+    return kFail;
+  }
+  z.next_in = const_cast<uint8_t*>(in);
+  z.avail_in = static_cast<uInt>(n);
+  z.next_out = band.out.data();
+  z.avail_out = static_cast<uInt>(bound);
+  // A sync flush ends every band but the last on a byte boundary, so that
+  // the bands' bytes join into one stream.
+  r = deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
+  band.out_size = bound - z.avail_out;
+  deflateEnd(&z);
+  if (r != (last ? Z_STREAM_END : Z_OK) || z.avail_in != 0) return kFail;
+  band.adler = adler32(1L, in, static_cast<uInt>(n));
+  band.filtered_bytes = n;
+  return kOk;
+}
+
+struct BandRun {
+  PngBands* b = nullptr;
+  uint32_t bands = 0;
+  uint32_t step = 1;
+  bool deflating = false;
+  bool last = false;  // the batch ends the image
+};
+
+static void run_bands(BandRun* run, uint32_t first) {
+  PngBands* b = run->b;
+  for (uint32_t k = first; k < run->bands; k += run->step) {
+    const int r = run->deflating ? deflate_band(b, k, run->last && k + 1 == run->bands)
+                                 : filter_band(b, k);
+    if (r != kOk) b->band[k].result = kFail;
+  }
+}
+
+struct BandThread {
+  BandRun* run = nullptr;
+  uint32_t first = 0;
+};
+
+static void* band_thread(void* p) {
+  BandThread* t = static_cast<BandThread*>(p);
+  run_bands(t->run, t->first);
+  return nullptr;
+}
+
+// Every band of the batch through one step, on up to b->threads threads;
+// bands a thread could not be started for run here.
+static void bands_at_once(BandRun* run) {
+  uint32_t n = run->b->threads < run->bands ? run->b->threads : run->bands;
+  BandThread records[kMaxBandThreads];
+  ThreadHandle handles[kMaxBandThreads];
+  uint32_t started = 1;
+  for (; started < n; ++started) {
+    records[started] = BandThread{run, started};
+    if (start_thread(&handles[started], band_thread, &records[started]) != kOk) break;
+  }
+  n = started;
+  run->step = n;
+  run_bands(run, 0);
+  for (uint32_t i = 1; i < n; ++i) join_thread(&handles[i]);
+}
+
+static int write_all(File* f, const void* p, size_t n) { return n == 0 ? kOk : f->write(p, n); }
+
+// One IDAT of the pieces in order; the CRC covers type and data.
+static int write_idat(File* f, const uint8_t* const* parts, const uint64_t* sizes, int count) {
+  uint64_t len = 0;
+  for (int i = 0; i < count; ++i) len += sizes[i];
+  uint8_t head[8];
+  store_u32be(head, static_cast<uint32_t>(len));
+  std::memcpy(head + 4, "IDAT", 4);
+  uLong crc = crc32(0L, head + 4, 4);
+  for (int i = 0; i < count; ++i) crc = crc32(crc, parts[i], static_cast<uInt>(sizes[i]));
+  uint8_t tail[4];
+  store_u32be(tail, static_cast<uint32_t>(crc));
+  if (write_all(f, head, 8) != kOk) return kFail;
+  for (int i = 0; i < count; ++i)
+    if (write_all(f, parts[i], static_cast<size_t>(sizes[i])) != kOk) return kFail;
+  return write_all(f, tail, 4);
+}
+
+// The gathered rows: filtered, deflated, written in order, band by band.
+static int code_batch(PngBands* b) {
+  if (b->raw_rows == 0) return kOk;
+  const bool last = b->rows_done + b->raw_rows == b->height;
+  const uint32_t bands = (b->raw_rows + b->band_rows - 1) / b->band_rows;
+  for (uint32_t k = 0; k < bands; ++k) b->band[k].result = kOk;
+  BandRun run;
+  run.b = b;
+  run.bands = bands;
+  run.last = last;
+  bands_at_once(&run);
+  for (uint32_t k = 0; k < bands; ++k)
+    if (b->band[k].result != kOk) return kFail;
+  run.deflating = true;
+  bands_at_once(&run);
+  for (uint32_t k = 0; k < bands; ++k) {
+    PngBand& band = b->band[k];
+    if (band.result != kOk) return kFail;
+    b->adler = adler32_combine(b->adler, band.adler, static_cast<z_off_t>(band.filtered_bytes));
+    // The zlib header before the first band: deflate, 32 KiB window, no dictionary.
+    uint8_t header[2] = {0x78, 0x01};
+    const int flevel = b->level < 2 ? 0 : b->level < 6 ? 1 : b->level == 6 ? 2 : 3;
+    header[1] = static_cast<uint8_t>(flevel << 6);
+    header[1] = static_cast<uint8_t>(header[1] + (31 - (0x78 * 256 + header[1]) % 31) % 31);
+    uint8_t trailer[4];
+    store_u32be(trailer, static_cast<uint32_t>(b->adler));
+    const bool first = !b->started;
+    const bool end = last && k + 1 == bands;
+    const uint8_t* parts[3] = {header, band.out.data(), trailer};
+    const uint64_t sizes[3] = {first ? 2u : 0u, band.out_size, end ? 4u : 0u};
+    if (write_idat(&b->out, parts, sizes, 3) != kOk) return kFail;
+    b->started = true;
+    band.out.reset();
+  }
+  // The batch's last row and last 32 KiB of filtered bytes go on to the next.
+  const uint64_t stored = b->row_bytes + 1;
+  std::memcpy(b->raw.data(), b->raw.data() + uint64_t{b->raw_rows} * b->row_bytes, b->row_bytes);
+  const uint64_t total = b->carried + uint64_t{b->raw_rows} * stored;
+  const uint64_t keep = total < kWindowBytes ? total : kWindowBytes;
+  std::memmove(b->filtered.data() + kWindowBytes - keep,
+               b->filtered.data() + kWindowBytes + uint64_t{b->raw_rows} * stored - keep, keep);
+  b->carried = keep;
+  b->rows_done += b->raw_rows;
+  b->raw_rows = 0;
+  return kOk;
+}
+
+static int start_bands(PngWriter* w, const File& file, uint32_t width, uint32_t height,
+                       uint32_t channels, uint32_t bit_depth, int png_level, int threads) {
+  static constexpr uint8_t kColourType[5] = {0, 0, 4, 2, 6};
+  PngBands* b = new (std::nothrow) PngBands;
+  if (b == nullptr) return kFail;
+  w->bands = b;
+  if (b->out.open_duplicate(file.fd()) != kOk) return kFail;
+  b->level = png_level;
+  b->threads = threads < 1 ? 1u : threads > kMaxBandThreads ? kMaxBandThreads : static_cast<uint32_t>(threads);
+  b->height = height;
+  b->wide = bit_depth > 8;
+  b->bpp = channels * (b->wide ? 2 : 1);
+  b->row_bytes = uint64_t{width} * b->bpp;
+  const uint64_t rows = kBandBytes / (b->row_bytes + 1);
+  b->band_rows = rows < 1 ? 1u : rows > height ? height : static_cast<uint32_t>(rows);
+  b->batch_bands = b->threads;
+  const uint64_t batch_rows = uint64_t{b->band_rows} * b->batch_bands;
+  uint64_t raw = 0, filtered = 0;
+  if (checked_mul(batch_rows + 1, b->row_bytes, &raw) != kOk ||
+      checked_mul(batch_rows, b->row_bytes + 1, &filtered) != kOk ||
+      !b->raw.allocate(raw, 64, true) || !b->filtered.allocate(filtered + kWindowBytes, 64))
+    return kFail;
+  uint8_t head[8 + 25];
+  std::memcpy(head, "\x89PNG\r\n\x1a\n", 8);
+  store_u32be(head + 8, 13);
+  std::memcpy(head + 12, "IHDR", 4);
+  store_u32be(head + 16, width);
+  store_u32be(head + 20, height);
+  head[24] = static_cast<uint8_t>(b->wide ? 16 : 8);
+  head[25] = kColourType[channels];
+  head[26] = head[27] = head[28] = 0;
+  store_u32be(head + 29, static_cast<uint32_t>(crc32(0L, head + 12, 17)));
+  if (b->out.write(head, sizeof head) != kOk) return kFail;
+  for (uint32_t i = 0; i < w->item_count; ++i) {
+    const MetaItem& item = w->items[i];
+    if (!meta_type_known(item.type)) continue;
+    uint8_t chunk_head[8];
+    store_u32be(chunk_head, item.size);
+    std::memcpy(chunk_head + 4, item.type, 4);
+    uLong crc = crc32(0L, item.type, 4);
+    if (item.size > 0) crc = crc32(crc, item.data, item.size);
+    uint8_t tail[4];
+    store_u32be(tail, static_cast<uint32_t>(crc));
+    if (b->out.write(chunk_head, 8) != kOk || write_all(&b->out, item.data, item.size) != kOk ||
+        b->out.write(tail, 4) != kOk)
+      return kFail;
+  }
+  return kOk;
+}
+
+static int add_band_row(PngBands* b, const uint8_t* row, size_t bytes) {
+  if (b->failed || bytes != b->row_bytes || b->rows_done + b->raw_rows >= b->height) return kFail;
+  uint8_t* dst = b->raw.data() + uint64_t{b->raw_rows + 1} * b->row_bytes;
+  if (b->wide) {
+    for (uint64_t i = 0; i + 1 < bytes; i += 2) {  // PNG stores samples big-endian
+      dst[i] = row[i + 1];
+      dst[i + 1] = row[i];
+    }
+  } else {
+    std::memcpy(dst, row, bytes);
+  }
+  ++b->raw_rows;
+  const bool full = b->raw_rows == b->band_rows * b->batch_bands;
+  if ((full || b->rows_done + b->raw_rows == b->height) && code_batch(b) != kOk) {
+    b->failed = true;
+    return kFail;
+  }
+  return kOk;
+}
+
+static int finish_bands(PngBands* b) {
+  static const uint8_t kEnd[12] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
+  if (b->failed || b->rows_done != b->height) return kFail;
+  return b->out.write(kEnd, sizeof kEnd);
+}
+
 int open_png_writer(PngWriter* w, const File& file, uint32_t width, uint32_t height,
                     uint32_t channels, uint32_t bit_depth, int png_level, const MetaItem* items,
-                    uint32_t item_count) {
+                    uint32_t item_count, int threads) {
   if (channels < 1 || channels > 4 || png_level < 0 || png_level > 9) return kFail;
   if (item_count > 0 && items == nullptr) return kFail;
   w->items = items;
   w->item_count = item_count;
+  if (png_level > 0) {
+    if (start_bands(w, file, width, height, channels, bit_depth, png_level, threads) != kOk) {
+      (void)close_png_writer(w);
+      return kFail;
+    }
+    return kOk;
+  }
   w->file = stream_of(file, "wb");
   if (w->file == nullptr) return kFail;
   if (start_png(w, width, height, channels, bit_depth, png_level) != kOk) {
@@ -431,6 +764,7 @@ int open_png_writer(PngWriter* w, const File& file, uint32_t width, uint32_t hei
 }
 
 int write_png_row(PngWriter* w, const uint8_t* row, size_t bytes) {
+  if (w->bands != nullptr) return add_band_row(w->bands, row, bytes);
   const int r = spng_encode_row(w->ctx, row, bytes);
   return r == 0 || r == SPNG_EOI ? kOk : kFail;
 }
@@ -439,6 +773,12 @@ int close_png_writer(PngWriter* w) {
   if (w->ctx != nullptr) spng_ctx_free(w->ctx);
   w->ctx = nullptr;
   int result = kOk;
+  if (w->bands != nullptr) {
+    result = finish_bands(w->bands);
+    if (w->bands->out.is_open() && w->bands->out.close() != kOk) result = kFail;
+    delete w->bands;
+    w->bands = nullptr;
+  }
   if (w->file != nullptr && std::fclose(w->file) != 0) {
     note_os_error(errno);
     result = kFail;
