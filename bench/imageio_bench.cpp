@@ -52,12 +52,8 @@ bool write_file(const std::string& name, uint32_t channels, uint32_t bit_depth, 
   return close_image_writer(w) == kOk && wr == kOk;
 }
 
-void BM_Read(benchmark::State& state, const char* ext, uint32_t channels, uint32_t bit_depth) {
-  const std::string name = temp_name(ext);
-  if (!write_file(name, channels, bit_depth, 0)) {
-    state.SkipWithError("cannot write the input");
-    return;
-  }
+// Whole loads of the file, in bytes of samples.
+void read_loop(benchmark::State& state, const std::string& name) {
   uint64_t bytes = 0;
   for (auto _ : state) {
     Image img;
@@ -70,6 +66,15 @@ void BM_Read(benchmark::State& state, const char* ext, uint32_t channels, uint32
     release_image(&img);
   }
   state.SetBytesProcessed(int64_t(bytes));
+}
+
+void BM_Read(benchmark::State& state, const char* ext, uint32_t channels, uint32_t bit_depth) {
+  const std::string name = temp_name(ext);
+  if (!write_file(name, channels, bit_depth, 0)) {
+    state.SkipWithError("cannot write the input");
+    return;
+  }
+  read_loop(state, name);
   unlink(name.c_str());
 }
 
@@ -152,18 +157,7 @@ void BM_PngDecodeLibrary(benchmark::State& state) {
 
 void BM_PngReadOurs(benchmark::State& state) {
   const BenchPng png;
-  uint64_t bytes = 0;
-  for (auto _ : state) {
-    Image img;
-    if (read_image(png.name.c_str(), 1, &img) != kOk) {
-      state.SkipWithError("read failed");
-      break;
-    }
-    bytes += uint64_t(img.height) * img.row_stride;
-    benchmark::DoNotOptimize(img.pixels.data());
-    release_image(&img);
-  }
-  state.SetBytesProcessed(int64_t(bytes));
+  read_loop(state, png.name);
 }
 
 // The bench PNG's samples, for the encoders; false when it cannot be read.

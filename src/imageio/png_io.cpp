@@ -33,6 +33,12 @@ static FILE* stream_of(const File& file, const char* mode) {
   return f;
 }
 
+// The PNG colour type of each channel count.
+static constexpr uint8_t kPngColourType[5] = {0, SPNG_COLOR_TYPE_GRAYSCALE,
+                                              SPNG_COLOR_TYPE_GRAYSCALE_ALPHA,
+                                              SPNG_COLOR_TYPE_TRUECOLOR,
+                                              SPNG_COLOR_TYPE_TRUECOLOR_ALPHA};
+
 // Channels, library format and decode flags for one IHDR.
 struct PngLayout {
   uint32_t channels = 0;
@@ -336,23 +342,39 @@ int read_png(const File& source, Image* out, bool with_meta) {
   return result;
 }
 
+// One chunk: its length, type, the data in pieces, and the CRC over type and
+// data. `write(bytes, n)` gives kOk or kFail.
+template <typename Write>
+static int put_chunk(Write&& write, const char* type, const uint8_t* const* parts,
+                     const uint64_t* sizes, int count) {
+  uint64_t len = 0;
+  for (int i = 0; i < count; ++i) len += sizes[i];
+  uint8_t head[8];
+  store_u32be(head, static_cast<uint32_t>(len));
+  std::memcpy(head + 4, type, 4);
+  uLong crc = crc32(0L, head + 4, 4);
+  for (int i = 0; i < count; ++i)
+    if (sizes[i] > 0) crc = crc32(crc, parts[i], static_cast<uInt>(sizes[i]));
+  uint8_t tail[4];
+  store_u32be(tail, static_cast<uint32_t>(crc));
+  if (write(head, 8) != kOk) return kFail;
+  for (int i = 0; i < count; ++i)
+    if (sizes[i] > 0 && write(parts[i], static_cast<size_t>(sizes[i])) != kOk) return kFail;
+  return write(tail, 4);
+}
+
 static int write_out(PngWriter* w, const void* bytes, size_t n) {
   if (n == 0 || std::fwrite(bytes, 1, n, w->file) == n) return kOk;
   note_os_error(errno);
   return kFail;
 }
 
-// One chunk of the item's own bytes; the CRC covers type and data.
+// One chunk of the item's own bytes.
 static int write_item_chunk(PngWriter* w, const MetaItem& item) {
-  uint8_t head[8];
-  store_u32be(head, item.size);
-  std::memcpy(head + 4, item.type, 4);
-  uLong crc = crc32(0L, item.type, 4);
-  if (item.size > 0) crc = crc32(crc, item.data, item.size);
-  uint8_t tail[4];
-  store_u32be(tail, static_cast<uint32_t>(crc));
-  if (write_out(w, head, 8) != kOk || write_out(w, item.data, item.size) != kOk) return kFail;
-  return write_out(w, tail, 4);
+  const uint8_t* data = item.data;
+  const uint64_t size = item.size;
+  return put_chunk([w](const void* p, size_t n) { return write_out(w, p, n); },
+                   reinterpret_cast<const char*>(item.type), &data, &size, 1);
 }
 
 // The library's bytes pass through unchanged; where its first IDAT chunk
@@ -392,10 +414,6 @@ static int pass_through(spng_ctx*, void* user, void* data, size_t n) {
 
 static int start_png(PngWriter* w, uint32_t width, uint32_t height, uint32_t channels,
                      uint32_t bit_depth, int png_level) {
-  static constexpr uint8_t kColourType[5] = {0, SPNG_COLOR_TYPE_GRAYSCALE,
-                                             SPNG_COLOR_TYPE_GRAYSCALE_ALPHA,
-                                             SPNG_COLOR_TYPE_TRUECOLOR,
-                                             SPNG_COLOR_TYPE_TRUECOLOR_ALPHA};
   w->ctx = spng_ctx_new(SPNG_CTX_ENCODER);
   if (w->ctx == nullptr) return kFail;
   // Without items the library writes to the file itself, as it always has.
@@ -410,7 +428,7 @@ static int start_png(PngWriter* w, uint32_t width, uint32_t height, uint32_t cha
   ihdr.height = height;
   // Depths 9..15 go out as 16-bit PNG with their sample values unchanged.
   ihdr.bit_depth = bit_depth <= 8 ? 8 : 16;
-  ihdr.color_type = kColourType[channels];
+  ihdr.color_type = kPngColourType[channels];
   if (spng_set_ihdr(w->ctx, &ihdr) != 0) return kFail;
   if (spng_encode_image(w->ctx, nullptr, 0, SPNG_FMT_PNG,
                         SPNG_ENCODE_PROGRESSIVE | SPNG_ENCODE_FINALIZE) != 0)
@@ -530,6 +548,8 @@ static int deflate_band(PngBands* b, uint32_t k, bool last) {
   const uint64_t before = (in - b->filtered.data()) - (kWindowBytes - b->carried);
   const uint64_t dict = before < kWindowBytes ? before : kWindowBytes;
   z_stream z{};
+  // Raw deflate: the zlib header and Adler-32 go around the joined bands.
+  // Z_FILTERED suits filtered rows (the smaller file on photos and 16-bit images).
   if (deflateInit2(&z, b->level, Z_DEFLATED, -15, 8, Z_FILTERED) != Z_OK) return kFail;
   int r = Z_OK;
   if (dict > 0) r = deflateSetDictionary(&z, in - dict, static_cast<uInt>(dict));
@@ -598,23 +618,8 @@ static void bands_at_once(BandRun* run) {
   for (uint32_t i = 1; i < n; ++i) join_thread(&handles[i]);
 }
 
-static int write_all(File* f, const void* p, size_t n) { return n == 0 ? kOk : f->write(p, n); }
-
-// One IDAT of the pieces in order; the CRC covers type and data.
-static int write_idat(File* f, const uint8_t* const* parts, const uint64_t* sizes, int count) {
-  uint64_t len = 0;
-  for (int i = 0; i < count; ++i) len += sizes[i];
-  uint8_t head[8];
-  store_u32be(head, static_cast<uint32_t>(len));
-  std::memcpy(head + 4, "IDAT", 4);
-  uLong crc = crc32(0L, head + 4, 4);
-  for (int i = 0; i < count; ++i) crc = crc32(crc, parts[i], static_cast<uInt>(sizes[i]));
-  uint8_t tail[4];
-  store_u32be(tail, static_cast<uint32_t>(crc));
-  if (write_all(f, head, 8) != kOk) return kFail;
-  for (int i = 0; i < count; ++i)
-    if (write_all(f, parts[i], static_cast<size_t>(sizes[i])) != kOk) return kFail;
-  return write_all(f, tail, 4);
+static auto file_writer(File* f) {
+  return [f](const void* p, size_t n) { return f->write(p, n); };
 }
 
 // The gathered rows: filtered, deflated, written in order, band by band.
@@ -647,7 +652,7 @@ static int code_batch(PngBands* b) {
     const bool end = last && k + 1 == bands;
     const uint8_t* parts[3] = {header, band.out.data(), trailer};
     const uint64_t sizes[3] = {first ? 2u : 0u, band.out_size, end ? 4u : 0u};
-    if (write_idat(&b->out, parts, sizes, 3) != kOk) return kFail;
+    if (put_chunk(file_writer(&b->out), "IDAT", parts, sizes, 3) != kOk) return kFail;
     b->started = true;
     band.out.reset();
   }
@@ -666,7 +671,6 @@ static int code_batch(PngBands* b) {
 
 static int start_bands(PngWriter* w, const File& file, uint32_t width, uint32_t height,
                        uint32_t channels, uint32_t bit_depth, int png_level, int threads) {
-  static constexpr uint8_t kColourType[5] = {0, 0, 4, 2, 6};
   PngBands* b = new (std::nothrow) PngBands;
   if (b == nullptr) return kFail;
   w->bands = b;
@@ -686,29 +690,25 @@ static int start_bands(PngWriter* w, const File& file, uint32_t width, uint32_t 
       checked_mul(batch_rows, b->row_bytes + 1, &filtered) != kOk ||
       !b->raw.allocate(raw, 64, true) || !b->filtered.allocate(filtered + kWindowBytes, 64))
     return kFail;
-  uint8_t head[8 + 25];
-  std::memcpy(head, "\x89PNG\r\n\x1a\n", 8);
-  store_u32be(head + 8, 13);
-  std::memcpy(head + 12, "IHDR", 4);
-  store_u32be(head + 16, width);
-  store_u32be(head + 20, height);
-  head[24] = static_cast<uint8_t>(b->wide ? 16 : 8);
-  head[25] = kColourType[channels];
-  head[26] = head[27] = head[28] = 0;
-  store_u32be(head + 29, static_cast<uint32_t>(crc32(0L, head + 12, 17)));
-  if (b->out.write(head, sizeof head) != kOk) return kFail;
+  static const uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  uint8_t ihdr[13];
+  store_u32be(ihdr, width);
+  store_u32be(ihdr + 4, height);
+  ihdr[8] = static_cast<uint8_t>(b->wide ? 16 : 8);
+  ihdr[9] = kPngColourType[channels];
+  ihdr[10] = ihdr[11] = ihdr[12] = 0;  // deflate, adaptive filters, no interlace
+  const uint8_t* part = ihdr;
+  const uint64_t size = sizeof ihdr;
+  if (b->out.write(kSignature, 8) != kOk ||
+      put_chunk(file_writer(&b->out), "IHDR", &part, &size, 1) != kOk)
+    return kFail;
   for (uint32_t i = 0; i < w->item_count; ++i) {
     const MetaItem& item = w->items[i];
-    if (!meta_type_known(item.type)) continue;
-    uint8_t chunk_head[8];
-    store_u32be(chunk_head, item.size);
-    std::memcpy(chunk_head + 4, item.type, 4);
-    uLong crc = crc32(0L, item.type, 4);
-    if (item.size > 0) crc = crc32(crc, item.data, item.size);
-    uint8_t tail[4];
-    store_u32be(tail, static_cast<uint32_t>(crc));
-    if (b->out.write(chunk_head, 8) != kOk || write_all(&b->out, item.data, item.size) != kOk ||
-        b->out.write(tail, 4) != kOk)
+    const uint8_t* data = item.data;
+    const uint64_t item_size = item.size;
+    if (meta_type_known(item.type) &&
+        put_chunk(file_writer(&b->out), reinterpret_cast<const char*>(item.type), &data,
+                  &item_size, 1) != kOk)
       return kFail;
   }
   return kOk;
