@@ -30,13 +30,26 @@ void note(FileError* e, bool on_output) {
 
 // Opens the output on the first write, so that a refusal before any byte
 // (a workspace that cannot be had) leaves no file, not even a temporary one.
+// Pieces smaller than the buffer are gathered: a small image's header,
+// record and trailer then go out in one write.
 struct EncodeOut {
   const char* path = nullptr;
   OutputFile out;
   bool opened = false;
   int os_error = 0;
   uint64_t written = 0;
+  size_t held = 0;
+  uint8_t buffer[1 << 16];
 };
+
+kv_status flush_encoded(EncodeOut* w) {
+  if (w->held == 0) return KV_OK;
+  const size_t n = w->held;
+  w->held = 0;
+  if (w->out.file.write(w->buffer, n) == kOk) return KV_OK;
+  w->os_error = last_os_error();
+  return KV_ERROR_IO;
+}
 
 kv_status write_encoded(void* ctx, const void* bytes, size_t n) {
   EncodeOut* w = static_cast<EncodeOut*>(ctx);
@@ -49,10 +62,19 @@ kv_status write_encoded(void* ctx, const void* bytes, size_t n) {
       return KV_ERROR_IO;
     }
   }
-  if (w->out.file.write(bytes, n) == kOk) {
-    w->written += n;
+  w->written += n;
+  if (n <= sizeof w->buffer - w->held) {
+    std::memcpy(w->buffer + w->held, bytes, n);
+    w->held += n;
     return KV_OK;
   }
+  if (flush_encoded(w) != KV_OK) return KV_ERROR_IO;
+  if (n < sizeof w->buffer) {
+    std::memcpy(w->buffer, bytes, n);
+    w->held = n;
+    return KV_OK;
+  }
+  if (w->out.file.write(bytes, n) == kOk) return KV_OK;
   w->os_error = last_os_error();
   return KV_ERROR_IO;
 }
@@ -282,6 +304,7 @@ kv_status encode_image_file(const Image& img, const char* output, int threads, i
   EncodeOut out;
   out.path = output;
   kv_status r = encode_pipeline(src, level, threads, write_encoded, &out);
+  if (r == KV_OK && out.opened) r = flush_encoded(&out);
   if (r == KV_OK && commit_output(&out.out, attributes) != kOk) {
     out.os_error = last_os_error();
     r = KV_ERROR_IO;
