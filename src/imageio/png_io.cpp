@@ -601,10 +601,12 @@ static void* band_thread(void* p) {
   return nullptr;
 }
 
-// Every band of the batch through one step, on up to b->threads threads;
-// bands a thread could not be started for run here.
+// Every band of the batch through one step, on up to b->threads threads,
+// thread i taking bands i, i + n, ...; the share of a thread that could not
+// be started runs here afterwards.
 static void bands_at_once(BandRun* run) {
-  uint32_t n = run->b->threads < run->bands ? run->b->threads : run->bands;
+  const uint32_t n = run->b->threads < run->bands ? run->b->threads : run->bands;
+  run->step = n;  // fixed before any thread reads it
   BandThread records[kMaxBandThreads];
   ThreadHandle handles[kMaxBandThreads];
   uint32_t started = 1;
@@ -612,10 +614,9 @@ static void bands_at_once(BandRun* run) {
     records[started] = BandThread{run, started};
     if (start_thread(&handles[started], band_thread, &records[started]) != kOk) break;
   }
-  n = started;
-  run->step = n;
   run_bands(run, 0);
-  for (uint32_t i = 1; i < n; ++i) join_thread(&handles[i]);
+  for (uint32_t i = 1; i < started; ++i) join_thread(&handles[i]);
+  for (uint32_t i = started; i < n; ++i) run_bands(run, i);
 }
 
 static auto file_writer(File* f) {
