@@ -30,7 +30,7 @@ extern "C" {
 #endif
 
 #define KV_VERSION_MAJOR 1
-#define KV_VERSION_MINOR 2
+#define KV_VERSION_MINOR 3
 #define KV_VERSION_PATCH 0
 
 /* The container format version of the files this library writes: 3, or
@@ -157,11 +157,17 @@ typedef enum kv_image_format {
   KV_IMAGE_BMP = 3
 } kv_image_format;
 
-/* kv_options.file_flags: what an output file takes over from its input file. */
+/* kv_options.file_flags: what an output file takes over from its input file,
+ * and how the files are read and written. */
 #define KV_KEEP_MODE 1u  /* the permission bits */
 #define KV_KEEP_TIME 2u  /* the modification time */
 #define KV_KEEP_META 4u  /* image metadata: kv_encode_file keeps the image file's in the
                             .kivor file; kv_decode_file writes the file's into the image */
+#define KV_MAP_FILES 8u  /* with several threads, read a PNM input and write a PNM output
+                            through memory mappings: faster, but should another process cut
+                            the input short meanwhile, this process gets SIGBUS; for programs
+                            that handle it (kivor_avx2 does). Without it, files are read and
+                            written with plain calls, and such a change is an error result */
 
 typedef struct kv_options {
   int level;            /* encoding: 0 fastest .. 5 smallest; 6 smaller still and slower,
@@ -338,6 +344,13 @@ KV_API int kv_last_os_error(int* on_output);
  * that are safe in a signal handler, which is where a program calls it
  * before it exits on SIGINT or SIGTERM. */
 KV_API void kv_remove_pending_outputs(void);
+
+/* Each thread that calls the library keeps the workspace of its last
+ * single-threaded encode and decode for its next image of the same shape
+ * (channels, sample size, level), so a batch of small images sets up none
+ * after its first: up to a few tens of MiB per thread, freed when the thread
+ * ends or by this call, which frees the calling thread's now. */
+KV_API void kv_release_memory(void);
 
 #ifdef __cplusplus
 }

@@ -135,7 +135,7 @@ static kv_options options_of(const RunSettings& s) {
   o.png_level = s.png_level;
   o.max_pixels = UINT64_MAX;
   o.max_memory = UINT64_MAX;
-  o.file_flags = KV_KEEP_MODE | (s.keep_time ? KV_KEEP_TIME : 0u);
+  o.file_flags = KV_KEEP_MODE | KV_MAP_FILES | (s.keep_time ? KV_KEEP_TIME : 0u);
   // A decode writes back whatever metadata the file kept; an encode keeps
   // the image's only when asked.
   if (s.command == Command::kDecode || (s.command == Command::kEncode && s.keep_meta))
@@ -470,6 +470,11 @@ namespace {
 // emptied by the run in input order.
 enum class SlotState { kFree, kQueued, kRunning, kDone };
 
+// Slots per worker. Reports go in input order, so one slow input (a large
+// image, a worker the system preempts) holds back every slot behind it; with
+// two per worker the others ran dry within a few small files.
+inline constexpr uint32_t kSlotsPerWorker = 8;
+
 struct Batch {
   const Run* run = nullptr;
   Job* jobs = nullptr;
@@ -477,7 +482,8 @@ struct Batch {
   uint64_t* order = nullptr;  // the input index a slot holds
   uint32_t slots = 0;
   Mutex mutex;
-  CondVar cond;
+  CondVar queued;  // the workers': an input queued, or closing
+  CondVar done;    // the run's: an input finished
   bool closing = false;
 };
 
@@ -491,7 +497,7 @@ void* batch_worker(void* p) {
       if (b->state[i] == SlotState::kQueued && (k == b->slots || b->order[i] < b->order[k])) k = i;
     if (k == b->slots) {
       if (b->closing) break;
-      b->cond.wait(b->mutex);
+      b->queued.wait(b->mutex);
       continue;
     }
     b->state[k] = SlotState::kRunning;
@@ -499,7 +505,7 @@ void* batch_worker(void* p) {
     run_job(*b->run, &b->jobs[k]);
     b->mutex.lock();
     b->state[k] = SlotState::kDone;
-    b->cond.wake_all();
+    b->done.wake_all();
   }
   b->mutex.unlock();
   return nullptr;
@@ -534,7 +540,7 @@ static int run_batch(Run& run, const InputList& list, RunTotals* totals) {
   const uint32_t workers = static_cast<uint32_t>(run.settings.jobs);
   Batch b;
   b.run = &run;
-  b.slots = 2 * workers;
+  b.slots = kSlotsPerWorker * workers;
   AlignedBuffer job_buf, state_buf, order_buf;
   if (!job_buf.allocate(sizeof(Job) * b.slots, 64) ||
       !state_buf.allocate(sizeof(SlotState) * b.slots, 8) ||
@@ -586,7 +592,7 @@ static int run_batch(Run& run, const InputList& list, RunTotals* totals) {
       const bool writes = run.settings.command == Command::kEncode ||
                           run.settings.command == Command::kDecode;
       if (writes && job.result.status == kOk && output_in_flight(b, job, next_print, next_start)) {
-        if (b.state[next_print % b.slots] != SlotState::kDone) b.cond.wait(b.mutex);
+        if (b.state[next_print % b.slots] != SlotState::kDone) b.done.wait(b.mutex);
         continue;
       }
       b.mutex.unlock();
@@ -595,17 +601,17 @@ static int run_batch(Run& run, const InputList& list, RunTotals* totals) {
       b.order[next_start % b.slots] = next_start;
       if (job.result.status == kOk) {
         b.state[next_start % b.slots] = SlotState::kQueued;
-        b.cond.wake_all();
+        b.queued.wake_all();
       } else {
         b.state[next_start % b.slots] = SlotState::kDone;
       }
       ++next_start;
       continue;
     }
-    b.cond.wait(b.mutex);
+    b.done.wait(b.mutex);
   }
   b.closing = true;
-  b.cond.wake_all();
+  b.queued.wake_all();
   b.mutex.unlock();
   for (uint32_t i = 0; i < started; ++i) join_thread(&handles[i]);
   for (uint32_t i = 0; i < b.slots; ++i) b.jobs[i].~Job();

@@ -118,7 +118,7 @@ kv_status resolve_options(const kv_options* options, ResolvedOptions* out) {
   if (o.level < 0 || o.level > static_cast<int>(kMaxEncoderLevel) || o.threads < 0 || o.threads > kMaxApiThreads ||
       o.png_level < 0 || o.png_level > 9 || o.image_format < KV_IMAGE_BY_NAME ||
       o.image_format > KV_IMAGE_BMP ||
-      (o.file_flags & ~(KV_KEEP_MODE | KV_KEEP_TIME | KV_KEEP_META)) != 0 ||
+      (o.file_flags & ~(KV_KEEP_MODE | KV_KEEP_TIME | KV_KEEP_META | KV_MAP_FILES)) != 0 ||
       (o.meta_count > 0 && o.meta == nullptr))
     return KV_ERROR_INVALID_ARGUMENT;
   ResolvedOptions r;
@@ -224,7 +224,7 @@ using namespace kivor;
 
 extern "C" {
 
-const char* kv_version(void) { return "1.2.0"; }
+const char* kv_version(void) { return "1.3.0"; }
 
 uint32_t kv_meta_kind(const kv_meta_item* item) {
   if (item == nullptr) return 0;

@@ -29,7 +29,7 @@ struct RecordSlot {
   bool decoded = false;
 };
 
-using Workspaces = WorkspaceSet<CodingGeometry, DecodeWorkspace, init_decode_workspace>;
+using Workspaces = WorkspaceSet<DecodeWorkspace, init_decode_workspace>;
 
 struct DecodeJob {
   CodingGeometry geo;
@@ -372,6 +372,8 @@ kv_info info_of_header(const ContainerHeader& h) {
   return info;
 }
 
+void release_kept_decode_workspace() { Workspaces::drop_kept(); }
+
 kv_status read_container_header(const uint8_t* bytes, size_t size, ContainerHeader* h) {
   ContainerHeader raw;
   switch (peek_container_header(bytes, size, &raw)) {
@@ -416,7 +418,8 @@ kv_status decode_pipeline(const DecodeSource& src, int threads, uint64_t max_pix
   if (static_cast<uint64_t>(geo.width) * geo.height > max_pixels) return KV_ERROR_LIMIT_EXCEEDED;
 
   const uint32_t workers = worker_count(geo.tiles, threads);
-  const bool multi = threads > 1;
+  // One group leaves nothing to overlap: no thread is started for it.
+  const bool multi = threads > 1 && geo.groups > 1;
   const uint32_t slot_count = multi ? 2 * workers : 1;
 
   // Ring of whole strips: every strip that the groups in the slots can touch,

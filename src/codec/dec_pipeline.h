@@ -61,6 +61,9 @@ kv_info info_of_header(const ContainerHeader& h);
 // Classifies the first bytes of a file: KV_OK with every field valid,
 // KV_ERROR_CORRUPT with *h filled as read, KV_ERROR_NOT_KIVOR or
 // KV_ERROR_UNSUPPORTED_VERSION with *h untouched.
+// Frees the decode workspace this thread keeps for its next image.
+void release_kept_decode_workspace();
+
 kv_status read_container_header(const uint8_t* bytes, size_t size, ContainerHeader* h);
 
 // Decodes the whole file: KV_OK, KV_ERROR_CHECKSUM_MISMATCH (every row

@@ -26,7 +26,7 @@ struct RecordSlot {
   bool ready = false;
 };
 
-using Workspaces = WorkspaceSet<CodingGeometry, EncodeWorkspace, init_encode_workspace>;
+using Workspaces = WorkspaceSet<EncodeWorkspace, init_encode_workspace>;
 
 struct EncodeJob {
   CodingGeometry geo;
@@ -328,6 +328,8 @@ kv_status encode_multi(const CodingGeometry& geo, const EncodeSource& src, ByteW
 
 }  // namespace
 
+void release_kept_encode_workspace() { Workspaces::drop_kept(); }
+
 kv_status check_meta_items(const MetaItem* items, uint32_t count) {
   if (count > 0 && items == nullptr) return KV_ERROR_INVALID_ARGUMENT;
   for (uint32_t i = 0; i < count; ++i)
@@ -356,7 +358,8 @@ kv_status encode_pipeline(const EncodeSource& src, int level, int threads, ByteW
   if (meta_ok != KV_OK) return meta_ok;
 
   uint32_t workers = worker_count(geo.tiles, threads);
-  bool multi = threads > 1;
+  // One group leaves nothing to overlap: no thread is started for it.
+  bool multi = threads > 1 && geo.groups > 1;
   // A row ring too small for 2W strips in flight would be overwritten under
   // the coders and the file would silently hold other rows: fewer coders, or
   // sequential filling, or nothing. The file is the same whatever the count.

@@ -52,6 +52,9 @@ struct EncodeSource {
 
 // Metadata an encode may store: KV_OK, KV_ERROR_INVALID_ARGUMENT for a type
 // not kept or null bytes, KV_ERROR_LIMIT_EXCEEDED beyond kMetaSectionMaxBytes.
+// Frees the encode workspace this thread keeps for its next image.
+void release_kept_encode_workspace();
+
 [[nodiscard]] kv_status check_meta_items(const MetaItem* items, uint32_t count);
 
 // Codes the image at `level` (0..6; 6 writes level 5's format) on `threads` (1..64) threads. The file

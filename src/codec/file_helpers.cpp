@@ -31,13 +31,26 @@ void note(FileError* e, bool on_output) {
 
 // Opens the output on the first write, so that a refusal before any byte
 // (a workspace that cannot be had) leaves no file, not even a temporary one.
+// Pieces smaller than the buffer are gathered: a small image's header,
+// record and trailer then go out in one write.
 struct EncodeOut {
   const char* path = nullptr;
   OutputFile out;
   bool opened = false;
   int os_error = 0;
   uint64_t written = 0;
+  size_t held = 0;
+  uint8_t buffer[1 << 16];
 };
+
+kv_status flush_encoded(EncodeOut* w) {
+  if (w->held == 0) return KV_OK;
+  const size_t n = w->held;
+  w->held = 0;
+  if (w->out.file.write(w->buffer, n) == kOk) return KV_OK;
+  w->os_error = last_os_error();
+  return KV_ERROR_IO;
+}
 
 kv_status write_encoded(void* ctx, const void* bytes, size_t n) {
   EncodeOut* w = static_cast<EncodeOut*>(ctx);
@@ -50,10 +63,19 @@ kv_status write_encoded(void* ctx, const void* bytes, size_t n) {
       return KV_ERROR_IO;
     }
   }
-  if (w->out.file.write(bytes, n) == kOk) {
-    w->written += n;
+  w->written += n;
+  if (n <= sizeof w->buffer - w->held) {
+    std::memcpy(w->buffer + w->held, bytes, n);
+    w->held += n;
     return KV_OK;
   }
+  if (flush_encoded(w) != KV_OK) return KV_ERROR_IO;
+  if (n < sizeof w->buffer) {
+    std::memcpy(w->buffer, bytes, n);
+    w->held = n;
+    return KV_OK;
+  }
+  if (w->out.file.write(bytes, n) == kOk) return KV_OK;
   w->os_error = last_os_error();
   return KV_ERROR_IO;
 }
@@ -121,6 +143,7 @@ struct ImageOut {
   const char* path = nullptr;  // null: verify only
   int format = KV_IMAGE_BY_NAME;
   int png_level = 0;
+  int threads = 1;  // for PNG compression
   OutputFile out;
   bool opened = false;
   ImageWriter* writer = nullptr;
@@ -174,7 +197,7 @@ kv_status open_output(void* ctx, const kv_info& info) {
   }
   return open_image_writer_on(&o->writer, &o->out.file, format_of(*o), info.width, info.height,
                               info.channels, info.bit_depth, info.maxval, o->png_level, o->meta,
-                              o->meta_count) == kOk
+                              o->meta_count, o->threads) == kOk
              ? KV_OK
              : KV_ERROR_IO;
 }
@@ -311,7 +334,8 @@ kv_status read_input_image(const char* path, uint32_t ring_hint, Image* out, Fil
 
 kv_status encode_image_file(const Image& img, const char* output, int threads, int level,
                             const OutputAttributes& attributes, FileError* error,
-                            uint64_t* written, const MetaItem* meta, uint32_t meta_count) {
+                            uint64_t* written, const MetaItem* meta, uint32_t meta_count,
+                            bool map_files) {
   EncodeSource src(img.width, img.height, img.channels, img.bit_depth, img.maxval);
   src.rows = img.rows();
   src.meta = meta;
@@ -319,7 +343,7 @@ kv_status encode_image_file(const Image& img, const char* output, int threads, i
   ImageSource source;
   source.image = &img;
   FileMapping mapped;
-  if (img.streamed() && threads > 1 && map_rows(img, &mapped)) {
+  if (img.streamed() && threads > 1 && map_files && map_rows(img, &mapped)) {
     // Every row at once, straight from the file's pages: no copy, and the
     // coders never wait for a strip to be read.
     src.rows = RowSource{mapped.data() + img.first_row_offset, img.row_stride, 0};
@@ -333,6 +357,7 @@ kv_status encode_image_file(const Image& img, const char* output, int threads, i
   EncodeOut out;
   out.path = output;
   kv_status r = encode_pipeline(src, level, threads, write_encoded, &out);
+  if (r == KV_OK && out.opened) r = flush_encoded(&out);
   if (r == KV_OK && commit_output(&out.out, attributes) != kOk) {
     out.os_error = last_os_error();
     r = KV_ERROR_IO;
@@ -350,13 +375,14 @@ kv_status encode_image_file(const Image& img, const char* output, int threads, i
 kv_status decode_image_file(const char* input, const char* output, int threads, int png_level,
                             uint64_t max_pixels, uint64_t max_memory, kv_info* info, int format,
                             const OutputAttributes& attributes, FileError* error,
-                            bool keep_meta) {
+                            bool keep_meta, bool map_files) {
   File in;
   if (open_input(input, &in, error) != KV_OK) return KV_ERROR_IO;
   ImageOut out;
   out.path = output;
   out.format = format;
   out.png_level = png_level;
+  out.threads = threads;
   const OutputFormat image_format = output != nullptr ? format_of(out) : OutputFormat::kPnm;
   CountingReader reader;
   reader.file = &in;
@@ -385,7 +411,7 @@ kv_status decode_image_file(const char* input, const char* output, int threads, 
   target.begin = open_output;
   target.deliver = write_rows;
   target.ctx = &out;
-  out.may_map = threads > 1 && output != nullptr && !is_standard_stream(output) &&
+  out.may_map = map_files && threads > 1 && output != nullptr && !is_standard_stream(output) &&
                 image_format == OutputFormat::kPnm;
   if (out.may_map) {
     target.place = place_rows;
@@ -473,7 +499,7 @@ kv_status kv_encode_file(const char* image_path, const char* kivor_path,
   if (r == KV_OK)
     r = encode_image_file(img, kivor_path, o.threads, o.level,
                           attributes_of(image_path, o.file_flags), &t_last_error, &written,
-                          meta.as<MetaItem>(), meta_count);
+                          meta.as<MetaItem>(), meta_count, (o.file_flags & KV_MAP_FILES) != 0);
   release_image(&img);
   if (r == KV_OK && image != nullptr) {
     image->format_version = meta_count > 0 ? KV_FORMAT_VERSION_META : KV_FORMAT_VERSION;
@@ -494,7 +520,7 @@ kv_status kv_decode_file(const char* kivor_path, const char* image_path,
   return decode_image_file(kivor_path, image_path, o.threads, o.png_level, o.max_pixels,
                            o.max_memory, info, o.image_format,
                            attributes_of(kivor_path, o.file_flags), &t_last_error,
-                           (o.file_flags & KV_KEEP_META) != 0);
+                           (o.file_flags & KV_KEEP_META) != 0, (o.file_flags & KV_MAP_FILES) != 0);
 }
 
 kv_status kv_read_file_info(const char* path, kv_info* info, uint64_t* file_size) {
@@ -561,5 +587,10 @@ int kv_last_os_error(int* on_output) {
 }
 
 void kv_remove_pending_outputs(void) { remove_pending_outputs(); }
+
+void kv_release_memory(void) {
+  release_kept_encode_workspace();
+  release_kept_decode_workspace();
+}
 
 }  // extern "C"

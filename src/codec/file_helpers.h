@@ -25,11 +25,15 @@ struct FileError {
 
 // Codes an image read by imageio into `output` ("-": standard output), with
 // the metadata items after it. The output appears only when every buffer is
-// in hand, and then only whole. threads 1..64, level 0..6.
+// in hand, and then only whole. threads 1..64, level 0..6. map_files: with
+// several threads a PNM is read through a mapping of its file (SIGBUS should
+// someone cut it short meanwhile), as the same flag of decode_image_file
+// writes a PNM output.
 [[nodiscard]] kv_status encode_image_file(const Image& image, const char* output, int threads,
                                           int level, const OutputAttributes& attributes = {},
                                           FileError* error = nullptr, uint64_t* written = nullptr,
-                                          const MetaItem* meta = nullptr, uint32_t meta_count = 0);
+                                          const MetaItem* meta = nullptr, uint32_t meta_count = 0,
+                                          bool map_files = true);
 
 // Decodes `input` ("-": standard input) into `output` ("-": standard output;
 // null: verify only) in `format`, and with keep_meta the file's metadata
@@ -40,6 +44,7 @@ struct FileError {
                                           int png_level, uint64_t max_pixels, uint64_t max_memory,
                                           kv_info* info, int format = KV_IMAGE_BY_NAME,
                                           const OutputAttributes& attributes = {},
-                                          FileError* error = nullptr, bool keep_meta = false);
+                                          FileError* error = nullptr, bool keep_meta = false,
+                                          bool map_files = true);
 
 }  // namespace kivor

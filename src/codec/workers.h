@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "format/geometry.h"
 #include "platform/memory.h"
 #include "platform/result.h"
 #include "platform/threads.h"
@@ -82,28 +83,81 @@ using IndexedTask = int (*)(void* ctx, uint32_t i);
 [[nodiscard]] int run_indexed_tasks(uint32_t n, IndexedTask task, void* ctx,
                                     ThreadStarter starter = start_thread);
 
-// The workers' workspaces of one file, set up and released one per thread at
-// once: their zeroing and first page faults would otherwise be a serial start
-// of every file. Released also after a failure. Init is the workspace's own
-// allocator, e.g. init_decode_workspace.
-template <typename Geometry, typename Workspace, int (*Init)(const Geometry&, Workspace*)>
+// What a workspace's buffers are sized and filled for. Two geometries of one
+// shape can share a workspace, as two groups of one file do: the coders
+// rewrite what they read in every group, and the parts zeroed or filled at
+// set-up (the encoder's context plane, the decoder's certainty table) hold
+// only values valid for the shape.
+struct WorkspaceShape {
+  uint32_t channels = 0;
+  uint32_t bytes_per_sample = 0;
+  uint32_t level = 0;
+  uint32_t encoder_level = 0;  // level 6 codes as 5 with more buffers
+  uint32_t strip_height = 0;
+  bool operator==(const WorkspaceShape&) const = default;
+};
+
+inline WorkspaceShape workspace_shape(const CodingGeometry& g) {
+  return WorkspaceShape{g.channels, g.bytes_per_sample, g.level, g.encoder_level, g.strip_height};
+}
+
+// The workspaces of one file. Each coder of a multi-threaded file sets up
+// and releases its own on its own thread (init_one / release_one), so their
+// zeroing and first page faults are never a serial start of the file. A
+// single-threaded file uses init(), on the calling thread, which keeps the
+// workspace afterwards for its next file of the same shape: a batch of small
+// images, one file per call on each thread, then allocates, zeroes and faults
+// in no workspace after its first file. One is kept per thread and kind,
+// freed when the thread ends, a file of another shape comes, or the caller
+// asks (kv_release_memory). Init is the workspace's own allocator, e.g.
+// init_decode_workspace.
+template <typename Workspace, int (*Init)(const CodingGeometry&, Workspace*)>
 struct WorkspaceSet {
-  const Geometry* geo = nullptr;
+  const CodingGeometry* geo = nullptr;
   Workspace ws[kMaxThreads - 1];
   uint32_t count = 0;
+  // Only a set made by init() keeps its first workspace: the coders of a
+  // multi-threaded file run on threads that end with it.
+  bool keep_first = false;
   ~WorkspaceSet() { (void)run_indexed_tasks(count, release_one, this); }
+
+  struct Kept {
+    Workspace ws;
+    WorkspaceShape shape;
+    bool valid = false;
+  };
+  static Kept& kept() {
+    static thread_local Kept k;
+    return k;
+  }
 
   static int init_one(void* p, uint32_t i) {
     WorkspaceSet* w = static_cast<WorkspaceSet*>(p);
+    if (i == 0 && w->keep_first) {
+      Kept& k = kept();
+      const bool same = k.valid && k.shape == workspace_shape(*w->geo);
+      if (same) w->ws[0] = static_cast<Workspace&&>(k.ws);
+      k = Kept();  // another shape frees it before its replacement is allocated
+      if (same) return kOk;
+    }
     return Init(*w->geo, &w->ws[i]);
   }
   static int release_one(void* p, uint32_t i) {
-    static_cast<WorkspaceSet*>(p)->ws[i] = Workspace();
+    WorkspaceSet* w = static_cast<WorkspaceSet*>(p);
+    if (i == 0 && w->keep_first) {
+      Kept& k = kept();
+      k.ws = static_cast<Workspace&&>(w->ws[0]);
+      k.shape = workspace_shape(*w->geo);
+      k.valid = true;
+    }
+    w->ws[i] = Workspace();
     return kOk;
   }
-  [[nodiscard]] int init(const Geometry& g, uint32_t n) {
+  static void drop_kept() { kept() = Kept(); }
+  [[nodiscard]] int init(const CodingGeometry& g, uint32_t n) {
     geo = &g;
     count = n;
+    keep_first = true;
     return run_indexed_tasks(n, init_one, this);
   }
 };

@@ -90,10 +90,10 @@ struct ImageWriter {
 };
 
 static int open_writer(ImageWriter* w, uint32_t maxval, int png_level, const MetaItem* meta,
-                       uint32_t meta_count) {
+                       uint32_t meta_count, int threads) {
   if (w->format == OutputFormat::kPng)
     return open_png_writer(&w->png, *w->target, w->width, w->height, w->channels, w->bit_depth,
-                           png_level, meta, meta_count);
+                           png_level, meta, meta_count, threads);
   w->file = w->target;
   if (w->format == OutputFormat::kBmp) {
     if (!w->target->seekable()) {
@@ -131,7 +131,8 @@ int open_image_writer(ImageWriter** out, const char* name, uint32_t width, uint3
 
 int open_image_writer_on(ImageWriter** out, File* target, OutputFormat format, uint32_t width,
                          uint32_t height, uint32_t channels, uint32_t bit_depth, uint32_t maxval,
-                         int png_level, const MetaItem* meta, uint32_t meta_count) {
+                         int png_level, const MetaItem* meta, uint32_t meta_count,
+                         int threads) {
   *out = nullptr;
   if (width < 1 || width > kMaxImageDimension || height < 1 || height > kMaxImageDimension ||
       channels < 1 || channels > 4 || bit_depth < 8 || bit_depth > 16 || maxval < 1 ||
@@ -147,7 +148,7 @@ int open_image_writer_on(ImageWriter** out, File* target, OutputFormat format, u
   w->channels = channels;
   w->bit_depth = bit_depth;
   w->bytes_per_row = static_cast<uint64_t>(width) * channels * (bit_depth <= 8 ? 1 : 2);
-  if (open_writer(w, maxval, png_level, meta, meta_count) != kOk) {
+  if (open_writer(w, maxval, png_level, meta, meta_count, threads) != kOk) {
     // Marks the writer complete so that close reports only its own failure.
     w->rows_written = height;
     (void)close_image_writer(w);

@@ -51,11 +51,13 @@ struct ImageWriter;  // defined by the writer implementation
 // after close_image_writer). A BMP, whose rows go bottom up, is gathered in
 // an anonymous file first when `target` cannot seek (a pipe). The metadata
 // items that writer_keeps go into the file; they must stay valid until the
-// writer is closed.
+// writer is closed. A PNG of level 1..9 is compressed on up to `threads`
+// threads; its bytes are the same whatever their count.
 [[nodiscard]] int open_image_writer_on(ImageWriter** out, File* target, OutputFormat format,
                                        uint32_t width, uint32_t height, uint32_t channels,
                                        uint32_t bit_depth, uint32_t maxval, int png_level,
-                                       const MetaItem* meta = nullptr, uint32_t meta_count = 0);
+                                       const MetaItem* meta = nullptr, uint32_t meta_count = 0,
+                                       int threads = 1);
 // Rows are consecutive in the Image layout (2-byte samples little-endian).
 // For PNM output above bit depth 8 the two bytes of every sample are first
 // exchanged in place, in the caller's rows, since PNM stores them big-endian;

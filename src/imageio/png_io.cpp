@@ -9,11 +9,15 @@
 #include <errno.h>
 
 #include <bit>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "platform/bytes.h"
 #include "platform/files.h"
+#include "platform/memory.h"
+#include "platform/threads.h"
 
 namespace kivor {
 
@@ -28,6 +32,12 @@ static FILE* stream_of(const File& file, const char* mode) {
   if (f != nullptr) (void)own.release();
   return f;
 }
+
+// The PNG colour type of each channel count.
+static constexpr uint8_t kPngColourType[5] = {0, SPNG_COLOR_TYPE_GRAYSCALE,
+                                              SPNG_COLOR_TYPE_GRAYSCALE_ALPHA,
+                                              SPNG_COLOR_TYPE_TRUECOLOR,
+                                              SPNG_COLOR_TYPE_TRUECOLOR_ALPHA};
 
 // Channels, library format and decode flags for one IHDR.
 struct PngLayout {
@@ -72,29 +82,25 @@ static int png_failure(int spng_error) {
              : kFail;
 }
 
-// Every chunk's CRC, from the signature to the end of the file. The library
-// checks the chunks it reads, but stops at the last row of the image, so the
-// CRC of the last IDAT chunk would go unchecked.
-static int verify_chunk_crcs(const File& file) {
+// The whole file, read once: the chunk walks and the library all read it here.
+struct PngBytes {
+  const uint8_t* data = nullptr;
   uint64_t size = 0;
-  if (file.size(&size) != kOk) return kFail;
+};
+
+// Every chunk's CRC, from the signature to IEND. The library checks only the
+// chunks it reads and stops at the last row of the image, so the CRC of the
+// last IDAT chunk would go unchecked; after this pass it checks none.
+static int verify_chunk_crcs(const PngBytes& file) {
+  const uint64_t size = file.size;
   uint64_t at = 8;
-  uint8_t buf[1 << 16];
   while (at + 12 <= size) {
-    uint8_t head[8];
-    if (file.read_at(at, head, 8) != 8) return kFail;
+    const uint8_t* head = file.data + at;
     const uint64_t len = load_u32be(head);
     if (len > size - at - 12) return kFail;  // cut short: the library says so
-    uLong crc = crc32(0L, head + 4, 4);
-    for (uint64_t done = 0; done < len;) {
-      const size_t n = static_cast<size_t>(len - done < sizeof buf ? len - done : sizeof buf);
-      if (file.read_at(at + 8 + done, buf, n) != n) return kFail;
-      crc = crc32(crc, buf, static_cast<uInt>(n));
-      done += n;
-    }
-    uint8_t stored[4];
-    if (file.read_at(at + 8 + len, stored, 4) != 4) return kFail;
-    if (load_u32be(stored) != static_cast<uint32_t>(crc)) return kDamagedPng;
+    // One call: a chunk length field never exceeds what zlib takes at once.
+    const uLong crc = crc32(crc32(0L, head + 4, 4), head + 8, static_cast<uInt>(len));
+    if (load_u32be(head + 8 + len) != static_cast<uint32_t>(crc)) return kDamagedPng;
     const bool end = std::memcmp(head + 4, "IEND", 4) == 0;
     at += 12 + len;
     if (end) break;
@@ -207,13 +213,11 @@ static int single_type_index(const uint8_t type[4]) {
 // One pass over the chunks after the signature, to IEND. Counting (fill
 // false) tallies found and dropped items; filling adds the found ones, with
 // their bytes, in the same order.
-static int walk_png_meta(const File& file, const PngFacts& f, bool fill, ImageMeta* m) {
-  uint64_t size = 0;
-  if (file.size(&size) != kOk) return kFail;
+static int walk_png_meta(const PngBytes& file, const PngFacts& f, bool fill, ImageMeta* m) {
+  const uint64_t size = file.size;
   uint32_t seen_once = 0;
   for (uint64_t at = 8; at + 12 <= size;) {
-    uint8_t head[8];
-    if (file.read_at(at, head, 8) != 8) return kFail;
+    const uint8_t* head = file.data + at;
     PngChunk c;
     c.at = at;
     c.length = load_u32be(head);
@@ -232,9 +236,8 @@ static int walk_png_meta(const File& file, const PngFacts& f, bool fill, ImageMe
       continue;
     }
     // The first bytes decide the kind; sBIT and bKGD are read whole.
-    uint8_t lead[kMetaKindPrefix];
-    const size_t lead_n = c.length < sizeof lead ? c.length : sizeof lead;
-    if (file.read_at(c.at + 8, lead, lead_n) != lead_n) return kFail;
+    const uint8_t* lead = file.data + c.at + 8;
+    const size_t lead_n = c.length < kMetaKindPrefix ? c.length : kMetaKindPrefix;
     const uint32_t kind = meta_kind(c.type, lead, lead_n);
     uint8_t refit[6];
     uint32_t refit_n = 0;
@@ -259,14 +262,15 @@ static int walk_png_meta(const File& file, const PngFacts& f, bool fill, ImageMe
     if (dst == nullptr) return kFail;
     if (layout) {
       std::memcpy(dst, refit, refit_n);
-    } else if (bytes > 0 && file.read_at(c.at + 8, dst, bytes) != bytes) {
-      return kFail;
+    } else if (bytes > 0) {
+      std::memcpy(dst, file.data + c.at + 8, bytes);
     }
   }
   return kOk;
 }
 
-static int read_png_meta(const File& file, const PngFacts& f, bool with_bytes, ImageMeta* out) {
+static int read_png_meta(const PngBytes& file, const PngFacts& f, bool with_bytes,
+                         ImageMeta* out) {
   ImageMeta m;
   if (walk_png_meta(file, f, false, &m) != kOk) return kFail;
   m.oversized = meta_section_bytes(m.found.count, m.found.bytes) > kMetaSectionMaxBytes;
@@ -278,10 +282,11 @@ static int read_png_meta(const File& file, const PngFacts& f, bool with_bytes, I
   return kOk;
 }
 
-static int decode_png(spng_ctx* ctx, FILE* file, const File& source, bool with_meta,
-                      Image* out) {
-  if (spng_set_crc_action(ctx, SPNG_CRC_ERROR, SPNG_CRC_ERROR) != 0) return kFail;
-  if (spng_set_png_file(ctx, file) != 0) return kFail;
+static int decode_png(spng_ctx* ctx, const PngBytes& source, bool with_meta, Image* out) {
+  // Every CRC up to IEND is already checked, but the library checks the
+  // zlib stream's Adler-32 only while it checks critical chunks' CRCs too.
+  if (spng_set_crc_action(ctx, SPNG_CRC_ERROR, SPNG_CRC_USE) != 0) return kFail;
+  if (spng_set_png_buffer(ctx, source.data, static_cast<size_t>(source.size)) != 0) return kFail;
   spng_ihdr ihdr{};
   int e = spng_get_ihdr(ctx, &ihdr);
   if (e != 0) return png_failure(e);
@@ -323,21 +328,39 @@ static int decode_png(spng_ctx* ctx, FILE* file, const File& source, bool with_m
 }
 
 int read_png(const File& source, Image* out, bool with_meta) {
-  if (verify_chunk_crcs(source) == kDamagedPng) return kDamagedPng;
-  FILE* file = stream_of(source, "rb");
-  if (file == nullptr) return kFail;
-  if (std::fseek(file, 0, SEEK_SET) != 0) {
-    std::fclose(file);
-    return kFail;
-  }
+  uint64_t size = 0;
+  if (source.size(&size) != kOk || size < 8 || size > SIZE_MAX) return kFail;
+  AlignedBuffer bytes;
+  if (!bytes.allocate(size, 64)) return kFail;
+  if (source.read_at(0, bytes.data(), static_cast<size_t>(size)) != size) return kFail;
+  const PngBytes file{bytes.data(), size};
+  if (verify_chunk_crcs(file) == kDamagedPng) return kDamagedPng;
   spng_ctx* ctx = spng_ctx_new(0);
-  int result = kFail;
-  if (ctx != nullptr) {
-    result = decode_png(ctx, file, source, with_meta, out);
-    spng_ctx_free(ctx);
-  }
-  std::fclose(file);
+  if (ctx == nullptr) return kFail;
+  const int result = decode_png(ctx, file, with_meta, out);
+  spng_ctx_free(ctx);
   return result;
+}
+
+// One chunk: its length, type, the data in pieces, and the CRC over type and
+// data. `write(bytes, n)` gives kOk or kFail.
+template <typename Write>
+static int put_chunk(Write&& write, const char* type, const uint8_t* const* parts,
+                     const uint64_t* sizes, int count) {
+  uint64_t len = 0;
+  for (int i = 0; i < count; ++i) len += sizes[i];
+  uint8_t head[8];
+  store_u32be(head, static_cast<uint32_t>(len));
+  std::memcpy(head + 4, type, 4);
+  uLong crc = crc32(0L, head + 4, 4);
+  for (int i = 0; i < count; ++i)
+    if (sizes[i] > 0) crc = crc32(crc, parts[i], static_cast<uInt>(sizes[i]));
+  uint8_t tail[4];
+  store_u32be(tail, static_cast<uint32_t>(crc));
+  if (write(head, 8) != kOk) return kFail;
+  for (int i = 0; i < count; ++i)
+    if (sizes[i] > 0 && write(parts[i], static_cast<size_t>(sizes[i])) != kOk) return kFail;
+  return write(tail, 4);
 }
 
 static int write_out(PngWriter* w, const void* bytes, size_t n) {
@@ -346,17 +369,12 @@ static int write_out(PngWriter* w, const void* bytes, size_t n) {
   return kFail;
 }
 
-// One chunk of the item's own bytes; the CRC covers type and data.
+// One chunk of the item's own bytes.
 static int write_item_chunk(PngWriter* w, const MetaItem& item) {
-  uint8_t head[8];
-  store_u32be(head, item.size);
-  std::memcpy(head + 4, item.type, 4);
-  uLong crc = crc32(0L, item.type, 4);
-  if (item.size > 0) crc = crc32(crc, item.data, item.size);
-  uint8_t tail[4];
-  store_u32be(tail, static_cast<uint32_t>(crc));
-  if (write_out(w, head, 8) != kOk || write_out(w, item.data, item.size) != kOk) return kFail;
-  return write_out(w, tail, 4);
+  const uint8_t* data = item.data;
+  const uint64_t size = item.size;
+  return put_chunk([w](const void* p, size_t n) { return write_out(w, p, n); },
+                   reinterpret_cast<const char*>(item.type), &data, &size, 1);
 }
 
 // The library's bytes pass through unchanged; where its first IDAT chunk
@@ -396,10 +414,6 @@ static int pass_through(spng_ctx*, void* user, void* data, size_t n) {
 
 static int start_png(PngWriter* w, uint32_t width, uint32_t height, uint32_t channels,
                      uint32_t bit_depth, int png_level) {
-  static constexpr uint8_t kColourType[5] = {0, SPNG_COLOR_TYPE_GRAYSCALE,
-                                             SPNG_COLOR_TYPE_GRAYSCALE_ALPHA,
-                                             SPNG_COLOR_TYPE_TRUECOLOR,
-                                             SPNG_COLOR_TYPE_TRUECOLOR_ALPHA};
   w->ctx = spng_ctx_new(SPNG_CTX_ENCODER);
   if (w->ctx == nullptr) return kFail;
   // Without items the library writes to the file itself, as it always has.
@@ -414,7 +428,7 @@ static int start_png(PngWriter* w, uint32_t width, uint32_t height, uint32_t cha
   ihdr.height = height;
   // Depths 9..15 go out as 16-bit PNG with their sample values unchanged.
   ihdr.bit_depth = bit_depth <= 8 ? 8 : 16;
-  ihdr.color_type = kColourType[channels];
+  ihdr.color_type = kPngColourType[channels];
   if (spng_set_ihdr(w->ctx, &ihdr) != 0) return kFail;
   if (spng_encode_image(w->ctx, nullptr, 0, SPNG_FMT_PNG,
                         SPNG_ENCODE_PROGRESSIVE | SPNG_ENCODE_FINALIZE) != 0)
@@ -422,13 +436,325 @@ static int start_png(PngWriter* w, uint32_t width, uint32_t height, uint32_t cha
   return kOk;
 }
 
+// Raw bytes of filtered rows per band (rounded to whole rows): large enough
+// that a band's thread start and flush marker cost nothing, small enough that
+// a few bands in flight per thread stay a small part of the image.
+inline constexpr uint64_t kBandBytes = 1u << 20;
+inline constexpr uint32_t kWindowBytes = 32768;  // deflate's window: the dictionary
+inline constexpr int kMaxBandThreads = 64;
+
+struct PngBand {
+  AlignedBuffer out;  // deflated bytes
+  uint64_t out_size = 0;
+  uLong adler = 1;    // of the band's filtered bytes
+  uint64_t filtered_bytes = 0;
+  int result = kOk;
+};
+
+struct PngBands {
+  File out;  // a descriptor of its own on the caller's file
+  int level = 1;
+  uint32_t threads = 1;
+  uint32_t height = 0;
+  uint32_t bpp = 0;          // bytes per pixel: the filters' distance
+  uint64_t row_bytes = 0;    // of a row as stored: big-endian samples, no filter byte
+  bool wide = false;
+  uint32_t band_rows = 0;
+  uint32_t batch_bands = 0;  // bands gathered before they are coded at once
+  // Raw rows: the previous row (zero above the image), then the batch's rows.
+  AlignedBuffer raw;
+  uint32_t raw_rows = 0;     // rows of the batch gathered
+  // Filtered rows of the batch, after the window of the bytes before them.
+  AlignedBuffer filtered;
+  uint64_t carried = 0;      // bytes of that window, 0 .. kWindowBytes
+  PngBand band[kMaxBandThreads];
+  uLong adler = 1;           // of every filtered byte so far
+  uint32_t rows_done = 0;
+  bool started = false;      // the zlib header is out
+  bool failed = false;
+};
+
+static uint8_t paeth(int a, int b, int c) {
+  const int p = a + b - c;
+  const int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+  if (pa <= pb && pa <= pc) return static_cast<uint8_t>(a);
+  return static_cast<uint8_t>(pb <= pc ? b : c);
+}
+
+// One row under filter f (0 none .. 4 Paeth), with its previous row `up`.
+static void filter_row(uint32_t f, const uint8_t* row, const uint8_t* up, uint64_t n, uint32_t bpp,
+                       uint8_t* dst) {
+  for (uint64_t i = 0; i < n; ++i) {
+    const int a = i >= bpp ? row[i - bpp] : 0;
+    const int b = up[i];
+    const int c = i >= bpp ? up[i - bpp] : 0;
+    int pred = 0;
+    switch (f) {
+      case 1: pred = a; break;
+      case 2: pred = b; break;
+      case 3: pred = (a + b) >> 1; break;
+      case 4: pred = paeth(a, b, c); break;
+      default: break;
+    }
+    dst[i] = static_cast<uint8_t>(row[i] - pred);
+  }
+}
+
+// The filter whose bytes, read as signed, have the smallest sum of
+// magnitudes (the first such), then the row under it after its type byte.
+static void filter_best(const uint8_t* row, const uint8_t* up, uint64_t n, uint32_t bpp,
+                        uint8_t* scratch, uint8_t* dst) {
+  uint64_t best_sum = UINT64_MAX;
+  uint32_t best = 0;
+  for (uint32_t f = 0; f < 5; ++f) {
+    filter_row(f, row, up, n, bpp, scratch);
+    uint64_t sum = 0;
+    for (uint64_t i = 0; i < n; ++i) sum += static_cast<uint64_t>(std::abs(static_cast<int8_t>(scratch[i])));
+    if (sum < best_sum) {
+      best_sum = sum;
+      best = f;
+    }
+  }
+  dst[0] = static_cast<uint8_t>(best);
+  filter_row(best, row, up, n, bpp, dst + 1);
+}
+
+static uint32_t band_row_count(const PngBands& b, uint32_t k) {
+  const uint32_t first = k * b.band_rows;
+  return b.raw_rows - first < b.band_rows ? b.raw_rows - first : b.band_rows;
+}
+
+// Band k of the batch: its rows filtered into place, then deflated alone,
+// with the 32 KiB of filtered bytes before it as the dictionary.
+static int filter_band(PngBands* b, uint32_t k) {
+  const uint64_t stored = b->row_bytes + 1;
+  AlignedBuffer scratch;
+  if (!scratch.allocate(b->row_bytes, 32)) return kFail;
+  const uint32_t rows = band_row_count(*b, k);
+  for (uint32_t y = k * b->band_rows; y < k * b->band_rows + rows; ++y) {
+    const uint8_t* row = b->raw.data() + (y + 1) * b->row_bytes;
+    uint8_t* dst = b->filtered.data() + kWindowBytes + y * stored;
+    filter_best(row, row - b->row_bytes, b->row_bytes, b->bpp, scratch.data(), dst);
+  }
+  return kOk;
+}
+
+static int deflate_band(PngBands* b, uint32_t k, bool last) {
+  PngBand& band = b->band[k];
+  const uint64_t stored = b->row_bytes + 1;
+  const uint8_t* in = b->filtered.data() + kWindowBytes + uint64_t{k} * b->band_rows * stored;
+  const uint64_t n = uint64_t{band_row_count(*b, k)} * stored;
+  // The window: the bytes just before, from this batch or the last one's tail.
+  const uint64_t before = (in - b->filtered.data()) - (kWindowBytes - b->carried);
+  const uint64_t dict = before < kWindowBytes ? before : kWindowBytes;
+  z_stream z{};
+  // Raw deflate: the zlib header and Adler-32 go around the joined bands.
+  // Z_FILTERED suits filtered rows (the smaller file on photos and 16-bit images).
+  if (deflateInit2(&z, b->level, Z_DEFLATED, -15, 8, Z_FILTERED) != Z_OK) return kFail;
+  int r = Z_OK;
+  if (dict > 0) r = deflateSetDictionary(&z, in - dict, static_cast<uInt>(dict));
+  const uint64_t bound = deflateBound(&z, static_cast<uLong>(n)) + 16;
+  if (r != Z_OK || !band.out.allocate(bound, 32)) {
+    deflateEnd(&z);
+    return kFail;
+  }
+  z.next_in = const_cast<uint8_t*>(in);
+  z.avail_in = static_cast<uInt>(n);
+  z.next_out = band.out.data();
+  z.avail_out = static_cast<uInt>(bound);
+  // A sync flush ends every band but the last on a byte boundary, so that
+  // the bands' bytes join into one stream.
+  r = deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
+  band.out_size = bound - z.avail_out;
+  deflateEnd(&z);
+  if (r != (last ? Z_STREAM_END : Z_OK) || z.avail_in != 0) return kFail;
+  band.adler = adler32(1L, in, static_cast<uInt>(n));
+  band.filtered_bytes = n;
+  return kOk;
+}
+
+struct BandRun {
+  PngBands* b = nullptr;
+  uint32_t bands = 0;
+  uint32_t step = 1;
+  bool deflating = false;
+  bool last = false;  // the batch ends the image
+};
+
+static void run_bands(BandRun* run, uint32_t first) {
+  PngBands* b = run->b;
+  for (uint32_t k = first; k < run->bands; k += run->step) {
+    const int r = run->deflating ? deflate_band(b, k, run->last && k + 1 == run->bands)
+                                 : filter_band(b, k);
+    if (r != kOk) b->band[k].result = kFail;
+  }
+}
+
+struct BandThread {
+  BandRun* run = nullptr;
+  uint32_t first = 0;
+};
+
+static void* band_thread(void* p) {
+  BandThread* t = static_cast<BandThread*>(p);
+  run_bands(t->run, t->first);
+  return nullptr;
+}
+
+// Every band of the batch through one step, on up to b->threads threads,
+// thread i taking bands i, i + n, ...; the share of a thread that could not
+// be started runs here afterwards.
+static void bands_at_once(BandRun* run) {
+  const uint32_t n = run->b->threads < run->bands ? run->b->threads : run->bands;
+  run->step = n;  // fixed before any thread reads it
+  BandThread records[kMaxBandThreads];
+  ThreadHandle handles[kMaxBandThreads];
+  uint32_t started = 1;
+  for (; started < n; ++started) {
+    records[started] = BandThread{run, started};
+    if (start_thread(&handles[started], band_thread, &records[started]) != kOk) break;
+  }
+  run_bands(run, 0);
+  for (uint32_t i = 1; i < started; ++i) join_thread(&handles[i]);
+  for (uint32_t i = started; i < n; ++i) run_bands(run, i);
+}
+
+static auto file_writer(File* f) {
+  return [f](const void* p, size_t n) { return f->write(p, n); };
+}
+
+// The gathered rows: filtered, deflated, written in order, band by band.
+static int code_batch(PngBands* b) {
+  if (b->raw_rows == 0) return kOk;
+  const bool last = b->rows_done + b->raw_rows == b->height;
+  const uint32_t bands = (b->raw_rows + b->band_rows - 1) / b->band_rows;
+  for (uint32_t k = 0; k < bands; ++k) b->band[k].result = kOk;
+  BandRun run;
+  run.b = b;
+  run.bands = bands;
+  run.last = last;
+  bands_at_once(&run);
+  for (uint32_t k = 0; k < bands; ++k)
+    if (b->band[k].result != kOk) return kFail;
+  run.deflating = true;
+  bands_at_once(&run);
+  for (uint32_t k = 0; k < bands; ++k) {
+    PngBand& band = b->band[k];
+    if (band.result != kOk) return kFail;
+    b->adler = adler32_combine(b->adler, band.adler, static_cast<z_off_t>(band.filtered_bytes));
+    // The zlib header before the first band: deflate, 32 KiB window, no dictionary.
+    uint8_t header[2] = {0x78, 0x01};
+    const int flevel = b->level < 2 ? 0 : b->level < 6 ? 1 : b->level == 6 ? 2 : 3;
+    header[1] = static_cast<uint8_t>(flevel << 6);
+    header[1] = static_cast<uint8_t>(header[1] + (31 - (0x78 * 256 + header[1]) % 31) % 31);
+    uint8_t trailer[4];
+    store_u32be(trailer, static_cast<uint32_t>(b->adler));
+    const bool first = !b->started;
+    const bool end = last && k + 1 == bands;
+    const uint8_t* parts[3] = {header, band.out.data(), trailer};
+    const uint64_t sizes[3] = {first ? 2u : 0u, band.out_size, end ? 4u : 0u};
+    if (put_chunk(file_writer(&b->out), "IDAT", parts, sizes, 3) != kOk) return kFail;
+    b->started = true;
+    band.out.reset();
+  }
+  // The batch's last row and last 32 KiB of filtered bytes go on to the next.
+  const uint64_t stored = b->row_bytes + 1;
+  std::memcpy(b->raw.data(), b->raw.data() + uint64_t{b->raw_rows} * b->row_bytes, b->row_bytes);
+  const uint64_t total = b->carried + uint64_t{b->raw_rows} * stored;
+  const uint64_t keep = total < kWindowBytes ? total : kWindowBytes;
+  std::memmove(b->filtered.data() + kWindowBytes - keep,
+               b->filtered.data() + kWindowBytes + uint64_t{b->raw_rows} * stored - keep, keep);
+  b->carried = keep;
+  b->rows_done += b->raw_rows;
+  b->raw_rows = 0;
+  return kOk;
+}
+
+static int start_bands(PngWriter* w, const File& file, uint32_t width, uint32_t height,
+                       uint32_t channels, uint32_t bit_depth, int png_level, int threads) {
+  PngBands* b = new (std::nothrow) PngBands;
+  if (b == nullptr) return kFail;
+  w->bands = b;
+  if (b->out.open_duplicate(file.fd()) != kOk) return kFail;
+  b->level = png_level;
+  b->threads = threads < 1 ? 1u : threads > kMaxBandThreads ? kMaxBandThreads : static_cast<uint32_t>(threads);
+  b->height = height;
+  b->wide = bit_depth > 8;
+  b->bpp = channels * (b->wide ? 2 : 1);
+  b->row_bytes = uint64_t{width} * b->bpp;
+  const uint64_t rows = kBandBytes / (b->row_bytes + 1);
+  b->band_rows = rows < 1 ? 1u : rows > height ? height : static_cast<uint32_t>(rows);
+  b->batch_bands = b->threads;
+  const uint64_t batch_rows = uint64_t{b->band_rows} * b->batch_bands;
+  uint64_t raw = 0, filtered = 0;
+  if (checked_mul(batch_rows + 1, b->row_bytes, &raw) != kOk ||
+      checked_mul(batch_rows, b->row_bytes + 1, &filtered) != kOk ||
+      !b->raw.allocate(raw, 64, true) || !b->filtered.allocate(filtered + kWindowBytes, 64))
+    return kFail;
+  static const uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  uint8_t ihdr[13];
+  store_u32be(ihdr, width);
+  store_u32be(ihdr + 4, height);
+  ihdr[8] = static_cast<uint8_t>(b->wide ? 16 : 8);
+  ihdr[9] = kPngColourType[channels];
+  ihdr[10] = ihdr[11] = ihdr[12] = 0;  // deflate, adaptive filters, no interlace
+  const uint8_t* part = ihdr;
+  const uint64_t size = sizeof ihdr;
+  if (b->out.write(kSignature, 8) != kOk ||
+      put_chunk(file_writer(&b->out), "IHDR", &part, &size, 1) != kOk)
+    return kFail;
+  for (uint32_t i = 0; i < w->item_count; ++i) {
+    const MetaItem& item = w->items[i];
+    const uint8_t* data = item.data;
+    const uint64_t item_size = item.size;
+    if (meta_type_known(item.type) &&
+        put_chunk(file_writer(&b->out), reinterpret_cast<const char*>(item.type), &data,
+                  &item_size, 1) != kOk)
+      return kFail;
+  }
+  return kOk;
+}
+
+static int add_band_row(PngBands* b, const uint8_t* row, size_t bytes) {
+  if (b->failed || bytes != b->row_bytes || b->rows_done + b->raw_rows >= b->height) return kFail;
+  uint8_t* dst = b->raw.data() + uint64_t{b->raw_rows + 1} * b->row_bytes;
+  if (b->wide) {
+    for (uint64_t i = 0; i + 1 < bytes; i += 2) {  // PNG stores samples big-endian
+      dst[i] = row[i + 1];
+      dst[i + 1] = row[i];
+    }
+  } else {
+    std::memcpy(dst, row, bytes);
+  }
+  ++b->raw_rows;
+  const bool full = b->raw_rows == b->band_rows * b->batch_bands;
+  if ((full || b->rows_done + b->raw_rows == b->height) && code_batch(b) != kOk) {
+    b->failed = true;
+    return kFail;
+  }
+  return kOk;
+}
+
+static int finish_bands(PngBands* b) {
+  static const uint8_t kEnd[12] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
+  if (b->failed || b->rows_done != b->height) return kFail;
+  return b->out.write(kEnd, sizeof kEnd);
+}
+
 int open_png_writer(PngWriter* w, const File& file, uint32_t width, uint32_t height,
                     uint32_t channels, uint32_t bit_depth, int png_level, const MetaItem* items,
-                    uint32_t item_count) {
+                    uint32_t item_count, int threads) {
   if (channels < 1 || channels > 4 || png_level < 0 || png_level > 9) return kFail;
   if (item_count > 0 && items == nullptr) return kFail;
   w->items = items;
   w->item_count = item_count;
+  if (png_level > 0) {
+    if (start_bands(w, file, width, height, channels, bit_depth, png_level, threads) != kOk) {
+      (void)close_png_writer(w);
+      return kFail;
+    }
+    return kOk;
+  }
   w->file = stream_of(file, "wb");
   if (w->file == nullptr) return kFail;
   if (start_png(w, width, height, channels, bit_depth, png_level) != kOk) {
@@ -439,6 +765,7 @@ int open_png_writer(PngWriter* w, const File& file, uint32_t width, uint32_t hei
 }
 
 int write_png_row(PngWriter* w, const uint8_t* row, size_t bytes) {
+  if (w->bands != nullptr) return add_band_row(w->bands, row, bytes);
   const int r = spng_encode_row(w->ctx, row, bytes);
   return r == 0 || r == SPNG_EOI ? kOk : kFail;
 }
@@ -447,6 +774,12 @@ int close_png_writer(PngWriter* w) {
   if (w->ctx != nullptr) spng_ctx_free(w->ctx);
   w->ctx = nullptr;
   int result = kOk;
+  if (w->bands != nullptr) {
+    result = finish_bands(w->bands);
+    if (w->bands->out.is_open() && w->bands->out.close() != kOk) result = kFail;
+    delete w->bands;
+    w->bands = nullptr;
+  }
   if (w->file != nullptr && std::fclose(w->file) != 0) {
     note_os_error(errno);
     result = kFail;

@@ -88,6 +88,10 @@ int make_temp_name(const char* final_path, char* out, size_t capacity) {
 
 void on_signal(int sig) {
   remove_pending_outputs();
+  if (sig == SIGBUS) {
+    static const char kCut[] = "error: a file was cut short by another process while it was read\n";
+    (void)!write(STDERR_FILENO, kCut, sizeof kCut - 1);
+  }
   _exit(128 + sig);
 }
 

@@ -696,6 +696,43 @@ static void remove_dir(void) {
   rmdir(g_dir);
 }
 
+/* Several threads, with and without mapped files, with the kept workspaces
+ * freed in between: the same .kivor bytes and the same PNM back; a flag the
+ * library does not know is refused. */
+static void test_mapped_files_and_kept_memory(void) {
+  static const unsigned flags[] = {0, KV_MAP_FILES, KV_MAP_FILES | KV_KEEP_MODE};
+  TestImage img = make_image(700, 600, 3, 8, 0, 0, kSmooth, 5, 0);
+  Bytes expected, pnm = pnm_of(&img);
+  kv_options o;
+  size_t i;
+  require(encode_to(&img.desc, img.pixels, NULL, &expected) == KV_OK, "encoding");
+  write_bytes(in_dir("big.ppm"), pnm.data, pnm.size);
+  for (i = 0; i < COUNT(flags); ++i) {
+    kv_default_options(&o);
+    o.threads = 4;
+    o.file_flags = flags[i];
+    EXPECT_STATUS(kv_encode_file(in_dir("big.ppm"), in_dir("big.kivor"), &o, NULL), KV_OK,
+                  "flags %u", flags[i]);
+    EXPECT(file_equals(in_dir("big.kivor"), &expected), "flags %u: the bytes from memory", flags[i]);
+    EXPECT_STATUS(kv_decode_file(in_dir("big.kivor"), in_dir("back.ppm"), &o, NULL), KV_OK,
+                  "flags %u", flags[i]);
+    EXPECT(file_equals(in_dir("back.ppm"), &pnm), "flags %u: the PNM back", flags[i]);
+    o.threads = 1;
+    EXPECT_STATUS(kv_encode_file(in_dir("big.ppm"), in_dir("one.kivor"), &o, NULL), KV_OK,
+                  "flags %u", flags[i]);
+    EXPECT(file_equals(in_dir("one.kivor"), &expected), "flags %u: one thread", flags[i]);
+    if (i == 1) kv_release_memory();
+  }
+  kv_release_memory();
+  kv_release_memory(); /* nothing kept: nothing to do */
+  o.file_flags = 16u;
+  EXPECT_STATUS(kv_encode_file(in_dir("big.ppm"), in_dir("x.kivor"), &o, NULL),
+                KV_ERROR_INVALID_ARGUMENT, "an unknown flag");
+  bytes_free(&expected);
+  bytes_free(&pnm);
+  free(img.pixels);
+}
+
 int main(void) {
   const char* tmp = getenv("TMPDIR");
   snprintf(g_dir, sizeof g_dir, "%s/kivor_files_XXXXXX",
@@ -710,6 +747,7 @@ int main(void) {
   test_metadata_files();
   test_bmp_resolution();
   test_metadata_damage_and_limits();
+  test_mapped_files_and_kept_memory();
   remove_dir();
   bytes_free(&g_iccp);
   bytes_free(&g_rgb_kivor);

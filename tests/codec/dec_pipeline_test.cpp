@@ -232,7 +232,8 @@ kv_status decode_file(const std::string& in, const char* out, int threads, kv_in
 }
 
 TEST(DecodePipeline, FailingInputsAndOutputsGiveIoErrors) {
-  const TestImage img = test::make_image(130, 10, 3, 8, 3);
+  // 17 tiles, two groups: four threads decode on threads of their own.
+  const TestImage img = test::make_image(2100, 10, 3, 8, 3);
   const BuiltContainer c = test::stored_container(img, 0, 4);
   const std::string in = test::scratch_path("io.kivor");
   test::write_file(in, c.bytes);

@@ -1,6 +1,7 @@
 #include "codec/enc_pipeline.h"
 
 #include <gtest/gtest.h>
+#include <kivor/kivor.h>
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "codec/container_builder.h"
@@ -345,7 +347,8 @@ TEST(EncodePipeline, TruncatedStreamedInputFails) {
 }
 
 TEST(EncodePipeline, UnwritableOutputAndInvalidImagesFail) {
-  const TestImage img = test::make_image(300, 200, 2, 8, 3);
+  // 34 tiles, three groups: four threads code on threads of their own.
+  const TestImage img = test::make_image(2100, 200, 2, 8, 3);
   Image im;
   ASSERT_EQ(test::to_image(img, &im), kOk);
   for (int threads : {1, 4}) {
@@ -359,6 +362,65 @@ TEST(EncodePipeline, UnwritableOutputAndInvalidImagesFail) {
   EXPECT_NE(encode_image_file(im, out.c_str(), 1, 2), KV_OK);
   EXPECT_FALSE(test::file_exists(out));
   release_image(&im);
+}
+
+kv_image_desc desc_of(const TestImage& img) {
+  return kv_image_desc{img.width, img.height, img.channels, img.bit_depth, img.maxval, 0};
+}
+
+std::vector<uint8_t> encode_memory(const TestImage& img, int level) {
+  const kv_image_desc d = desc_of(img);
+  std::vector<uint8_t> out(kv_max_encoded_size(&d));
+  kv_options o;
+  kv_default_options(&o);
+  o.level = level;
+  size_t written = 0;
+  EXPECT_EQ(kv_encode(&d, img.samples.data(), &o, out.data(), out.size(), &written), KV_OK);
+  out.resize(written);
+  return out;
+}
+
+kv_status decode_memory(const std::vector<uint8_t>& file, std::vector<uint8_t>* samples) {
+  kv_info info;
+  if (kv_read_info(file.data(), file.size(), &info) != KV_OK) return KV_ERROR_CORRUPT;
+  samples->assign(uint64_t{info.width} * info.height * info.channels * info.bytes_per_sample, 0);
+  return kv_decode(file.data(), file.size(), nullptr, samples->data(), 0);
+}
+
+// A thread keeps its last workspace for its next file of the same shape.
+// Files coded one after another on one thread, through shapes that change
+// and come back, and decoded after a damaged file of the same shape, must be
+// what a fresh thread codes and what was coded.
+TEST(EncodePipeline, WorkspacesKeptBetweenFilesCodeAsFreshOnes) {
+  struct Step { uint32_t w, h, ch, depth; int level; Content content; };
+  const Step steps[] = {
+      {700, 300, 3, 8, 5, Content::kBlocks}, {700, 300, 3, 8, 6, Content::kBlocks},
+      {129, 70, 3, 8, 5, Content::kNoise},
+      {300, 260, 3, 8, 2, Content::kSmooth}, {1000, 40, 1, 16, 2, Content::kNoise},
+      {640, 129, 1, 16, 2, Content::kBlocks}, {129, 257, 4, 10, 1, Content::kSmooth},
+      {700, 300, 3, 8, 5, Content::kSmooth}, {64, 64, 2, 8, 0, Content::kNoise},
+  };
+  std::vector<TestImage> images;
+  std::vector<std::vector<uint8_t>> files;
+  uint32_t seed = 40;
+  for (const Step& s : steps) {
+    images.push_back(test::make_image(s.w, s.h, s.ch, s.depth, seed++, s.content));
+    files.push_back(encode_memory(images.back(), s.level));
+  }
+  for (size_t i = 0; i < images.size(); ++i) {
+    std::vector<uint8_t> fresh;
+    std::thread t([&] { fresh = encode_memory(images[i], steps[i].level); });
+    t.join();
+    EXPECT_TRUE(files[i] == fresh) << "step " << i;
+  }
+  for (size_t i = 0; i < files.size(); ++i) {
+    std::vector<uint8_t> damaged = files[i];
+    damaged[damaged.size() / 2] ^= 0x5A;
+    std::vector<uint8_t> samples;
+    EXPECT_NE(decode_memory(damaged, &samples), KV_OK) << "step " << i;
+    EXPECT_EQ(decode_memory(files[i], &samples), KV_OK) << "step " << i;
+    EXPECT_TRUE(samples == images[i].samples) << "step " << i;
+  }
 }
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)

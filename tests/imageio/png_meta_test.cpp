@@ -40,6 +40,33 @@ int read_with_meta(const test::TempDir& dir, const Bytes& png, Image* img) {
   return read_image(path.c_str(), 1, img, true);
 }
 
+// The library is left no CRC of an ancillary chunk to check: a damaged one,
+// before or after the image data, kept or not, is the reader's to refuse.
+TEST(PngMetadata, DamagedAncillaryChunksAreRefused) {
+  test::TempDir dir;
+  struct Case { const char* what; bool before; PngChunk chunk; };
+  const Case cases[] = {{"tEXt before IDAT", true, {"tEXt", test::bytes_of_text("a\0b")}},
+                        {"tEXt after IDAT", false, {"tEXt", test::bytes_of_text("a\0b")}},
+                        {"private chunk before IDAT", true, {"kvTs", {1, 2, 3}}},
+                        {"private chunk after IDAT", false, {"kvTs", {1, 2, 3}}}};
+  for (const Case& c : cases) {
+    const std::vector<PngChunk> one = {c.chunk};
+    Bytes png = test::make_png_file(kW, kH, 8, 2, 3, rgb_rows(), c.before ? one : std::vector<PngChunk>{},
+                                    c.before ? std::vector<PngChunk>{} : one);
+    Image img;
+    ASSERT_EQ(read_with_meta(dir, png, &img), kOk) << c.what;
+    release_image(&img);
+    // The chunk's CRC: its data ends 4 bytes before the next chunk's type.
+    size_t at = 8;
+    while (std::memcmp(&png[at + 4], c.chunk.type.data(), 4) != 0)
+      at += 12 + ((size_t{png[at]} << 24) | (size_t{png[at + 1]} << 16) |
+                  (size_t{png[at + 2]} << 8) | png[at + 3]);
+    png[at + 8 + c.chunk.data.size()] ^= 0x21;
+    EXPECT_EQ(read_with_meta(dir, png, &img), kDamagedPng) << c.what;
+    EXPECT_EQ(read_image(dir.file("in.png").c_str(), 1, &img), kDamagedPng) << c.what;
+  }
+}
+
 TEST(PngMetadata, EveryKeptChunkIsReadInFileOrderWithItsBytes) {
   test::TempDir dir;
   std::vector<PngChunk> kept = test::every_kept_chunk();

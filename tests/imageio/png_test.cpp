@@ -350,6 +350,58 @@ TEST(PngReader, DamagedFilesFail) {
   EXPECT_EQ(test::open_fd_count(), fds);
 }
 
+// A compressed PNG is deflated in bands of about 1 MiB of rows, several
+// bands at once: rows handed over in odd pieces, bands of one row and a last
+// short band must give the same bytes whatever the thread count, and the
+// samples back.
+TEST(PngWriter, CompressedBandsDoNotDependOnTheThreadCount) {
+  test::TempDir dir;
+  struct Shape { const char* what; uint32_t w, h, ch, depth; };
+  const Shape shapes[] = {{"RGB 8, five bands", 1500, 700, 3, 8},
+                          {"RGBA 16, bands of 436 rows", 300, 2000, 4, 16},
+                          {"rows longer than a band", 400000, 3, 3, 8},
+                          {"one gray row", 1000, 1, 1, 8}};
+  for (const Shape& s : shapes) {
+    const uint32_t bps = s.depth > 8 ? 2 : 1;
+    const uint64_t row = uint64_t{s.w} * s.ch * bps;
+    Bytes samples(row * s.h);
+    uint32_t noise = 7;
+    for (uint64_t i = 0; i < samples.size(); ++i) {
+      noise = noise * 1103515245u + 12345u;
+      samples[i] = static_cast<uint8_t>(i % row / 7 + i / row * 3 + (noise >> 29));
+    }
+    for (const int level : {1, 6}) {
+      Bytes first;
+      for (const int threads : {1, 2, 7}) {
+        const std::string path = dir.file("bands.png");
+        File f;
+        ASSERT_EQ(f.open_write(path.c_str()), kOk);
+        ImageWriter* w = nullptr;
+        ASSERT_EQ(open_image_writer_on(&w, &f, OutputFormat::kPng, s.w, s.h, s.ch, s.depth,
+                                       (1u << s.depth) - 1, level, nullptr, 0, threads),
+                  kOk)
+            << s.what;
+        Bytes rows = samples;
+        int wr = kOk;
+        for (uint32_t y = 0; y < s.h && wr == kOk;) {
+          const uint32_t n = s.h - y < 37 ? s.h - y : 37;
+          wr = write_image_rows(w, rows.data() + y * row, n);
+          y += n;
+        }
+        EXPECT_EQ(wr, kOk) << s.what;
+        EXPECT_EQ(close_image_writer(w), kOk) << s.what;
+        ASSERT_EQ(f.close(), kOk);
+        const Bytes png = test::read_file(path);
+        if (threads == 1) first = png;
+        EXPECT_TRUE(png == first) << s.what << ", level " << level << ", threads " << threads;
+        Image back;
+        ASSERT_EQ(read_image(path.c_str(), 1, &back), kOk) << s.what;
+        EXPECT_TRUE(test::image_samples(back) == samples) << s.what << ", level " << level;
+      }
+    }
+  }
+}
+
 TEST(PngWriter, LevelZeroIsStoredAndLevelNineIsSmaller) {
   test::TempDir dir;
   const uint32_t w = 64, h = 64;
