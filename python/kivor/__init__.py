@@ -47,7 +47,7 @@ from kivor import _kivor
 
 __all__ = [
     "encode", "decode", "info", "read", "write", "encode_file", "decode_file", "file_info",
-    "library_version", "Info", "KivorError", "InvalidArgumentError", "CorruptDataError",
+    "library_version", "release_memory", "Info", "KivorError", "InvalidArgumentError", "CorruptDataError",
     "NotKivorError", "UnsupportedVersionError", "ChecksumMismatchError", "LimitExceededError",
     "OutOfMemoryError", "InputOutputError", "UnreadableImageError", "OutputTooSmallError",
     "DEFAULT_MAX_PIXELS", "DEFAULT_MAX_MEMORY", "FORMAT_VERSION",
@@ -303,6 +303,17 @@ def decode_file(kivor_path: PathLike, image_path: Optional[PathLike] = None, thr
     return _info_of(_kivor.decode_file(kivor_path, image_path, threads,
                                        _limit(max_pixels, "max_pixels"),
                                        _limit(max_memory, "max_memory"), png_level))
+
+
+def release_memory() -> None:
+    """Frees the workspaces this thread keeps for its next image.
+
+    A thread keeps the workspace of its last single-threaded encode and
+    decode for its next image of the same shape, so many small images set up
+    none after the first; that is up to a few tens of MiB per thread until the
+    thread ends or calls this.
+    """
+    _kivor.release_memory()
 
 
 def file_info(path: PathLike) -> Tuple[Info, int]:

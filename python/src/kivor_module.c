@@ -312,6 +312,11 @@ static PyObject* py_version(PyObject* self, PyObject* unused) {
   return PyUnicode_FromString(kv_version());
 }
 
+static PyObject* py_release_memory(PyObject* self, PyObject* unused) {
+  kv_release_memory();
+  Py_RETURN_NONE;
+}
+
 static PyMethodDef methods[] = {
     {"encode", py_encode, METH_VARARGS, encode_doc},
     {"read_info", py_read_info, METH_O, read_info_doc},
@@ -321,6 +326,7 @@ static PyMethodDef methods[] = {
     {"read_file_info", py_read_file_info, METH_O, read_file_info_doc},
     {"status_text", py_status_text, METH_O, "kv_status_text(status)."},
     {"version", py_version, METH_NOARGS, "kv_version(): the linked library's version."},
+    {"release_memory", py_release_memory, METH_NOARGS, "kv_release_memory()."},
     {NULL, NULL, 0, NULL},
 };
 

@@ -75,3 +75,22 @@ def test_threads_coding_different_images_at_once_match_one_at_a_time():
         decoded = list(pool.map(kivor.decode, coded))
     assert coded == expected
     assert all(np.array_equal(a, b) for a, b in zip(images, decoded))
+
+
+def _resident_bytes():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * 4096
+
+
+def test_a_thread_keeps_its_workspace_until_it_releases_it():
+    """The workspace kept for the next image is this thread's resident
+    memory until release_memory(); coding afterwards still gives the same
+    bytes."""
+    image = _photo(512, 2048)
+    first = kivor.encode(image, level=2)
+    before = _resident_bytes()
+    kivor.release_memory()
+    after = _resident_bytes()
+    assert before - after > 256 << 10
+    kivor.release_memory()
+    assert kivor.encode(image, level=2) == first
