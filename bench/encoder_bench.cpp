@@ -97,15 +97,15 @@ void BM_BuildEntries(benchmark::State& state, BuildEntries build, bool context) 
   const uint8_t* ctx_plane = context ? ctx.data() : nullptr;
   alignas(32) static uint32_t want[128][16], got[128][16];
   uint16_t want_bad[128], got_bad[128];
-  build_entries_scalar(sym.data(), ctx_plane, tables.data(), lane_base, want, want_bad, 128);
-  build(sym.data(), ctx_plane, tables.data(), lane_base, got, got_bad, 128);
+  build_entries_scalar(sym.data(), ctx_plane, tables.data(), lane_base, want, want_bad, 128, 0xF);
+  build(sym.data(), ctx_plane, tables.data(), lane_base, got, got_bad, 128, 0xF);
   if (std::memcmp(want, got, sizeof want) != 0 ||
       std::memcmp(want_bad, got_bad, sizeof want_bad) != 0) {
     state.SkipWithError("differs from the scalar builder");
     return;
   }
   for (auto _ : state) {
-    build(sym.data(), ctx_plane, tables.data(), lane_base, got, got_bad, 128);
+    build(sym.data(), ctx_plane, tables.data(), lane_base, got, got_bad, 128, 0xF);
     benchmark::ClobberMemory();
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * 2048);
