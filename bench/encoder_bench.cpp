@@ -4,6 +4,7 @@
 // residual coder's entry builder on one row of one channel, both table modes.
 #include <benchmark/benchmark.h>
 
+#include <bit>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -79,8 +80,10 @@ BENCHMARK_CAPTURE(BM_EncodeGroup, scalar, false)
     ->Unit(benchmark::kMillisecond);
 
 // One row of one channel of a 3-channel image: 16 lanes x 128 columns of
-// small zigzag symbols, per-lane tables (levels 0, 1) or 12 context tables.
-void BM_BuildEntries(benchmark::State& state, BuildEntries build, bool context) {
+// small zigzag symbols, per-lane tables (levels 0, 1) or 12 context tables;
+// all four lane quarters, or the one a group of a 256 x 256 image codes in.
+void BM_BuildEntries(benchmark::State& state, BuildEntries build, bool context,
+                     uint32_t lane_quarters) {
   if (build != build_entries_scalar && detect_cpu_level() < CpuLevel::kAvx2) {
     state.SkipWithError("no AVX2");
     return;
@@ -97,24 +100,30 @@ void BM_BuildEntries(benchmark::State& state, BuildEntries build, bool context) 
   const uint8_t* ctx_plane = context ? ctx.data() : nullptr;
   alignas(32) static uint32_t want[128][16], got[128][16];
   uint16_t want_bad[128], got_bad[128];
-  build_entries_scalar(sym.data(), ctx_plane, tables.data(), lane_base, want, want_bad, 128);
-  build(sym.data(), ctx_plane, tables.data(), lane_base, got, got_bad, 128);
+  std::memset(want, 0, sizeof want);
+  std::memset(got, 0, sizeof got);
+  build_entries_scalar(sym.data(), ctx_plane, tables.data(), lane_base, want, want_bad, 128,
+                       lane_quarters);
+  build(sym.data(), ctx_plane, tables.data(), lane_base, got, got_bad, 128, lane_quarters);
   if (std::memcmp(want, got, sizeof want) != 0 ||
       std::memcmp(want_bad, got_bad, sizeof want_bad) != 0) {
     state.SkipWithError("differs from the scalar builder");
     return;
   }
   for (auto _ : state) {
-    build(sym.data(), ctx_plane, tables.data(), lane_base, got, got_bad, 128);
+    build(sym.data(), ctx_plane, tables.data(), lane_base, got, got_bad, 128, lane_quarters);
     benchmark::ClobberMemory();
   }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * 2048);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * 512 *
+                          std::popcount(lane_quarters));
 }
 
-BENCHMARK_CAPTURE(BM_BuildEntries, lanes_scalar, build_entries_scalar, false);
-BENCHMARK_CAPTURE(BM_BuildEntries, lanes_avx2, build_entries_avx2, false);
-BENCHMARK_CAPTURE(BM_BuildEntries, contexts_scalar, build_entries_scalar, true);
-BENCHMARK_CAPTURE(BM_BuildEntries, contexts_avx2, build_entries_avx2, true);
+BENCHMARK_CAPTURE(BM_BuildEntries, lanes_scalar, build_entries_scalar, false, 0xFu);
+BENCHMARK_CAPTURE(BM_BuildEntries, lanes_avx2, build_entries_avx2, false, 0xFu);
+BENCHMARK_CAPTURE(BM_BuildEntries, contexts_scalar, build_entries_scalar, true, 0xFu);
+BENCHMARK_CAPTURE(BM_BuildEntries, contexts_avx2, build_entries_avx2, true, 0xFu);
+BENCHMARK_CAPTURE(BM_BuildEntries, contexts_one_quarter_scalar, build_entries_scalar, true, 0x1u);
+BENCHMARK_CAPTURE(BM_BuildEntries, contexts_one_quarter_avx2, build_entries_avx2, true, 0x1u);
 
 }  // namespace
 }  // namespace kivor

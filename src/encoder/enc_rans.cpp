@@ -31,8 +31,11 @@ int code_residuals(const ResidualInputs& in, uint8_t* streams, uint8_t* out, uin
 
   // A row's block steps, at most two per channel and column.
   RansBlockStep steps[2 * 4 * 128];
-  alignas(32) uint32_t entries[4][128][16];
-  alignas(32) uint32_t extra[4][128][16];
+  // The vector step of a half that codes some lanes loads the entries of all
+  // eight, unbuilt lane quarters included, and drops them: zeroed once so
+  // that those loads read defined values.
+  alignas(32) uint32_t entries[4][128][16] = {};
+  alignas(32) uint32_t extra[4][128][16] = {};
   uint16_t bad[4][128];
   uint16_t identity[4][128];
   for (uint32_t y = in.rows; y-- > 0;) {
@@ -48,7 +51,9 @@ int code_residuals(const ResidualInputs& in, uint8_t* streams, uint8_t* out, uin
     // lanes whose symbol the tables cannot code, so that only coded samples
     // fail. A quarter of 32 columns in which every lane is skipped is not
     // built, nor walked when no channel codes in it: screen content is
-    // mostly zero blocks, and rows below a small image code nothing.
+    // mostly zero blocks, and rows below a small image code nothing. Inside
+    // a built quarter only the lane quarters with a coded lane are built: a
+    // group of a small image has only a few tiles.
     uint32_t built_quarters = 0;  // bit q: some channel codes in quarter q
     for (uint32_t c = 0; c < ch; ++c) {
       const uint64_t plane = static_cast<uint64_t>(c) * 2048;
@@ -64,12 +69,15 @@ int code_residuals(const ResidualInputs& in, uint8_t* streams, uint8_t* out, uin
             (x0 >= wl ? in.edges.right_mask : 0));
         if (skip == 0xFFFFu) continue;
         built_quarters |= 1u << q;
+        uint32_t lane_quarters = 0;
+        for (uint32_t k = 0; k < 4; ++k)
+          if (((skip >> (4 * k)) & 0xFu) != 0xFu) lane_quarters |= 1u << k;
         const uint8_t* sym = sym_row + plane + x0;
         const uint8_t* ctx = in.tables.per_lane[c] ? nullptr : ctx_row + plane + x0;
-        build_entries(sym, ctx, tables, base, entries[c] + x0, bad[c] + x0, 32);
+        build_entries(sym, ctx, tables, base, entries[c] + x0, bad[c] + x0, 32, lane_quarters);
         if (wide)
           build_extra_entries(sym, extra_row + plane + x0, extra[c] + x0, bad[c] + x0,
-                              identity[c] + x0, 32);
+                              identity[c] + x0, 32, lane_quarters);
       }
     }
     if (built_quarters == 0) continue;

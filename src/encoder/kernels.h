@@ -14,32 +14,39 @@ namespace kivor {
 // EncodeTable entries of `columns` columns (a multiple of 16, at most 128)
 // of one row and channel: entries[x][j] =
 // tables[lane_base[j] + (ctx ? 256 * ctx[j * 128 + x] : 0) + sym[j * 128 + x]]
-// for the 16 lanes j and columns x < columns of the planes sym and ctx (lane
+// for the lanes j of the lane quarters in `lane_quarters` (bit k: lanes
+// 4k .. 4k + 3) and columns x < columns of the planes sym and ctx (lane
 // stride 128; ctx may be null). bad[x] gets bit j set where that entry has
-// frequency 0. Nothing at or beyond `columns` is read or written, so a caller
-// builds only the column quarters that code some lane.
+// frequency 0, and 0 for lanes of other quarters, whose entries are not
+// written. Nothing at or beyond `columns` is read or written, so a caller
+// builds only the column quarters and lane quarters that code some lane: a
+// group of a small image has only a few tiles.
 using BuildEntries = void (*)(const uint8_t* sym, const uint8_t* ctx, const uint32_t* tables,
                               const uint32_t* lane_base, uint32_t (*entries)[16], uint16_t* bad,
-                              uint32_t columns);
+                              uint32_t columns, uint32_t lane_quarters);
 void build_entries_scalar(const uint8_t* sym, const uint8_t* ctx, const uint32_t* tables,
                           const uint32_t* lane_base, uint32_t (*entries)[16], uint16_t* bad,
-                          uint32_t columns);
+                          uint32_t columns, uint32_t lane_quarters);
 void build_entries_avx2(const uint8_t* sym, const uint8_t* ctx, const uint32_t* tables,
                         const uint32_t* lane_base, uint32_t (*entries)[16], uint16_t* bad,
-                        uint32_t columns);
+                        uint32_t columns, uint32_t lane_quarters);
 
 // Extra-bit entries of `columns` columns (a multiple of 16, at most 128) of
-// one row and channel of a 16-bit image: the uniform entry of ext[j * 128 + x]
-// with the extra-bit count of Token sym[j * 128 + x] (the identity entry below
-// Token 64 and above kMaxToken). bad[x] gains bit j where the Token is above
-// kMaxToken; identity[x] gets bit j set where the entry is the identity entry.
+// one row and channel of a 16-bit image, for the lanes j of the lane
+// quarters in `lane_quarters` as above: the uniform entry of ext[j * 128 + x]
+// with the extra-bit count of Token sym[j * 128 + x] (the identity entry
+// below Token 64 and above kMaxToken). bad[x] gains bit j where the Token is above
+// kMaxToken; identity[x] gets bit j set where the entry is the identity
+// entry, and 0 for lanes of other quarters, whose entries are not written.
 using BuildExtraEntries = void (*)(const uint8_t* sym, const uint16_t* ext,
                                    uint32_t (*extra)[16], uint16_t* bad, uint16_t* identity,
-                                   uint32_t columns);
+                                   uint32_t columns, uint32_t lane_quarters);
 void build_extra_entries_scalar(const uint8_t* sym, const uint16_t* ext, uint32_t (*extra)[16],
-                                uint16_t* bad, uint16_t* identity, uint32_t columns);
+                                uint16_t* bad, uint16_t* identity, uint32_t columns,
+                                uint32_t lane_quarters);
 void build_extra_entries_avx2(const uint8_t* sym, const uint16_t* ext, uint32_t (*extra)[16],
-                              uint16_t* bad, uint16_t* identity, uint32_t columns);
+                              uint16_t* bad, uint16_t* identity, uint32_t columns,
+                              uint32_t lane_quarters);
 
 // One rANS step of all 16 lanes of a state block (rans_kernels.h).
 using EncodeBlock = void (*)(RansEncoder* e, uint32_t block, const uint32_t* entries,

@@ -77,15 +77,25 @@ static inline void transpose_u8x16(const uint8_t* p, __m128i out[8]) {
   }
 }
 
+// The lanes of a half whose quarter bits are `want` (1 low, 2 high, 3 both)
+// of a 32-bit vector: a full store, or a 4-lane one at its quarter.
+static inline void store_quarters(uint32_t* out, __m256i v, uint32_t want) {
+  if (want == 3) _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), v);
+  else if (want == 1) _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(v));
+  else _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4), _mm256_extracti128_si256(v, 1));
+}
+
 template <bool kContext>
 static inline void build_entries16(const uint8_t* sym, const uint8_t* ctx, const int* table,
                                    const uint32_t* lane_base, uint32_t (*entries)[16],
-                                   uint16_t* bad, uint32_t columns) {
+                                   uint16_t* bad, uint32_t columns, uint32_t lane_quarters) {
   const __m256i low16 = _mm256_set1_epi32(0xFFFF);
   const __m256i zero = _mm256_setzero_si256();
   for (uint32_t x0 = 0; x0 < columns; x0 += 16) {
-    uint32_t bits[16];
+    uint32_t bits[16] = {};
     for (uint32_t g = 0; g < 2; ++g) {
+      const uint32_t want = (lane_quarters >> (2 * g)) & 3;
+      if (want == 0) continue;
       const __m256i base =
           _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lane_base + 8 * g));
       __m128i s[8];
@@ -95,10 +105,23 @@ static inline void build_entries16(const uint8_t* sym, const uint8_t* ctx, const
       for (uint32_t k = 0; k < 16; ++k) {
         __m256i idx = _mm256_add_epi32(base, column_u8(s, k));
         if (kContext) idx = _mm256_add_epi32(idx, _mm256_slli_epi32(column_u8(t, k), 8));
-        const __m256i e = _mm256_i32gather_epi32(table, idx, 4);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(&entries[x0 + k][8 * g]), e);
-        const uint32_t m = mask8(_mm256_cmpeq_epi32(_mm256_and_si256(e, low16), zero));
-        bits[k] = g == 0 ? m : bits[k] | (m << 8);
+        uint32_t* out = &entries[x0 + k][8 * g];
+        uint32_t m;
+        if (want == 3) {
+          const __m256i e = _mm256_i32gather_epi32(table, idx, 4);
+          _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), e);
+          m = mask8(_mm256_cmpeq_epi32(_mm256_and_si256(e, low16), zero));
+        } else {
+          // One quarter: a 4-lane gather costs about half of an 8-lane one.
+          const uint32_t q = want >> 1;
+          const __m128i i4 = q ? _mm256_extracti128_si256(idx, 1) : _mm256_castsi256_si128(idx);
+          const __m128i e = _mm_i32gather_epi32(table, i4, 4);
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * q), e);
+          const __m128i z = _mm_cmpeq_epi32(_mm_and_si128(e, _mm256_castsi256_si128(low16)),
+                                            _mm_setzero_si128());
+          m = static_cast<uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(z))) << (4 * q);
+        }
+        bits[k] |= m << (8 * g);
       }
     }
     for (uint32_t k = 0; k < 16; ++k) bad[x0 + k] = static_cast<uint16_t>(bits[k]);
@@ -107,20 +130,26 @@ static inline void build_entries16(const uint8_t* sym, const uint8_t* ctx, const
 
 void build_entries_avx2(const uint8_t* sym, const uint8_t* ctx, const uint32_t* tables,
                         const uint32_t* lane_base, uint32_t (*entries)[16], uint16_t* bad,
-                        uint32_t columns) {
+                        uint32_t columns, uint32_t lane_quarters) {
   const int* table = reinterpret_cast<const int*>(tables);
-  if (ctx != nullptr) build_entries16<true>(sym, ctx, table, lane_base, entries, bad, columns);
-  else build_entries16<false>(sym, ctx, table, lane_base, entries, bad, columns);
+  if (ctx != nullptr)
+    build_entries16<true>(sym, ctx, table, lane_base, entries, bad, columns, lane_quarters);
+  else build_entries16<false>(sym, ctx, table, lane_base, entries, bad, columns, lane_quarters);
 }
 
 void build_extra_entries_avx2(const uint8_t* sym, const uint16_t* ext, uint32_t (*extra)[16],
-                              uint16_t* bad, uint16_t* identity, uint32_t columns) {
+                              uint16_t* bad, uint16_t* identity, uint32_t columns,
+                              uint32_t lane_quarters) {
   const __m256i ident = _mm256_set1_epi32(static_cast<int>(kIdentityEntry));
   const __m256i one = _mm256_set1_epi32(1);
   for (uint32_t x0 = 0; x0 < columns; x0 += 8) {
     uint32_t big_bits[8] = {};
     uint32_t same_bits[8] = {};
     for (uint32_t g = 0; g < 2; ++g) {
+      const uint32_t want = (lane_quarters >> (2 * g)) & 3;
+      if (want == 0) continue;
+      // Lanes of the other quarter of a half are computed and dropped.
+      const uint32_t lanes = (want & 1 ? 0x0Fu : 0u) | (want & 2 ? 0xF0u : 0u);
       __m128i s[4];
       __m128i v[8];
       transpose_u8(sym + g * 1024 + x0, s);
@@ -139,9 +168,9 @@ void build_extra_entries_avx2(const uint8_t* sym, const uint16_t* ext, uint32_t 
             _mm256_sllv_epi32(value, _mm256_add_epi32(shift, _mm256_set1_epi32(16))),
             _mm256_sllv_epi32(one, shift));
         const __m256i e = _mm256_blendv_epi8(ident, uni, coded);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(&extra[x0 + k][8 * g]), e);
-        big_bits[k] |= mask8(big) << (8 * g);
-        same_bits[k] |= mask8(_mm256_cmpeq_epi32(e, ident)) << (8 * g);
+        store_quarters(&extra[x0 + k][8 * g], e, want);
+        big_bits[k] |= (mask8(big) & lanes) << (8 * g);
+        same_bits[k] |= (mask8(_mm256_cmpeq_epi32(e, ident)) & lanes) << (8 * g);
       }
     }
     for (uint32_t k = 0; k < 8; ++k) {

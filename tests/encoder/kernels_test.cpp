@@ -1,6 +1,7 @@
 // Entry builders of the residual coder: the AVX2 twins against the scalar
-// functions on seeded random planes, both table modes, unaligned planes and
-// partial column counts (nothing past the count may be written).
+// functions on seeded random planes, both table modes, unaligned planes,
+// partial column counts and every set of lane quarters (nothing outside them
+// may be written).
 #include "encoder/kernels.h"
 
 #include <gtest/gtest.h>
@@ -35,6 +36,17 @@ std::vector<uint32_t> random_tables(std::mt19937& rng, uint32_t count) {
   return t;
 }
 
+// Bits of the lanes of the lane quarters in `lane_quarters`.
+uint16_t quarter_lanes(uint32_t lane_quarters) {
+  uint32_t m = 0;
+  for (uint32_t k = 0; k < 4; ++k)
+    if ((lane_quarters >> k) & 1) m |= 0xFu << (4 * k);
+  return static_cast<uint16_t>(m);
+}
+
+// Every set of lane quarters against the full scalar build: both builders
+// write the entries of exactly those lanes (the others and everything past
+// the column count keep the sentinel) and no bad bit of another lane.
 TEST(EncoderKernels, BuildEntriesMatchesScalar) {
   if (!have_avx2()) GTEST_SKIP() << "no AVX2";
   std::mt19937 rng(20261219);
@@ -51,26 +63,40 @@ TEST(EncoderKernels, BuildEntriesMatchesScalar) {
     if (!context)
       for (uint32_t j = 0; j < 16; ++j) lane_base[j] = (j * ch + c) * 256;
     const uint32_t columns = kColumnCounts[round % 3];
-    uint32_t want[128][16], got[128][16];
-    uint16_t want_bad[128], got_bad[128];
-    std::memset(want, 0xA5, sizeof want);
-    std::memset(got, 0xA5, sizeof got);
-    std::memset(want_bad, 0x5A, sizeof want_bad);
-    std::memset(got_bad, 0x5A, sizeof got_bad);
     const uint8_t* ctx_plane = context ? ctx.data() + shift : nullptr;
-    build_entries_scalar(sym.data() + shift, ctx_plane, tables.data(), lane_base, want, want_bad,
-                         columns);
-    build_entries_avx2(sym.data() + shift, ctx_plane, tables.data(), lane_base, got, got_bad,
-                       columns);
-    ASSERT_EQ(0, std::memcmp(want, got, sizeof want)) << "round " << round;
-    ASSERT_EQ(0, std::memcmp(want_bad, got_bad, sizeof want_bad)) << "round " << round;
-    if (columns < 128) {  // nothing written past the count
-      EXPECT_EQ(got[columns][0], 0xA5A5A5A5u) << "round " << round;
-      EXPECT_EQ(got_bad[columns], 0x5A5Au) << "round " << round;
+    uint32_t full[128][16];
+    uint16_t full_bad[128];
+    build_entries_scalar(sym.data() + shift, ctx_plane, tables.data(), lane_base, full, full_bad,
+                         columns, 0xF);
+    for (uint32_t lq = 0; lq < 16; ++lq) {
+      const uint16_t lanes = quarter_lanes(lq);
+      uint32_t want[128][16];
+      uint16_t want_bad[128];
+      std::memset(want, 0xA5, sizeof want);
+      std::memset(want_bad, 0x5A, sizeof want_bad);
+      for (uint32_t x = 0; x < columns; ++x) {
+        for (uint32_t j = 0; j < 16; ++j)
+          if ((lanes >> j) & 1) want[x][j] = full[x][j];
+        want_bad[x] = static_cast<uint16_t>(full_bad[x] & lanes);
+      }
+      for (const BuildEntries build : {build_entries_scalar, build_entries_avx2}) {
+        uint32_t got[128][16];
+        uint16_t got_bad[128];
+        std::memset(got, 0xA5, sizeof got);
+        std::memset(got_bad, 0x5A, sizeof got_bad);
+        build(sym.data() + shift, ctx_plane, tables.data(), lane_base, got, got_bad, columns, lq);
+        const char* which = build == build_entries_scalar ? "scalar" : "avx2";
+        ASSERT_EQ(0, std::memcmp(want, got, sizeof want))
+            << which << " round " << round << " lane quarters " << lq;
+        ASSERT_EQ(0, std::memcmp(want_bad, got_bad, sizeof want_bad))
+            << which << " round " << round << " lane quarters " << lq;
+      }
     }
   }
 }
 
+// As above for the extra-bit entries: bad bits of other lanes stay as they
+// were, identity bits of other lanes are 0.
 TEST(EncoderKernels, BuildExtraEntriesMatchesScalar) {
   if (!have_avx2()) GTEST_SKIP() << "no AVX2";
   std::mt19937 rng(7);
@@ -87,23 +113,41 @@ TEST(EncoderKernels, BuildExtraEntriesMatchesScalar) {
       ext[i] = static_cast<uint16_t>(round % 2 == 0 ? rng() & ((1u << n) - 1) : rng());
     }
     const uint32_t columns = kColumnCounts[round % 3];
-    uint32_t want[128][16], got[128][16];
-    uint16_t want_bad[128], got_bad[128], want_id[128], got_id[128];
-    std::memset(want, 0xA5, sizeof want);
-    std::memset(got, 0xA5, sizeof got);
-    std::memset(want_id, 0x5A, sizeof want_id);
-    std::memset(got_id, 0x5A, sizeof got_id);
-    for (uint32_t x = 0; x < 128; ++x) want_bad[x] = got_bad[x] = static_cast<uint16_t>(rng());
-    build_extra_entries_scalar(sym.data() + shift, ext.data() + shift, want, want_bad, want_id,
-                               columns);
-    build_extra_entries_avx2(sym.data() + shift, ext.data() + shift, got, got_bad, got_id,
-                             columns);
-    ASSERT_EQ(0, std::memcmp(want, got, sizeof want)) << "round " << round;
-    ASSERT_EQ(0, std::memcmp(want_bad, got_bad, sizeof want_bad)) << "round " << round;
-    ASSERT_EQ(0, std::memcmp(want_id, got_id, sizeof want_id)) << "round " << round;
-    if (columns < 128) {
-      EXPECT_EQ(got[columns][0], 0xA5A5A5A5u) << "round " << round;
-      EXPECT_EQ(got_id[columns], 0x5A5Au) << "round " << round;
+    uint16_t start_bad[128];
+    for (auto& b : start_bad) b = static_cast<uint16_t>(rng());
+    uint32_t full[128][16];
+    uint16_t full_bad[128], full_id[128];
+    std::memcpy(full_bad, start_bad, sizeof full_bad);
+    build_extra_entries_scalar(sym.data() + shift, ext.data() + shift, full, full_bad, full_id,
+                               columns, 0xF);
+    for (uint32_t lq = 0; lq < 16; ++lq) {
+      const uint16_t lanes = quarter_lanes(lq);
+      uint32_t want[128][16];
+      uint16_t want_bad[128], want_id[128];
+      std::memset(want, 0xA5, sizeof want);
+      std::memset(want_id, 0x5A, sizeof want_id);
+      std::memcpy(want_bad, start_bad, sizeof want_bad);
+      for (uint32_t x = 0; x < columns; ++x) {
+        for (uint32_t j = 0; j < 16; ++j)
+          if ((lanes >> j) & 1) want[x][j] = full[x][j];
+        want_bad[x] = static_cast<uint16_t>(start_bad[x] | (full_bad[x] & lanes));
+        want_id[x] = static_cast<uint16_t>(full_id[x] & lanes);
+      }
+      for (const BuildExtraEntries build : {build_extra_entries_scalar, build_extra_entries_avx2}) {
+        uint32_t got[128][16];
+        uint16_t got_bad[128], got_id[128];
+        std::memset(got, 0xA5, sizeof got);
+        std::memset(got_id, 0x5A, sizeof got_id);
+        std::memcpy(got_bad, start_bad, sizeof got_bad);
+        build(sym.data() + shift, ext.data() + shift, got, got_bad, got_id, columns, lq);
+        const char* which = build == build_extra_entries_scalar ? "scalar" : "avx2";
+        ASSERT_EQ(0, std::memcmp(want, got, sizeof want))
+            << which << " round " << round << " lane quarters " << lq;
+        ASSERT_EQ(0, std::memcmp(want_bad, got_bad, sizeof want_bad))
+            << which << " round " << round << " lane quarters " << lq;
+        ASSERT_EQ(0, std::memcmp(want_id, got_id, sizeof want_id))
+            << which << " round " << round << " lane quarters " << lq;
+      }
     }
   }
 }
@@ -223,9 +267,9 @@ TEST(EncoderKernels, ScalarMasksMarkUncodableLanes) {
   const uint32_t base[16] = {};
   uint32_t entries[128][16], extra[128][16];
   uint16_t bad[128], identity[128];
-  build_entries_scalar(sym.data(), nullptr, table.data(), base, entries, bad, 128);
+  build_entries_scalar(sym.data(), nullptr, table.data(), base, entries, bad, 128, 0xF);
   EXPECT_EQ(bad[7], 1u << 3);
-  build_extra_entries_scalar(sym.data(), ext.data(), extra, bad, identity, 128);
+  build_extra_entries_scalar(sym.data(), ext.data(), extra, bad, identity, 128, 0xF);
   EXPECT_EQ(bad[7], (1u << 3) | (1u << 9));
   EXPECT_EQ(extra[7][9], kIdentityEntry);
   EXPECT_EQ(identity[8], 0xFFFFu & ~(1u << 9));
