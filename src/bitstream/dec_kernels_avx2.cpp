@@ -775,20 +775,22 @@ static inline bool eight_words_left(const RansDecoder& d, uint32_t block, uint32
 
 // kRoom: the caller knows the stream holds 8 more words, so there is no
 // fallback call (which would clobber every vector register) to allow for.
+// The 8 residual bytes come back in the low half of the result.
 template <bool kRoom>
-static inline void decode_half8(RansDecoder* d, uint32_t block, uint32_t half,
-                                const uint32_t* tables, const uint32_t* offsets, int8_t* out) {
-  if (!kRoom && !eight_words_left(*d, block, half))
-    return rans_decode_half_scalar(d, block, half, tables, offsets, reinterpret_cast<uint8_t*>(out));
+static inline __m128i decode_half8(RansDecoder* d, uint32_t block, uint32_t half,
+                                   const uint32_t* tables, const uint32_t* offsets) {
+  if (!kRoom && !eight_words_left(*d, block, half)) {
+    alignas(16) uint8_t out[16] = {};
+    rans_decode_half_scalar(d, block, half, tables, offsets, out);
+    return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(out));
+  }
   const __m256i e = decode_half_entries(d, block, half, tables, offsets);
   // Symbol bytes: byte 3 of each dword, lanes 0..3 and 4..7 in the two 128-bit halves.
   const __m256i pick = _mm256_setr_epi8(3, 7, 11, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
                                         -1, 3, 7, 11, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
                                         -1, -1);
   const __m256i bytes = _mm256_shuffle_epi8(e, pick);
-  const __m128i packed = _mm_unpacklo_epi32(_mm256_castsi256_si128(bytes),
-                                            _mm256_extracti128_si256(bytes, 1));
-  _mm_storel_epi64(reinterpret_cast<__m128i*>(out), packed);
+  return _mm_unpacklo_epi32(_mm256_castsi256_si128(bytes), _mm256_extracti128_si256(bytes, 1));
 }
 
 // Must equal decode_residuals16_scalar. The extra-bit step is skipped when
@@ -839,13 +841,15 @@ static inline void decode_half8(RansDecoder* d, uint32_t block, uint32_t half,
 template <bool kRoom = false>
 [[gnu::always_inline]] static inline void decode_residuals8_avx2_impl(RansDecoder* d, uint32_t block, const uint32_t* tables,
                             const uint32_t* offsets, uint32_t silent, int8_t* residuals) {
-  for (uint32_t h = 0; h < 2; ++h) {
-    if (((silent >> (8 * h)) & 0xFF) == 0xFF) {
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(residuals + 8 * h), _mm_setzero_si128());
-      continue;
-    }
-    decode_half8<kRoom>(d, block, h, tables, offsets + 8 * h, residuals + 8 * h);
-  }
+  // Both halves go out in one 16-byte store: the reconstruction loads all 16
+  // lanes at once, and a load that spans two smaller stores waits for them to
+  // retire instead of taking their bytes from the store buffer.
+  const __m128i lo = (silent & 0xFF) == 0xFF ? _mm_setzero_si128()
+                                             : decode_half8<kRoom>(d, block, 0, tables, offsets);
+  const __m128i hi = ((silent >> 8) & 0xFF) == 0xFF
+                         ? _mm_setzero_si128()
+                         : decode_half8<kRoom>(d, block, 1, tables, offsets + 8);
+  store128(residuals, _mm_unpacklo_epi64(lo, hi));
 }
 
 // ---------------------------------------------------------------- exported kernels
@@ -987,50 +991,58 @@ int decode_column_u16_avx2(const ColumnJob<uint16_t>& job, uint32_t x, uint32_t 
 // reconstructions, which read earlier planes' residuals, keep plane order.
 // `fixed` (may be null): per plane, the table offsets that context_stage
 // would give at every column of a run (see fixed_offsets), or null.
-template <typename T, bool kRoom = false>
-[[gnu::always_inline]] static inline int decode_columns_avx2(const ColumnJob<T>* jobs,
-                                                             uint32_t planes, uint32_t x,
+// The plane count is a constant, so that the plane loops unroll and each
+// plane's lanes stay in registers between the stages.
+template <typename T, uint32_t kPlanes, bool kRoom = false>
+[[gnu::always_inline]] static inline int decode_columns_avx2(const ColumnJob<T>* jobs, uint32_t x,
                                                              uint32_t y,
                                                              const ColumnLanes<T>& lanes,
                                                              const uint32_t* const* fixed =
                                                                  nullptr) {
-  alignas(32) T preds[4][16];
-  alignas(32) typename LaneTypes<T>::Sum sums[4][16];
-  alignas(32) uint32_t offsets[4][16];
-  alignas(32) typename LaneTypes<T>::Residual residuals[4][16];
-  const uint32_t* off[4];
-  for (uint32_t c = 0; c < planes; ++c)
+  alignas(32) T preds[kPlanes][16];
+  alignas(32) typename LaneTypes<T>::Sum sums[kPlanes][16];
+  alignas(32) uint32_t offsets[kPlanes][16];
+  alignas(32) typename LaneTypes<T>::Residual residuals[kPlanes][16];
+  const uint32_t* off[kPlanes];
+#pragma GCC unroll 4
+  for (uint32_t c = 0; c < kPlanes; ++c)
     off[c] = fixed != nullptr && fixed[c] != nullptr ? fixed[c] : offsets[c];
   if (lanes.tables_first) {
     // The table choice reads no sum (E = 12): tables and steps of every
     // plane first, then prediction and reconstruction plane by plane.
     alignas(32) typename LaneTypes<T>::Sum unused[16] = {};
-    for (uint32_t c = 0; c < planes; ++c)
+#pragma GCC unroll 4
+    for (uint32_t c = 0; c < kPlanes; ++c)
       if (off[c] == offsets[c])
         context_stage(jobs[c], x, y, unused, lanes.silent[c], lanes.adaptive_inner[c],
                       offsets[c]);
-    for (uint32_t c = 0; c < planes; ++c)
+#pragma GCC unroll 4
+    for (uint32_t c = 0; c < kPlanes; ++c)
       if (residual_stage<kRoom>(jobs[c], lanes.state_block[c], off[c], lanes.silent[c],
                                 residuals[c]) != kOk)
         return kFail;
-    for (uint32_t c = 0; c < planes; ++c) {
+#pragma GCC unroll 4
+    for (uint32_t c = 0; c < kPlanes; ++c) {
       predict_stage(jobs[c], x, y, preds[c], sums[c]);
       reconstruct_stage(jobs[c], x, residuals[c], preds[c], sums[c], lanes.negate[c],
                         lanes.palette[c]);
     }
     return kOk;
   }
-  for (uint32_t c = 0; c < planes; ++c) {
+#pragma GCC unroll 4
+  for (uint32_t c = 0; c < kPlanes; ++c) {
     predict_stage(jobs[c], x, y, preds[c], sums[c]);
     if (off[c] == offsets[c])
       context_stage(jobs[c], x, y, sums[c], lanes.silent[c], lanes.adaptive_inner[c],
                     offsets[c]);
   }
-  for (uint32_t c = 0; c < planes; ++c)
+#pragma GCC unroll 4
+  for (uint32_t c = 0; c < kPlanes; ++c)
     if (residual_stage<kRoom>(jobs[c], lanes.state_block[c], off[c], lanes.silent[c],
                               residuals[c]) != kOk)
       return kFail;
-  for (uint32_t c = 0; c < planes; ++c)
+#pragma GCC unroll 4
+  for (uint32_t c = 0; c < kPlanes; ++c)
     reconstruct_stage(jobs[c], x, residuals[c], preds[c], sums[c], lanes.negate[c],
                       lanes.palette[c]);
   return kOk;
@@ -1064,13 +1076,13 @@ static int decode_run_columns(const ColumnJob<T>* local, uint32_t x0, uint32_t x
       }
     if (any) {
       for (uint32_t x = x0; x < x1; ++x)
-        if (decode_columns_avx2<T, kRoom>(local, kPlanes, x, y, lanes[x & 1], fixed[x & 1]) !=
+        if (decode_columns_avx2<T, kPlanes, kRoom>(local, x, y, lanes[x & 1], fixed[x & 1]) !=
             kOk)
           return kFail;
       return kOk;
     }
     for (uint32_t x = x0; x < x1; ++x)
-      if (decode_columns_avx2<T, kRoom>(local, kPlanes, x, y, lanes[x & 1]) != kOk) return kFail;
+      if (decode_columns_avx2<T, kPlanes, kRoom>(local, x, y, lanes[x & 1]) != kOk) return kFail;
     return kOk;
   }
   for (uint32_t x = x0; x < x1; ++x) {
@@ -1120,13 +1132,24 @@ int decode_column_run_u16_avx2(const ColumnJob<uint16_t>* jobs, uint32_t planes,
   return decode_run_avx2<uint16_t>(jobs, planes, x0, x1, y, lanes, side_by_side);
 }
 
+template <typename T>
+static int decode_columns_by_count(const ColumnJob<T>* jobs, uint32_t planes, uint32_t x,
+                                   uint32_t y, const ColumnLanes<T>& lanes) {
+  switch (planes) {
+    case 1: return decode_columns_avx2<T, 1>(jobs, x, y, lanes);
+    case 2: return decode_columns_avx2<T, 2>(jobs, x, y, lanes);
+    case 3: return decode_columns_avx2<T, 3>(jobs, x, y, lanes);
+    default: return decode_columns_avx2<T, 4>(jobs, x, y, lanes);
+  }
+}
+
 int decode_columns_u8_avx2(const ColumnJob<uint8_t>* jobs, uint32_t planes, uint32_t x,
                            uint32_t y, const ColumnLanes<uint8_t>& lanes) {
-  return decode_columns_avx2<uint8_t>(jobs, planes, x, y, lanes);
+  return decode_columns_by_count<uint8_t>(jobs, planes, x, y, lanes);
 }
 int decode_columns_u16_avx2(const ColumnJob<uint16_t>* jobs, uint32_t planes, uint32_t x,
                             uint32_t y, const ColumnLanes<uint16_t>& lanes) {
-  return decode_columns_avx2<uint16_t>(jobs, planes, x, y, lanes);
+  return decode_columns_by_count<uint16_t>(jobs, planes, x, y, lanes);
 }
 
 }  // namespace kivor

@@ -704,7 +704,11 @@ void check_plane_columns(uint32_t depth, uint32_t planes, const PlaneDrive& driv
       for (const auto& [x0, x1] : kColumnRuns) {
         ColumnLanes<T> lanes[2];
         for (uint32_t c = 0; c < planes; ++c) {
-          const uint32_t silent = x0 == 96 ? 0xFFFF : rng() & 0xFFFF & (rng() & 0xFFFF);
+          // One run with a whole silent half per plane (a right edge), which
+          // the unchecked steps skip as the checked ones do.
+          const uint32_t half_silent = x0 == 64 ? (c & 1 ? 0xFF00 : 0x00FF) : 0;
+          const uint32_t silent =
+              x0 == 96 ? 0xFFFF : half_silent | (rng() & 0xFFFF & (rng() & 0xFFFF));
           const uint32_t inner = x0 > 0 && y > 0 ? rng() & 0xFFFF : 0;
           const uint32_t negate = sizeof(T) == 1 ? inner & rng() : 0;
           const uint32_t palette = sizeof(T) == 1 && c < 3 && x0 == 32 ? rng() & 0xFFFF : 0;
