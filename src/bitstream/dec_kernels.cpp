@@ -276,10 +276,8 @@ template int decode_columns_scalar<uint16_t>(const ColumnJob<uint16_t>*, uint32_
 template <typename T>
 int decode_column_run_scalar(const ColumnJob<T>* jobs, uint32_t planes, uint32_t x0, uint32_t x1,
                              uint32_t y, const ColumnLanes<T>* lanes, bool side_by_side) {
-  (void)side_by_side;  // the definition always goes plane by plane
-  for (uint32_t x = x0; x < x1; ++x)
-    if (decode_columns_scalar<T>(jobs, planes, x, y, lanes[x & 1]) != kOk) return kFail;
-  return kOk;
+  return decode_run_by_columns<T, decode_columns_scalar<T>>(jobs, planes, x0, x1, y, lanes,
+                                                            side_by_side);
 }
 
 template int decode_column_run_scalar<uint8_t>(const ColumnJob<uint8_t>*, uint32_t, uint32_t,

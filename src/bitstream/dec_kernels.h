@@ -13,6 +13,7 @@
 #include "bitstream/predict.h"
 #include "bitstream/rans.h"
 #include "platform/cpu.h"
+#include "platform/result.h"
 
 namespace kivor {
 
@@ -274,6 +275,18 @@ template <typename T>
 using DecodeColumnRun = int (*)(const ColumnJob<T>* jobs, uint32_t planes, uint32_t x0,
                                 uint32_t x1, uint32_t y, const ColumnLanes<T>* lanes,
                                 bool side_by_side);
+
+// A run as its columns one after another through a column kernel: the
+// scalar run, and the run of a kernel set without a run kernel of its own.
+template <typename T, DecodeColumns<T> columns>
+[[nodiscard]] int decode_run_by_columns(const ColumnJob<T>* jobs, uint32_t planes, uint32_t x0,
+                                        uint32_t x1, uint32_t y, const ColumnLanes<T>* lanes,
+                                        bool side_by_side) {
+  (void)side_by_side;  // the definition always goes plane by plane
+  for (uint32_t x = x0; x < x1; ++x)
+    if (columns(jobs, planes, x, y, lanes[x & 1]) != kOk) return kFail;
+  return kOk;
+}
 
 template <typename T>
 [[nodiscard]] int decode_column_run_scalar(const ColumnJob<T>* jobs, uint32_t planes, uint32_t x0,

@@ -1080,22 +1080,12 @@ int decode_columns_u16_simd128(const ColumnJob<uint16_t>* jobs, uint32_t planes,
   return decode_columns<uint16_t>(jobs, planes, x, y, lanes);
 }
 
-// A run is its columns one after another, each through the vector column
-// kernel, exactly as the scalar run goes through the scalar one.
-template <typename T, DecodeColumns<T> columns>
-int decode_column_run_simd128(const ColumnJob<T>* jobs, uint32_t planes, uint32_t x0,
-                              uint32_t x1, uint32_t y, const ColumnLanes<T>* lanes, bool) {
-  for (uint32_t x = x0; x < x1; ++x)
-    if (columns(jobs, planes, x, y, lanes[x & 1]) != kOk) return kFail;
-  return kOk;
-}
-
 void use_simd128_decode_kernels() {
   g_decode_kernels.u8 = {decode_column_u8_simd128, decode_columns_u8_simd128,
-                         decode_column_run_simd128<uint8_t, decode_columns_u8_simd128>,
+                         decode_run_by_columns<uint8_t, decode_columns_u8_simd128>,
                          transpose_lanes_u8_simd128, write_pixels_u8_simd128};
   g_decode_kernels.u16 = {decode_column_u16_simd128, decode_columns_u16_simd128,
-                          decode_column_run_simd128<uint16_t, decode_columns_u16_simd128>,
+                          decode_run_by_columns<uint16_t, decode_columns_u16_simd128>,
                           transpose_lanes_u16_simd128, write_pixels_u16_simd128};
 }
 
