@@ -20,7 +20,7 @@ extern "C" const char* __asan_default_options() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace kivor;
   static const std::string in = fuzz::scratch_path("kv_bmp_fuzz");
-  static const std::string out = in + ".bmp";
+  static const std::string out = fuzz::scratch_path("kv_bmp_fuzz", ".bmp");
   if (size < 2 || data[0] != 'B' || data[1] != 'M') return 0;  // other formats have their own targets
   if (!fuzz::write_whole(in, data, size)) return 0;
   Image img;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -20,10 +21,16 @@
 
 namespace kivor::fuzz {
 
-// A file name of this process, in memory where possible.
-inline std::string scratch_path(const char* stem) {
+// A file name of this process, in memory where possible. It is removed when
+// the process exits, so runs do not leave their last input behind.
+inline std::string scratch_path(const char* stem, const char* suffix = "") {
+  static std::vector<std::string> made;
+  if (made.empty()) std::atexit([] {
+      for (const std::string& p : made) std::remove(p.c_str());
+    });
   const char* dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-  return std::string(dir) + "/" + stem + "_" + std::to_string(getpid());
+  made.push_back(std::string(dir) + "/" + stem + "_" + std::to_string(getpid()) + suffix);
+  return made.back();
 }
 
 inline bool write_whole(const std::string& path, const uint8_t* data, size_t size) {

@@ -21,7 +21,7 @@ extern "C" const char* __asan_default_options() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace kivor;
   static const std::string in = fuzz::scratch_path("kv_png_fuzz");
-  static const std::string out = in + ".png";
+  static const std::string out = fuzz::scratch_path("kv_png_fuzz", ".png");
   if (size < 8 || std::memcmp(data, "\x89PNG", 4) != 0) return 0;  // other formats have their own targets
   if (!fuzz::write_whole(in, data, size)) return 0;
   Image img;
