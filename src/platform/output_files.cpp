@@ -27,7 +27,8 @@ struct Slot {
   char path[kMaxPathBytes + 24];
 };
 
-Slot g_slots[kSlots];
+// Constant-initialised: a run-time initialiser would touch every page of it at start-up.
+constinit Slot g_slots[kSlots];
 
 int claim_slot(const char* path) {
   for (int i = 0; i < kSlots; ++i) {
