@@ -73,12 +73,14 @@ StreamPieces make_pieces(bool vt, bool colour, bool utf8, bool glyphs) {
 }
 
 ConsoleCaps detect_console_caps() {
-  const bool utf8 = locale_is_utf8();
+  const bool out_vt = stream_is_vt(1);
+  const bool err_vt = stream_is_vt(2);
+  // Only a terminal shows the non-ASCII pieces. Loading the locale reads
+  // and maps files, a cost that a run with both streams redirected skips.
+  const bool utf8 = (out_vt || err_vt) && locale_is_utf8();
   const bool glyphs = utf8 || env_non_empty("WT_SESSION") || env_non_empty("TERM_PROGRAM") ||
                       env_non_empty("ConEmuANSI");
   const bool colour_allowed = !env_non_empty("NO_COLOR");
-  const bool out_vt = stream_is_vt(1);
-  const bool err_vt = stream_is_vt(2);
   ConsoleCaps caps;
   caps.out = make_pieces(out_vt, out_vt && colour_allowed, utf8, glyphs);
   caps.err = make_pieces(err_vt, err_vt && colour_allowed, utf8, glyphs);
