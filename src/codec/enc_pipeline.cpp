@@ -88,15 +88,15 @@ uint32_t first_strip_needed(const CodingGeometry& geo, uint32_t n) {
   return first;
 }
 
-// Without the lock, by the I/O role once groups [0, written) are written:
-// tells the source of the strips that no group still to be coded reads.
-// The last two strips wait for the end, since the colour sampling of a short
-// last strip also reads the last row of the strip above.
-void tell_strips_done(EncodeJob* job, uint32_t written) {
-  const EncodeSource& src = *job->src;
-  const CodingGeometry& geo = job->geo;
+// Once groups [0, written) are coded (with several threads: written, by the
+// I/O role, without the lock): tells the source of the strips that no group
+// still to be coded reads, from *strips_done on. The last two strips wait
+// for the end, since the colour sampling of a short last strip also reads
+// the last row of the strip above.
+void tell_strips_done(const CodingGeometry& geo, const EncodeSource& src, uint32_t written,
+                      uint32_t* strips_done) {
   if (src.rows_done == nullptr) return;
-  uint32_t s = job->strips_done;
+  uint32_t s = *strips_done;
   while (s + 2 < geo.strips &&
          (static_cast<uint64_t>(s) + 1) * geo.tile_columns <= 16ull * written) {
     const uint32_t first = strip_first_row(geo, s);
@@ -104,7 +104,7 @@ void tell_strips_done(EncodeJob* job, uint32_t written) {
                   src.rows.stride);
     ++s;
   }
-  job->strips_done = s;
+  *strips_done = s;
 }
 
 void io_role(EncodeJob* job) {
@@ -129,7 +129,7 @@ void io_role(EncodeJob* job) {
       const uint64_t length = slot.length;
       sync->unlock();
       const kv_status r = write_record(job->write, job->write_ctx, slot.data, length);
-      tell_strips_done(job, w + 1);
+      tell_strips_done(geo, *job->src, w + 1, &job->strips_done);
       sync->lock();
       slot.ready = false;
       job->groups_written = w + 1;
@@ -257,6 +257,7 @@ void encode_abort(void* p) {
 kv_status encode_single(const CodingGeometry& geo, const EncodeSource& src, ByteWrite write,
                         void* write_ctx, EncodeWorkspace* ws, uint64_t* checksums) {
   uint32_t filled = 0;
+  uint32_t strips_done = 0;
   for (uint32_t g = 0; g < geo.groups; ++g) {
     const uint32_t needed = group_rows_needed(geo, g);
     // Rows are filled in pieces that stop at the ring's end.
@@ -276,6 +277,7 @@ kv_status encode_single(const CodingGeometry& geo, const EncodeSource& src, Byte
     checksums[g] = ws->checksum;
     const kv_status r = write_record(write, write_ctx, ws->record, ws->record_length);
     if (r != KV_OK) return r;
+    tell_strips_done(geo, src, g + 1, &strips_done);
   }
   return KV_OK;
 }

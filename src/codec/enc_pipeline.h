@@ -41,7 +41,7 @@ struct EncodeSource {
   // called one call at a time, rows in ascending order, each row once.
   bool fill_concurrent = false;
   // Told, when not null, of rows that no coder will read again (in ascending
-  // order, not always every row); multi-threaded coding only.
+  // order, not always every row).
   RowsDone rows_done = nullptr;
   void* rows_done_ctx = nullptr;
   // Metadata items to store after the trailer; with any, the file is of

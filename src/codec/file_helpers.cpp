@@ -343,9 +343,9 @@ kv_status encode_image_file(const Image& img, const char* output, int threads, i
   ImageSource source;
   source.image = &img;
   FileMapping mapped;
-  if (img.streamed() && threads > 1 && map_files && map_rows(img, &mapped)) {
-    // Every row at once, straight from the file's pages: no copy, and the
-    // coders never wait for a strip to be read.
+  if (img.streamed() && map_files && map_rows(img, &mapped)) {
+    // Every row at once, straight from the file's pages: no copy into fresh
+    // memory, and the coders never wait for a strip to be read.
     src.rows = RowSource{mapped.data() + img.first_row_offset, img.row_stride, 0};
     src.rows_done = forget_rows;
     src.rows_done_ctx = &mapped;

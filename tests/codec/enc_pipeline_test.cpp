@@ -300,7 +300,7 @@ TEST(EncodePipeline, RowsToldDoneAreNeverReadAgain) {
     EncodeSource plain(img.width, img.height, 3, 8, 255);
     plain.rows = RowSource{img.samples.data(), img.stride(), 0};
     ASSERT_EQ(encode_pipeline(plain, static_cast<int>(c.level), 1, append_bytes, &expected), KV_OK);
-    for (int threads : {2, 5, 16}) {
+    for (int threads : {1, 2, 5, 16}) {
       std::vector<uint8_t> rows = img.samples;
       rows.resize(rows.size() + 64);
       DoneRows done;
