@@ -4,6 +4,7 @@
 #include "codec/dec_pipeline.h"
 
 #include <cstring>
+#include <numeric>
 
 #include "bitstream/dec_group.h"
 #include "codec/workers.h"
@@ -348,6 +349,20 @@ kv_status check_trailer(const DecodeSource& src, const uint64_t* checksums, uint
   return mismatch ? KV_ERROR_CHECKSUM_MISMATCH : KV_OK;
 }
 
+// The most strips one group's tiles touch. Where a group starts inside its
+// first strip repeats every tile_columns / gcd(16, tile_columns) groups, so
+// no more groups than that need looking at.
+uint32_t most_strips_of_a_group(const CodingGeometry& geo) {
+  const uint32_t period = geo.tile_columns / std::gcd(16u, geo.tile_columns);
+  const uint32_t n = geo.groups < period ? geo.groups : period;
+  uint32_t most = 1;
+  for (uint32_t g = 0; g < n; ++g) {
+    const uint32_t span = group_last_strip(geo, g) - group_first_strip(geo, g) + 1;
+    if (span > most) most = span;
+  }
+  return most;
+}
+
 // a + b, saturating: only compared with a limit.
 uint64_t add_sat(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 uint64_t mul_sat(uint64_t a, uint64_t b) {
@@ -423,11 +438,14 @@ kv_status decode_pipeline(const DecodeSource& src, int threads, uint64_t max_pix
   const uint32_t slot_count = multi ? 2 * workers : 1;
 
   // Ring of whole strips: every strip that the groups in the slots can touch,
-  // plus two. When that covers the image, exactly the image's rows; and none
-  // at all when the rows go straight to the caller.
+  // plus two. One thread delivers every strip its group completes before it
+  // reads the next record, so the strips of one group are all it needs.
+  // When that covers the image, exactly the image's rows; and none at all
+  // when the rows go straight to the caller.
   const uint64_t row_bytes = geo.row_bytes;
   const uint64_t strip_bytes = row_bytes * geo.strip_height;
-  uint64_t ring_strips = (16ull * slot_count + geo.tile_columns - 1) / geo.tile_columns + 2;
+  uint64_t ring_strips = multi ? (16ull * slot_count + geo.tile_columns - 1) / geo.tile_columns + 2
+                               : most_strips_of_a_group(geo);
   uint64_t ring_size = 0;
   if (target.direct == nullptr) {
     if (ring_strips >= geo.strips) {

@@ -67,6 +67,7 @@ constexpr Shape kShapes[] = {
     {"partial last strip of 70 rows, 256-row strips", 700, 326, 4, 16, 4, 8},
     {"strip unit 8 at level 0", 300, 257, 3, 10, 0, 8},
     {"tall and narrow: the ring wraps many times", 384, 40 * 128 + 3, 1, 8, 2, 4},
+    {"six tile columns: a group touches three strips or four", 700, 30 * 128 + 9, 3, 8, 0, 4},
     {"many tiles: several decoders", 4096, 1024, 1, 8, 1, 4},
     {"1 x 1", 1, 1, 1, 8, 5, 8},
     {"one pixel wide", 1, 300, 2, 9, 3, 8},
