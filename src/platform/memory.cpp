@@ -38,7 +38,7 @@ bool AlignedBuffer::allocate(uint64_t size, uint64_t alignment, bool zeroed) {
     if (p == MAP_FAILED) return false;
     p_ = p;
     size_ = size;
-    fresh_ = true;
+    mapped_ = size;
     return true;
   }
   p_ = zeroed ? aligned_calloc_bytes(size, alignment) : aligned_alloc_bytes(size, alignment);
@@ -49,11 +49,16 @@ bool AlignedBuffer::allocate(uint64_t size, uint64_t alignment, bool zeroed) {
 
 bool AlignedBuffer::allocate_dense(uint64_t size) {
   constexpr uint64_t kHugePage = 2u << 20;
-  // Below two huge pages the rounding up would cost more than it saves.
-  if (size < 2 * kHugePage) return allocate(size, kPageAlignment);
+  // A huge page is cleared whole on its first touch, in a tenth of the time
+  // its 512 small pages take one fault at a time; below one there is none.
+  if (size < kHugePage) return allocate(size, kPageAlignment);
   reset();
   if (size > SIZE_MAX - 2 * kHugePage) return false;
-  const size_t length = static_cast<size_t>((size + kPageAlignment - 1) & ~(kPageAlignment - 1));
+  uint64_t rounded = (size + kPageAlignment - 1) & ~(kPageAlignment - 1);
+  // A tail of at least half a huge page becomes one too: clearing the
+  // bytes past the end costs less than the small pages' faults would.
+  if (rounded % kHugePage >= kHugePage / 2) rounded = (rounded + kHugePage - 1) & ~(kHugePage - 1);
+  const size_t length = static_cast<size_t>(rounded);
   // Over-allocated by one huge page, then trimmed to start on a huge page.
   void* p = mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
                  -1, 0);
@@ -66,16 +71,16 @@ bool AlignedBuffer::allocate_dense(uint64_t size) {
   (void)madvise(reinterpret_cast<void*>(aligned), length, MADV_HUGEPAGE);
   p_ = reinterpret_cast<void*>(aligned);
   size_ = size;
-  fresh_ = true;
+  mapped_ = length;
   return true;
 }
 
 void AlignedBuffer::reset() {
-  if (fresh_)
-    munmap(p_, static_cast<size_t>(size_));
+  if (mapped_ != 0)
+    munmap(p_, static_cast<size_t>(mapped_));
   else
     aligned_free(p_);
-  fresh_ = false;
+  mapped_ = 0;
   p_ = nullptr;
   size_ = 0;
 }

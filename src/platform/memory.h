@@ -19,20 +19,20 @@ class AlignedBuffer {
   AlignedBuffer() = default;
   AlignedBuffer(const AlignedBuffer&) = delete;
   AlignedBuffer& operator=(const AlignedBuffer&) = delete;
-  AlignedBuffer(AlignedBuffer&& o) noexcept : p_(o.p_), size_(o.size_), fresh_(o.fresh_) {
+  AlignedBuffer(AlignedBuffer&& o) noexcept : p_(o.p_), size_(o.size_), mapped_(o.mapped_) {
     o.p_ = nullptr;
     o.size_ = 0;
-    o.fresh_ = false;
+    o.mapped_ = 0;
   }
   AlignedBuffer& operator=(AlignedBuffer&& o) noexcept {
     if (this != &o) {
       reset();
       p_ = o.p_;
       size_ = o.size_;
-      fresh_ = o.fresh_;
+      mapped_ = o.mapped_;
       o.p_ = nullptr;
       o.size_ = 0;
-      o.fresh_ = false;
+      o.mapped_ = 0;
     }
     return *this;
   }
@@ -44,9 +44,9 @@ class AlignedBuffer {
   // thread that) the buffer is first used.
   [[nodiscard]] bool allocate(uint64_t size, uint64_t alignment = 32, bool zeroed = false);
   // A buffer every byte of which will be written before it is read, aligned
-  // to 4096. From a few MiB on it takes whole huge pages where the system
-  // has them, so that faulting it in and giving it back take one step per
-  // 2 MiB instead of one per 4 KiB. False on failure.
+  // to 4096. From 2 MiB on it takes whole huge pages where the system has
+  // them, so that faulting it in and giving it back take one step per 2 MiB
+  // instead of one per 4 KiB. False on failure.
   [[nodiscard]] bool allocate_dense(uint64_t size);
   void reset();
 
@@ -59,7 +59,7 @@ class AlignedBuffer {
  private:
   void* p_ = nullptr;
   uint64_t size_ = 0;
-  bool fresh_ = false;  // pages mapped for this buffer alone
+  uint64_t mapped_ = 0;  // bytes of pages mapped for this buffer alone, else 0
 };
 
 }  // namespace kivor

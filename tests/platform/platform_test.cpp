@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -91,6 +92,32 @@ TEST(AlignedBuffer, LargeZeroedBuffersAreZeroAfterEveryReuseAndMove) {
   EXPECT_EQ(b.data()[kSize - 1], 0xA5);
   a = std::move(b);  // and back, then released by its destructor
   EXPECT_EQ(a.data()[0], 0xA5);
+}
+
+// Whether any page of [p, p + n) is still mapped.
+bool any_page_mapped(const uint8_t* p, uint64_t n) {
+  unsigned char resident = 0;
+  for (uint64_t off = 0; off < n; off += 4096)
+    if (mincore(const_cast<uint8_t*>(p) + off, 4096, &resident) == 0) return true;
+  return false;
+}
+
+TEST(AlignedBuffer, DenseBuffersGiveBackTheHugePageTailTheyMapped) {
+  // Tails of at least half a huge page are mapped up to the next huge page;
+  // a release that unmapped only the size would leave those pages behind,
+  // once per file of a batch.
+  constexpr uint64_t kHuge = 2u << 20;
+  for (uint64_t size : {kHuge + (kHuge * 3) / 4, (uint64_t{5} << 20) + 1}) {
+    AlignedBuffer d;
+    ASSERT_TRUE(d.allocate_dense(size)) << size;
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(d.data()) % kHuge, 0u) << size;
+    std::fill(d.data(), d.data() + size, uint8_t{1});
+    const uint8_t* p = d.data();
+    const uint64_t span = (size + kHuge - 1) / kHuge * kHuge;
+    AlignedBuffer moved(std::move(d));
+    moved.reset();
+    EXPECT_FALSE(any_page_mapped(p, span)) << size;
+  }
 }
 
 void write_bytes(const std::string& path, const std::vector<uint8_t>& data) {
