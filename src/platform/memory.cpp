@@ -26,8 +26,10 @@ void* aligned_calloc_bytes(uint64_t size, uint64_t alignment) {
 void aligned_free(void* p) { std::free(p); }
 
 // From this size on a zeroed buffer is worth pages of its own: clearing it
-// here would fault in every page on the allocating thread.
-constexpr uint64_t kFreshPagesFrom = 256u << 10;
+// here would fault in every page on the allocating thread. The C library
+// maps fresh pages from this size on anyway, so below it clearing reuses
+// memory that may hold old bytes, and above it would clear zeros.
+constexpr uint64_t kFreshPagesFrom = 128u << 10;
 constexpr uint64_t kPageAlignment = 4096;
 
 bool AlignedBuffer::allocate(uint64_t size, uint64_t alignment, bool zeroed) {
