@@ -6,6 +6,7 @@
 #include <spng.h>
 #include <zlib.h>
 
+#include <dlfcn.h>
 #include <errno.h>
 
 #include <bit>
@@ -22,6 +23,62 @@
 namespace kivor {
 
 static_assert(std::endian::native == std::endian::little, "samples are held little-endian");
+
+// libspng is loaded on the first PNG, not with the program: a run of PNM
+// files then never maps it, nor the zlib it brings, each a tenth of a
+// millisecond of every start. The soname is that of the ABI compiled against.
+struct SpngCalls {
+  decltype(&spng_ctx_new) ctx_new;
+  decltype(&spng_ctx_free) ctx_free;
+  decltype(&spng_set_crc_action) set_crc_action;
+  decltype(&spng_set_png_buffer) set_png_buffer;
+  decltype(&spng_set_png_stream) set_png_stream;
+  decltype(&spng_set_png_file) set_png_file;
+  decltype(&spng_set_option) set_option;
+  decltype(&spng_get_ihdr) get_ihdr;
+  decltype(&spng_set_ihdr) set_ihdr;
+  decltype(&spng_get_trns) get_trns;
+  decltype(&spng_get_plte) get_plte;
+  decltype(&spng_decoded_image_size) decoded_image_size;
+  decltype(&spng_decode_image) decode_image;
+  decltype(&spng_encode_image) encode_image;
+  decltype(&spng_encode_row) encode_row;
+};
+
+template <typename Fn>
+static bool find_call(void* lib, const char* name, Fn* out) {
+  *out = reinterpret_cast<Fn>(dlsym(lib, name));
+  return *out != nullptr;
+}
+
+static const SpngCalls* load_spng() {
+  static SpngCalls calls;
+  void* lib = dlopen("libspng.so.0", RTLD_NOW | RTLD_LOCAL);
+  if (lib == nullptr) return nullptr;
+  SpngCalls& c = calls;
+  const bool all = find_call(lib, "spng_ctx_new", &c.ctx_new) &&
+                   find_call(lib, "spng_ctx_free", &c.ctx_free) &&
+                   find_call(lib, "spng_set_crc_action", &c.set_crc_action) &&
+                   find_call(lib, "spng_set_png_buffer", &c.set_png_buffer) &&
+                   find_call(lib, "spng_set_png_stream", &c.set_png_stream) &&
+                   find_call(lib, "spng_set_png_file", &c.set_png_file) &&
+                   find_call(lib, "spng_set_option", &c.set_option) &&
+                   find_call(lib, "spng_get_ihdr", &c.get_ihdr) &&
+                   find_call(lib, "spng_set_ihdr", &c.set_ihdr) &&
+                   find_call(lib, "spng_get_trns", &c.get_trns) &&
+                   find_call(lib, "spng_get_plte", &c.get_plte) &&
+                   find_call(lib, "spng_decoded_image_size", &c.decoded_image_size) &&
+                   find_call(lib, "spng_decode_image", &c.decode_image) &&
+                   find_call(lib, "spng_encode_image", &c.encode_image) &&
+                   find_call(lib, "spng_encode_row", &c.encode_row);
+  return all ? &calls : nullptr;  // the library stays loaded for the next PNG
+}
+
+// Null when the library cannot be loaded: every PNG then fails to open.
+static const SpngCalls* spng_calls() {
+  static const SpngCalls* const calls = load_spng();
+  return calls;
+}
 
 // A stdio stream over a descriptor of its own, so closing it leaves the
 // caller's file open.
@@ -282,16 +339,17 @@ static int read_png_meta(const PngBytes& file, const PngFacts& f, bool with_byte
   return kOk;
 }
 
-static int decode_png(spng_ctx* ctx, const PngBytes& source, bool with_meta, Image* out) {
+static int decode_png(const SpngCalls& spng, spng_ctx* ctx, const PngBytes& source,
+                      bool with_meta, Image* out) {
   // Every CRC up to IEND is already checked, but the library checks the
   // zlib stream's Adler-32 only while it checks critical chunks' CRCs too.
-  if (spng_set_crc_action(ctx, SPNG_CRC_ERROR, SPNG_CRC_USE) != 0) return kFail;
-  if (spng_set_png_buffer(ctx, source.data, static_cast<size_t>(source.size)) != 0) return kFail;
+  if (spng.set_crc_action(ctx, SPNG_CRC_ERROR, SPNG_CRC_USE) != 0) return kFail;
+  if (spng.set_png_buffer(ctx, source.data, static_cast<size_t>(source.size)) != 0) return kFail;
   spng_ihdr ihdr{};
-  int e = spng_get_ihdr(ctx, &ihdr);
+  int e = spng.get_ihdr(ctx, &ihdr);
   if (e != 0) return png_failure(e);
   spng_trns trns{};
-  e = spng_get_trns(ctx, &trns);
+  e = spng.get_trns(ctx, &trns);
   if (e != 0 && e != SPNG_ECHUNKAVAIL) return png_failure(e);
   const bool has_trns = e == 0;
   PngLayout layout;
@@ -310,9 +368,9 @@ static int decode_png(spng_ctx* ctx, const PngBytes& source, bool with_meta, Ima
   const uint64_t bytes = static_cast<uint64_t>(img.height) * img.row_stride;
   size_t library_bytes = 0;
   // The library's idea of the size must match the layout the coders assume.
-  if (spng_decoded_image_size(ctx, layout.format, &library_bytes) != 0 || library_bytes != bytes)
+  if (spng.decoded_image_size(ctx, layout.format, &library_bytes) != 0 || library_bytes != bytes)
     return kFail;
-  e = spng_decode_image(ctx, img.pixels.data(), bytes, layout.format, layout.flags);
+  e = spng.decode_image(ctx, img.pixels.data(), bytes, layout.format, layout.flags);
   if (e != 0) return png_failure(e);
   PngFacts facts;
   facts.colour_type = ihdr.color_type;
@@ -320,7 +378,7 @@ static int decode_png(spng_ctx* ctx, const PngBytes& source, bool with_meta, Ima
   facts.trns = has_trns;
   facts.channels = img.channels;
   facts.image_depth = img.bit_depth;
-  if (ihdr.color_type == SPNG_COLOR_TYPE_INDEXED && spng_get_plte(ctx, &facts.plte) != 0)
+  if (ihdr.color_type == SPNG_COLOR_TYPE_INDEXED && spng.get_plte(ctx, &facts.plte) != 0)
     return kFail;
   if (read_png_meta(source, facts, with_meta, &img.meta) != kOk) return kFail;
   *out = std::move(img);
@@ -335,10 +393,12 @@ int read_png(const File& source, Image* out, bool with_meta) {
   if (source.read_at(0, bytes.data(), static_cast<size_t>(size)) != size) return kFail;
   const PngBytes file{bytes.data(), size};
   if (verify_chunk_crcs(file) == kDamagedPng) return kDamagedPng;
-  spng_ctx* ctx = spng_ctx_new(0);
+  const SpngCalls* spng = spng_calls();
+  if (spng == nullptr) return kFail;
+  spng_ctx* ctx = spng->ctx_new(0);
   if (ctx == nullptr) return kFail;
-  const int result = decode_png(ctx, file, with_meta, out);
-  spng_ctx_free(ctx);
+  const int result = decode_png(*spng, ctx, file, with_meta, out);
+  spng->ctx_free(ctx);
   return result;
 }
 
@@ -414,23 +474,25 @@ static int pass_through(spng_ctx*, void* user, void* data, size_t n) {
 
 static int start_png(PngWriter* w, uint32_t width, uint32_t height, uint32_t channels,
                      uint32_t bit_depth, int png_level) {
-  w->ctx = spng_ctx_new(SPNG_CTX_ENCODER);
+  const SpngCalls* spng = spng_calls();
+  if (spng == nullptr) return kFail;
+  w->ctx = spng->ctx_new(SPNG_CTX_ENCODER);
   if (w->ctx == nullptr) return kFail;
   // Without items the library writes to the file itself, as it always has.
-  const int set = w->item_count > 0 ? spng_set_png_stream(w->ctx, pass_through, w)
-                                    : spng_set_png_file(w->ctx, w->file);
+  const int set = w->item_count > 0 ? spng->set_png_stream(w->ctx, pass_through, w)
+                                    : spng->set_png_file(w->ctx, w->file);
   if (set != 0) return kFail;
-  if (spng_set_option(w->ctx, SPNG_IMG_COMPRESSION_LEVEL, png_level) != 0) return kFail;
+  if (spng->set_option(w->ctx, SPNG_IMG_COMPRESSION_LEVEL, png_level) != 0) return kFail;
   // Level 0: stored deflate blocks of unfiltered rows, fastest and raw-sized.
-  if (png_level == 0 && spng_set_option(w->ctx, SPNG_FILTER_CHOICE, 0) != 0) return kFail;
+  if (png_level == 0 && spng->set_option(w->ctx, SPNG_FILTER_CHOICE, 0) != 0) return kFail;
   spng_ihdr ihdr{};
   ihdr.width = width;
   ihdr.height = height;
   // Depths 9..15 go out as 16-bit PNG with their sample values unchanged.
   ihdr.bit_depth = bit_depth <= 8 ? 8 : 16;
   ihdr.color_type = kPngColourType[channels];
-  if (spng_set_ihdr(w->ctx, &ihdr) != 0) return kFail;
-  if (spng_encode_image(w->ctx, nullptr, 0, SPNG_FMT_PNG,
+  if (spng->set_ihdr(w->ctx, &ihdr) != 0) return kFail;
+  if (spng->encode_image(w->ctx, nullptr, 0, SPNG_FMT_PNG,
                         SPNG_ENCODE_PROGRESSIVE | SPNG_ENCODE_FINALIZE) != 0)
     return kFail;
   return kOk;
@@ -766,12 +828,13 @@ int open_png_writer(PngWriter* w, const File& file, uint32_t width, uint32_t hei
 
 int write_png_row(PngWriter* w, const uint8_t* row, size_t bytes) {
   if (w->bands != nullptr) return add_band_row(w->bands, row, bytes);
-  const int r = spng_encode_row(w->ctx, row, bytes);
+  // A writer without bands has a context, so the library is loaded.
+  const int r = spng_calls()->encode_row(w->ctx, row, bytes);
   return r == 0 || r == SPNG_EOI ? kOk : kFail;
 }
 
 int close_png_writer(PngWriter* w) {
-  if (w->ctx != nullptr) spng_ctx_free(w->ctx);
+  if (w->ctx != nullptr) spng_calls()->ctx_free(w->ctx);
   w->ctx = nullptr;
   int result = kOk;
   if (w->bands != nullptr) {
