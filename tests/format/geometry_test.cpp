@@ -149,5 +149,18 @@ TEST(LookupTables, ByteTablesAndCosts) {
   EXPECT_EQ(Log2Table[1000], static_cast<float>(std::log2(1000.0)));
 }
 
+TEST(LookupTables, EveryLog2EntryIsTheCLibrarysRunTimeResult) {
+  // The tables may be computed by the compiler; the encoder's choices were
+  // made with the C library's log2, so each entry must be that, bit for bit.
+  // The volatile keeps the compiler from folding the reference as well.
+  build_lookup_tables();
+  volatile double top = 4096.0;
+  for (int i = 1; i <= 4096; ++i) {
+    const double d = static_cast<double>(i) * (top / 4096.0);
+    EXPECT_EQ(ProbabilityCost[i], static_cast<float>(std::log2(top / d))) << i;
+    EXPECT_EQ(Log2Table[i], static_cast<float>(std::log2(d))) << i;
+  }
+}
+
 }  // namespace
 }  // namespace kivor
