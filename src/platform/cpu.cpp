@@ -6,7 +6,13 @@
 
 #if defined(__x86_64__) && defined(__GLIBC__) && \
     (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 33))
+#if defined(__clang__)
+#define _Bool bool  // the header spells C's boolean, which clang's C++ does not take
 #include <sys/platform/x86.h>
+#undef _Bool
+#else
+#include <sys/platform/x86.h>
+#endif
 #define KV_CPU_FROM_LIBC 1
 #endif
 
