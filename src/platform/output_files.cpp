@@ -24,7 +24,7 @@ enum SlotState : int { kFree = 0, kClaimed = 1, kPending = 2 };
 
 struct Slot {
   std::atomic<int> state{kFree};
-  char path[kMaxPathBytes + 24];
+  char path[kMaxPathBytes + 24] = {};
 };
 
 // Constant-initialised: a run-time initialiser would touch every page of it at start-up.
