@@ -4,9 +4,21 @@
 
 namespace kivor {
 
+// The analysis part at the front of the work area is written through, in
+// proportion to the samples of a group. From 2^18 of them on, that is most
+// of its first huge pages, which then cost one clearing each instead of 512
+// faults; below, a huge page would be cleared for a few of its small pages.
+static bool work_area_written_through(const CodingGeometry& geo) {
+  const uint64_t tiles = geo.tiles < kTilesPerGroup ? geo.tiles : kTilesPerGroup;
+  const uint64_t rows = geo.height < geo.strip_height ? geo.height : geo.strip_height;
+  return geo.channels * tiles * kTileWidth * rows >= (1u << 18);
+}
+
 int init_encode_workspace(const CodingGeometry& geo, EncodeWorkspace* ws) {
   const uint64_t ch = geo.channels;
-  if (!ws->work_area.allocate(kEncodeWorkAreaBytes, 32)) return kFail;
+  if (!(work_area_written_through(geo) ? ws->work_area.allocate_dense(kEncodeWorkAreaBytes)
+                                       : ws->work_area.allocate(kEncodeWorkAreaBytes, 32)))
+    return kFail;
   if (!ws->sample_a.allocate(ch * (1u << 19) + 64, 32)) return kFail;
   if (!ws->sample_b.allocate(ch * (1u << 19) + 64, 32, true)) return kFail;
   if (geo.bit_depth > 8) {
