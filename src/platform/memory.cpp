@@ -51,9 +51,10 @@ bool AlignedBuffer::allocate(uint64_t size, uint64_t alignment, bool zeroed) {
 
 bool AlignedBuffer::allocate_dense(uint64_t size) {
   constexpr uint64_t kHugePage = 2u << 20;
-  // A huge page is cleared whole on its first touch, in a tenth of the time
-  // its 512 small pages take one fault at a time; below one there is none.
-  if (size < kHugePage) return allocate(size, kPageAlignment);
+  // A huge page is cleared whole on its first touch, in a fraction of the
+  // time its 512 small pages take one fault at a time: worth it from half of
+  // one on (the rounding up below).
+  if (size < kHugePage / 2) return allocate(size, kPageAlignment);
   reset();
   if (size > SIZE_MAX - 2 * kHugePage) return false;
   uint64_t rounded = (size + kPageAlignment - 1) & ~(kPageAlignment - 1);

@@ -107,7 +107,7 @@ TEST(AlignedBuffer, DenseBuffersGiveBackTheHugePageTailTheyMapped) {
   // a release that unmapped only the size would leave those pages behind,
   // once per file of a batch.
   constexpr uint64_t kHuge = 2u << 20;
-  for (uint64_t size : {kHuge + (kHuge * 3) / 4, (uint64_t{5} << 20) + 1}) {
+  for (uint64_t size : {(kHuge * 3) / 4, kHuge + (kHuge * 3) / 4, (uint64_t{5} << 20) + 1}) {
     AlignedBuffer d;
     ASSERT_TRUE(d.allocate_dense(size)) << size;
     EXPECT_EQ(reinterpret_cast<uintptr_t>(d.data()) % kHuge, 0u) << size;
