@@ -16,10 +16,14 @@ static bool work_area_written_through(const CodingGeometry& geo) {
 
 int init_encode_workspace(const CodingGeometry& geo, EncodeWorkspace* ws) {
   const uint64_t ch = geo.channels;
-  if (!(work_area_written_through(geo) ? ws->work_area.allocate_dense(kEncodeWorkAreaBytes)
-                                       : ws->work_area.allocate(kEncodeWorkAreaBytes, 32)))
+  const bool large = work_area_written_through(geo);
+  if (!(large ? ws->work_area.allocate_dense(kEncodeWorkAreaBytes)
+              : ws->work_area.allocate(kEncodeWorkAreaBytes, 32)))
     return kFail;
-  if (!ws->sample_a.allocate(ch * (1u << 19) + 64, 32)) return kFail;
+  // Every sample of a group has its symbol here.
+  const uint64_t symbols = ch * (1u << 19) + 64;
+  if (!(large ? ws->sample_a.allocate_dense(symbols) : ws->sample_a.allocate(symbols, 32)))
+    return kFail;
   if (!ws->sample_b.allocate(ch * (1u << 19) + 64, 32, true)) return kFail;
   if (geo.bit_depth > 8) {
     if (!ws->wide_a.allocate(ch * (1u << 20) + 64, 32)) return kFail;
