@@ -1,4 +1,5 @@
 // Allocation of the group encoder's per-thread memory.
+#include "analysis/group_analysis.h"
 #include "encoder/enc_group.h"
 #include "encoder/enc_search.h"
 
@@ -6,8 +7,9 @@ namespace kivor {
 
 // The analysis part at the front of the work area is written through, in
 // proportion to the samples of a group. From 2^18 of them on, that is most
-// of its first huge pages, which then cost one clearing each instead of 512
+// of its huge pages, which then cost one clearing each instead of 512
 // faults; below, a huge page would be cleared for a few of its small pages.
+// The encoder's arrays after it are touched here and there: small pages.
 static bool work_area_written_through(const CodingGeometry& geo) {
   const uint64_t tiles = geo.tiles < kTilesPerGroup ? geo.tiles : kTilesPerGroup;
   const uint64_t rows = geo.height < geo.strip_height ? geo.height : geo.strip_height;
@@ -17,7 +19,7 @@ static bool work_area_written_through(const CodingGeometry& geo) {
 int init_encode_workspace(const CodingGeometry& geo, EncodeWorkspace* ws) {
   const uint64_t ch = geo.channels;
   const bool large = work_area_written_through(geo);
-  if (!(large ? ws->work_area.allocate_dense(kEncodeWorkAreaBytes)
+  if (!(large ? ws->work_area.allocate_dense_front(kEncodeWorkAreaBytes, analysis_area_size(geo))
               : ws->work_area.allocate(kEncodeWorkAreaBytes, 32)))
     return kFail;
   // Every sample of a group has its symbol here.

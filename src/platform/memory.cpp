@@ -49,18 +49,23 @@ bool AlignedBuffer::allocate(uint64_t size, uint64_t alignment, bool zeroed) {
   return true;
 }
 
-bool AlignedBuffer::allocate_dense(uint64_t size) {
+bool AlignedBuffer::allocate_dense(uint64_t size) { return allocate_dense_front(size, size); }
+
+bool AlignedBuffer::allocate_dense_front(uint64_t size, uint64_t front) {
   constexpr uint64_t kHugePage = 2u << 20;
+  if (front > size) front = size;
   // A huge page is cleared whole on its first touch, in a fraction of the
   // time its 512 small pages take one fault at a time: worth it from half of
   // one on (the rounding up below).
-  if (size < kHugePage / 2) return allocate(size, kPageAlignment);
+  if (front < kHugePage / 2) return allocate(size, kPageAlignment);
   reset();
   if (size > SIZE_MAX - 2 * kHugePage) return false;
-  uint64_t rounded = (size + kPageAlignment - 1) & ~(kPageAlignment - 1);
+  uint64_t huge = (front + kPageAlignment - 1) & ~(kPageAlignment - 1);
   // A tail of at least half a huge page becomes one too: clearing the
   // bytes past the end costs less than the small pages' faults would.
-  if (rounded % kHugePage >= kHugePage / 2) rounded = (rounded + kHugePage - 1) & ~(kHugePage - 1);
+  if (huge % kHugePage >= kHugePage / 2) huge = (huge + kHugePage - 1) & ~(kHugePage - 1);
+  uint64_t rounded = (size + kPageAlignment - 1) & ~(kPageAlignment - 1);
+  if (rounded < huge) rounded = huge;
   const size_t length = static_cast<size_t>(rounded);
   // Over-allocated by one huge page, then trimmed to start on a huge page.
   void* p = mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
@@ -71,7 +76,7 @@ bool AlignedBuffer::allocate_dense(uint64_t size) {
   if (aligned > start) munmap(p, aligned - start);
   if (start + kHugePage > aligned)
     munmap(reinterpret_cast<void*>(aligned + length), start + kHugePage - aligned);
-  (void)madvise(reinterpret_cast<void*>(aligned), length, MADV_HUGEPAGE);
+  (void)madvise(reinterpret_cast<void*>(aligned), static_cast<size_t>(huge), MADV_HUGEPAGE);
   p_ = reinterpret_cast<void*>(aligned);
   size_ = size;
   mapped_ = length;

@@ -49,6 +49,9 @@ class AlignedBuffer {
   // faulting it in and giving it back take one step per 2 MiB instead of one
   // per 4 KiB. Not zeroed. False on failure.
   [[nodiscard]] bool allocate_dense(uint64_t size);
+  // The same for a buffer whose first `front` bytes are written through and
+  // the rest only here and there: huge pages for the front alone.
+  [[nodiscard]] bool allocate_dense_front(uint64_t size, uint64_t front);
   void reset();
 
   uint8_t* data() const { return static_cast<uint8_t*>(p_); }

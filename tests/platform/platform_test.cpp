@@ -107,16 +107,27 @@ TEST(AlignedBuffer, DenseBuffersGiveBackTheHugePageTailTheyMapped) {
   // a release that unmapped only the size would leave those pages behind,
   // once per file of a batch.
   constexpr uint64_t kHuge = 2u << 20;
-  for (uint64_t size : {(kHuge * 3) / 4, kHuge + (kHuge * 3) / 4, (uint64_t{5} << 20) + 1}) {
+  struct Case { uint64_t size, front; };  // front 0: allocate_dense
+  const Case cases[] = {
+      {(kHuge * 3) / 4, 0},
+      {kHuge + (kHuge * 3) / 4, 0},
+      {(uint64_t{5} << 20) + 1, 0},
+      {(uint64_t{5} << 20) + 1, (kHuge * 3) / 4},  // huge pages for the front alone
+  };
+  for (const Case& c : cases) {
     AlignedBuffer d;
-    ASSERT_TRUE(d.allocate_dense(size)) << size;
-    EXPECT_EQ(reinterpret_cast<uintptr_t>(d.data()) % kHuge, 0u) << size;
-    std::fill(d.data(), d.data() + size, uint8_t{1});
+    ASSERT_TRUE(c.front == 0 ? d.allocate_dense(c.size) : d.allocate_dense_front(c.size, c.front))
+        << c.size << " " << c.front;
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(d.data()) % kHuge, 0u) << c.size;
+    EXPECT_EQ(d.size(), c.size);
+    std::fill(d.data(), d.data() + c.size, uint8_t{1});
     const uint8_t* p = d.data();
-    const uint64_t span = (size + kHuge - 1) / kHuge * kHuge;
+    // Beyond a front the size is mapped in small pages, to the page.
+    const uint64_t span = c.front == 0 ? (c.size + kHuge - 1) / kHuge * kHuge
+                                       : (c.size + 4095) / 4096 * 4096;
     AlignedBuffer moved(std::move(d));
     moved.reset();
-    EXPECT_FALSE(any_page_mapped(p, span)) << size;
+    EXPECT_FALSE(any_page_mapped(p, span)) << c.size << " " << c.front;
   }
 }
 
