@@ -5,27 +5,40 @@
 
 namespace kivor {
 
+static uint64_t group_rows(const CodingGeometry& geo) {
+  return geo.height < geo.strip_height ? geo.height : geo.strip_height;
+}
+
+// Samples of the largest group.
+static uint64_t group_samples(const CodingGeometry& geo) {
+  const uint64_t tiles = geo.tiles < kTilesPerGroup ? geo.tiles : kTilesPerGroup;
+  return geo.channels * tiles * kTileWidth * group_rows(geo);
+}
+
 // The analysis part at the front of the work area is written through, in
 // proportion to the samples of a group. From 2^18 of them on, that is most
 // of its huge pages, which then cost one clearing each instead of 512
 // faults; below, a huge page would be cleared for a few of its small pages.
 // The encoder's arrays after it are touched here and there: small pages.
 static bool work_area_written_through(const CodingGeometry& geo) {
-  const uint64_t tiles = geo.tiles < kTilesPerGroup ? geo.tiles : kTilesPerGroup;
-  const uint64_t rows = geo.height < geo.strip_height ? geo.height : geo.strip_height;
-  return geo.channels * tiles * kTileWidth * rows >= (1u << 18);
+  return group_samples(geo) >= (1u << 18);
 }
 
 int init_encode_workspace(const CodingGeometry& geo, EncodeWorkspace* ws) {
   const uint64_t ch = geo.channels;
-  const bool large = work_area_written_through(geo);
-  if (!(large ? ws->work_area.allocate_dense_front(kEncodeWorkAreaBytes, analysis_area_size(geo))
-              : ws->work_area.allocate(kEncodeWorkAreaBytes, 32)))
+  // Not all of the analysis area is written through: huge pages for the
+  // whole number of them nearest its size.
+  constexpr uint64_t kHugePage = 2u << 20;
+  const uint64_t front = (analysis_area_size(geo) + kHugePage / 2) & ~(kHugePage - 1);
+  if (!(work_area_written_through(geo) && front > 0
+            ? ws->work_area.allocate_dense_front(kEncodeWorkAreaBytes, front)
+            : ws->work_area.allocate(kEncodeWorkAreaBytes, 32)))
     return kFail;
-  // Every sample of a group has its symbol here.
+  // Rows of the symbol plane hold all 16 lanes, ch * 2048 bytes, so the
+  // group's rows are written through whatever its tile count.
   const uint64_t symbols = ch * (1u << 19) + 64;
-  if (!(large ? ws->sample_a.allocate_dense(symbols) : ws->sample_a.allocate(symbols, 32)))
-    return kFail;
+  const uint64_t symbol_rows = ch * kTilesPerGroup * kTileWidth * group_rows(geo);
+  if (!ws->sample_a.allocate_dense_front(symbols, symbol_rows)) return kFail;
   if (!ws->sample_b.allocate(ch * (1u << 19) + 64, 32, true)) return kFail;
   if (geo.bit_depth > 8) {
     if (!ws->wide_a.allocate(ch * (1u << 20) + 64, 32)) return kFail;

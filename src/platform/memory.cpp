@@ -54,16 +54,16 @@ bool AlignedBuffer::allocate_dense(uint64_t size) { return allocate_dense_front(
 bool AlignedBuffer::allocate_dense_front(uint64_t size, uint64_t front) {
   constexpr uint64_t kHugePage = 2u << 20;
   if (front > size) front = size;
-  // A huge page is cleared whole on its first touch, in a fraction of the
-  // time its 512 small pages take one fault at a time: worth it from half of
-  // one on (the rounding up below).
-  if (front < kHugePage / 2) return allocate(size, kPageAlignment);
+  // A huge page is cleared whole on its first touch in about the time 100
+  // of its 512 small pages take, one fault at a time: worth it from a
+  // quarter of one on (the rounding up below).
+  if (front < kHugePage / 4) return allocate(size, kPageAlignment);
   reset();
   if (size > SIZE_MAX - 2 * kHugePage) return false;
   uint64_t huge = (front + kPageAlignment - 1) & ~(kPageAlignment - 1);
-  // A tail of at least half a huge page becomes one too: clearing the
-  // bytes past the end costs less than the small pages' faults would.
-  if (huge % kHugePage >= kHugePage / 2) huge = (huge + kHugePage - 1) & ~(kHugePage - 1);
+  // A tail of at least a quarter of a huge page becomes one too: clearing
+  // the bytes past the end costs less than the small pages' faults would.
+  if (huge % kHugePage >= kHugePage / 4) huge = (huge + kHugePage - 1) & ~(kHugePage - 1);
   uint64_t rounded = (size + kPageAlignment - 1) & ~(kPageAlignment - 1);
   if (rounded < huge) rounded = huge;
   const size_t length = static_cast<size_t>(rounded);
