@@ -343,7 +343,14 @@ kv_status encode_image_file(const Image& img, const char* output, int threads, i
   ImageSource source;
   source.image = &img;
   FileMapping mapped;
-  if (img.streamed() && map_files && map_rows(img, &mapped)) {
+  // One thread maps only the first image it codes: a later one finds memory
+  // of its ring's size in the C library's heap, already faulted in, which a
+  // read fills faster than a mapping is set up and torn down (a batch of
+  // small files would pay that once per file).
+  static thread_local bool t_read_one = false;
+  const bool may_map = map_files && (threads > 1 || !t_read_one);
+  if (img.streamed() && threads == 1) t_read_one = true;
+  if (img.streamed() && may_map && map_rows(img, &mapped)) {
     // Every row at once, straight from the file's pages: no copy into fresh
     // memory, and the coders never wait for a strip to be read.
     src.rows = RowSource{mapped.data() + img.first_row_offset, img.row_stride, 0};
