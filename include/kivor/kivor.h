@@ -163,12 +163,12 @@ typedef enum kv_image_format {
 #define KV_KEEP_TIME 2u  /* the modification time */
 #define KV_KEEP_META 4u  /* image metadata: kv_encode_file keeps the image file's in the
                             .kivor file; kv_decode_file writes the file's into the image */
-#define KV_MAP_FILES 8u  /* read an 8-bit PNM input, and with several threads write a PNM
-                            output, through memory mappings: faster, but should another process
-                            cut the input short meanwhile, this process gets SIGBUS; for
-                            programs that handle it (kivor_avx2 does). Without it, files are
-                            read and written with plain calls, and such a change is an error
-                            result */
+#define KV_MAP_FILES 8u  /* read an 8-bit PNM input (with one thread, the first that a thread
+                            encodes) and with several threads write a PNM output through memory
+                            mappings: faster, but should another process cut the input short
+                            meanwhile, this process gets SIGBUS; for programs that handle it
+                            (kivor_avx2 does). Without it, files are read and written with
+                            plain calls, and such a change is an error result */
 
 typedef struct kv_options {
   int level;            /* encoding: 0 fastest .. 5 smallest; 6 smaller still and slower,

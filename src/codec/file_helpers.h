@@ -26,9 +26,9 @@ struct FileError {
 // Codes an image read by imageio into `output` ("-": standard output), with
 // the metadata items after it. The output appears only when every buffer is
 // in hand, and then only whole. threads 1..64, level 0..6. map_files: an
-// 8-bit PNM is read through a mapping of its file (SIGBUS should someone cut
-// it short meanwhile), as the same flag of decode_image_file writes a PNM
-// output with several threads.
+// 8-bit PNM (with one thread, the first this thread encodes) is read through
+// a mapping of its file (SIGBUS should someone cut it short meanwhile), as
+// the same flag of decode_image_file writes a PNM output with several threads.
 [[nodiscard]] kv_status encode_image_file(const Image& image, const char* output, int threads,
                                           int level, const OutputAttributes& attributes = {},
                                           FileError* error = nullptr, uint64_t* written = nullptr,
