@@ -27,7 +27,7 @@ int code_residuals(const ResidualInputs& in, uint8_t* streams, uint8_t* out, uin
   uint32_t lane_base[4][16];
   const uint32_t context_base[16] = {};
   for (uint32_t c = 0; c < ch; ++c)
-    for (uint32_t j = 0; j < 16; ++j) lane_base[c][j] = (j * ch + c) * 256;
+    for (uint32_t j = 0; j < 16; ++j) lane_base[c][j] = lane_table_index(j, c) * 256;
 
   // A row's block steps, at most two per channel and column.
   RansBlockStep steps[2 * 4 * 128];

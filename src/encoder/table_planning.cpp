@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "bitstream/dec_record.h"
+#include "encoder/enc_rans.h"
 #include "encoder/frequency_tables.h"
 #include "format/tables.h"
 #include "platform/bytes.h"
@@ -111,7 +112,7 @@ static int plan_lane_tables(const TablePlanInputs& in, const TablePlanScratch& s
       std::memcpy(out + *pos, slot.bytes, slot.size);
       *pos += slot.size;
     }
-    build_encode_table(slot.freq, sc.lane_tables + static_cast<uint64_t>(n) * 256);
+    build_encode_table(slot.freq, sc.lane_tables + static_cast<uint64_t>(lane_table_index(j, c)) * 256);
   }
   return kOk;
 }
@@ -283,7 +284,7 @@ static int plan_context_tables(const TablePlanInputs& in, const TablePlanScratch
         if (!reserve(capacity, *pos, kMaxFrequencyTableBytes)) return kFail;
         *pos += write_frequency_table(freq, out + *pos);
         for (uint32_t j = j0; j < j0 + lanes; ++j)
-          build_encode_table(freq, sc.lane_tables + (static_cast<uint64_t>(j) * ch + c) * 256);
+          build_encode_table(freq, sc.lane_tables + static_cast<uint64_t>(lane_table_index(j, c)) * 256);
       }
       continue;
     }
