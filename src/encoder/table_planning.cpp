@@ -65,7 +65,11 @@ static int plan_lane_tables(const TablePlanInputs& in, const TablePlanScratch& s
         for (uint32_t j = j0; j < j0 + lanes; ++j) {
           const uint32_t t = j * ch + c;
           const int32_t ms = in.max_symbol[t];
-          for (int32_t s = 0; s <= ms; ++s) sum[s] += in.symbol_counts[t * 256 + s];
+          // Counts above a lane's largest symbol are 0, so the sum may run
+          // to the next multiple of 8 and stay a plain vector loop.
+          const uint32_t end = static_cast<uint32_t>(ms + 8) & ~7u;
+          const uint32_t* counts = in.symbol_counts + t * 256;
+          for (uint32_t s = 0; s < end; ++s) sum[s] += counts[s];
           if (ms > top) top = ms;
         }
         if (in.level == 0) {
