@@ -16,6 +16,7 @@
 #include "format/geometry.h"
 #include "format/tables.h"
 #include "encoder/enc_group.h"
+#include "encoder/enc_rans.h"
 #include "encoder/kernels.h"
 #include "imageio/image.h"
 #include "platform/cpu.h"
@@ -96,7 +97,7 @@ void BM_BuildEntries(benchmark::State& state, BuildEntries build, bool context,
   for (auto& v : ctx) v = static_cast<uint8_t>(rng() % 12);
   uint32_t lane_base[16] = {};
   if (!context)
-    for (uint32_t j = 0; j < 16; ++j) lane_base[j] = (j * 3 + 1) * 256;
+    for (uint32_t j = 0; j < 16; ++j) lane_base[j] = lane_table_index(j, 1) * 256;
   const uint8_t* ctx_plane = context ? ctx.data() : nullptr;
   alignas(32) static uint32_t want[128][16], got[128][16];
   uint16_t want_bad[128], got_bad[128];

@@ -8,6 +8,56 @@
 
 namespace kivor {
 
+// What the block steps of one row are made from.
+struct RowSteps {
+  uint32_t ch;
+  uint32_t symbol_blocks;
+  uint32_t last_column_width;
+  uint16_t right_mask;
+  uint16_t row_mask;
+  const uint16_t* zero_masks;  // [q][4 channels] of the row's band
+  const uint32_t (*entries)[128][16];
+  const uint32_t (*extra)[128][16];
+  const uint16_t (*bad)[128];
+  const uint16_t (*identity)[128];
+};
+
+static constexpr uint32_t kBadRow = ~0u;
+
+// The row's block steps, columns and channels from the last, into steps;
+// their count, or kBadRow when a coded sample has no frequency. A template
+// on the sample width keeps the loop free of the extra-bit test.
+template <bool kWide>
+static uint32_t row_steps(const RowSteps& r, uint32_t built_quarters, RansBlockStep* steps) {
+  const uint32_t ch = r.ch;
+  uint32_t n = 0;
+  for (uint32_t q = 4; q-- > 0;) {
+    if (!((built_quarters >> q) & 1)) continue;
+    uint16_t zero[4];
+    for (uint32_t c = 0; c < ch; ++c) zero[c] = r.zero_masks[q * 4 + c] | r.row_mask;
+    for (uint32_t x = 32 * q + 32; x-- > 32 * q;) {
+      const uint16_t edge = x >= r.last_column_width ? r.right_mask : 0;
+      const uint32_t parity = ch < 3 ? (x & 1) * ch : 0;
+      for (uint32_t c = ch; c-- > 0;) {
+        const uint32_t b = c + parity;
+        const uint16_t skip16 = zero[c] | edge;
+        if (skip16 == 0xFFFFu) continue;  // also every column of an unbuilt quarter
+        if (r.bad[c][x] & ~skip16) return kBadRow;
+        // Extra bits first: the decoder reads the token, then its bits.
+        // Skipped lanes hold token 0, whose extra entry is the identity.
+        // Each half has its own stream, so the halves may go in any order.
+        if (kWide) {
+          const uint32_t extra_skip = skip16 | r.identity[c][x];
+          if (extra_skip != 0xFFFFu)
+            steps[n++] = {r.extra[c][x], b + r.symbol_blocks, extra_skip};
+        }
+        steps[n++] = {r.entries[c][x], b, skip16};
+      }
+    }
+  }
+  return n;
+}
+
 int code_residuals(const ResidualInputs& in, uint8_t* streams, uint8_t* out, uint64_t capacity,
                    uint64_t* pos) {
   const uint32_t ch = in.channels;
@@ -27,7 +77,7 @@ int code_residuals(const ResidualInputs& in, uint8_t* streams, uint8_t* out, uin
   uint32_t lane_base[4][16];
   const uint32_t context_base[16] = {};
   for (uint32_t c = 0; c < ch; ++c)
-    for (uint32_t j = 0; j < 16; ++j) lane_base[c][j] = (j * ch + c) * 256;
+    for (uint32_t j = 0; j < 16; ++j) lane_base[c][j] = lane_table_index(j, c) * 256;
 
   // A row's block steps, at most two per channel and column.
   RansBlockStep steps[2 * 4 * 128];
@@ -81,27 +131,11 @@ int code_residuals(const ResidualInputs& in, uint8_t* streams, uint8_t* out, uin
       }
     }
     if (built_quarters == 0) continue;
-    uint32_t n = 0;
-    for (uint32_t q = 4; q-- > 0;) {
-      if (!((built_quarters >> q) & 1)) continue;
-      for (uint32_t x = 32 * q + 32; x-- > 32 * q;) {
-        const uint16_t m = static_cast<uint16_t>((x >= wl ? in.edges.right_mask : 0) | row_mask);
-        for (uint32_t c = ch; c-- > 0;) {
-          const uint32_t b = c + (ch < 3 ? (x & 1) * ch : 0);
-          const uint16_t skip16 = in.zero_masks[(band * 4 + q) * 4 + c] | m;
-          if (skip16 == 0xFFFFu) continue;  // also every column of an unbuilt quarter
-          if (bad[c][x] & ~skip16) return kFail;  // the tables miss a coded symbol
-          // Extra bits first: the decoder reads the token, then its bits.
-          // Skipped lanes hold token 0, whose extra entry is the identity.
-          // Each half has its own stream, so the halves may go in any order.
-          if (wide) {
-            const uint32_t extra_skip = skip16 | identity[c][x];
-            if (extra_skip != 0xFFFFu) steps[n++] = {extra[c][x], b + symbol_blocks, extra_skip};
-          }
-          steps[n++] = {entries[c][x], b, skip16};
-        }
-      }
-    }
+    const RowSteps rs{ch, symbol_blocks, wl, in.edges.right_mask, row_mask,
+                      &in.zero_masks[band * 16], entries, extra, bad, identity};
+    const uint32_t n = wide ? row_steps<true>(rs, built_quarters, steps)
+                            : row_steps<false>(rs, built_quarters, steps);
+    if (n == kBadRow) return kFail;  // the tables miss a coded symbol
     encode_steps(&enc, steps, n);
   }
 

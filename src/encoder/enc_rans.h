@@ -9,11 +9,16 @@
 
 namespace kivor {
 
+// Index of the per-lane EncodeTable of lane j, channel c. A channel's 16
+// tables lie side by side: with lanes ch tables apart, a 4-channel image
+// would put them 4 KiB apart, all in the same cache sets.
+inline uint32_t lane_table_index(uint32_t j, uint32_t c) { return c * 16 + j; }
+
 // How the residual coder finds the EncodeTable (256 entries, (cum << 16) | f)
 // of a sample.
 struct ResidualTables {
-  // Levels 0 and 1: [lane * ch + c]. Levels 2..5: the per-tile tables of the
-  // channels in per-tile mode, same indexing.
+  // Levels 0 and 1: [lane_table_index(lane, c)]. Levels 2..5: the per-tile
+  // tables of the channels in per-tile mode, same indexing.
   const uint32_t* lane_tables = nullptr;
   // Levels 2..5, channels in context mode: [c * E + context].
   const uint32_t* context_tables = nullptr;

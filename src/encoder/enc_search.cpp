@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "analysis/colour_choice.h"
+#include "encoder/enc_rans.h"
 #include "format/group_checksum.h"
 
 namespace kivor {
@@ -35,7 +36,7 @@ void symbol_costs(const CodingGeometry& geo, const EncodeWorkspace& ws, const Co
     h->per_lane[c] = per_lane;
     const uint32_t n = per_lane ? 16 : E;
     for (uint32_t k = 0; k < n; ++k) {
-      const uint32_t* entries = per_lane ? ws.scratch2.as<uint32_t>() + (k * ch + c) * 256
+      const uint32_t* entries = per_lane ? ws.scratch2.as<uint32_t>() + lane_table_index(k, c) * 256
                                          : ws.scratch1.as<uint32_t>() + (c * E + k) * 256;
       uint16_t* out = costs + (c * 36 + k) * 256;
       for (uint32_t s = 0; s < 256; ++s) {

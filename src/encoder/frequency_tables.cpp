@@ -16,10 +16,14 @@ void normalize_counts(const uint32_t counts[256], uint16_t freq[256]) {
     freq[0] = kRansScale;
     return;
   }
-  uint32_t f[256] = {};
+  // Symbols past the last counted one keep frequency 0 and take no part.
+  uint32_t end = 256;
+  while (counts[end - 1] == 0) --end;
+  uint32_t f[256];
   uint64_t sum = 0;
   uint32_t m = 0;
-  for (uint32_t s = 0; s < 256; ++s) {
+  for (uint32_t s = 0; s < end; ++s) {
+    f[s] = 0;
     if (counts[s] == 0) continue;
     uint64_t v = (static_cast<uint64_t>(counts[s]) * kRansScale + total / 2) / total;
     if (v == 0) v = 1;
@@ -34,13 +38,13 @@ void normalize_counts(const uint32_t counts[256], uint16_t freq[256]) {
     // Many symbols were raised to 1: shave the largest ones one unit at a time.
     for (uint64_t excess = sum - kRansScale; excess > 0; --excess) {
       uint32_t best = 256;
-      for (uint32_t s = 0; s < 256; ++s)
+      for (uint32_t s = 0; s < end; ++s)
         if (f[s] >= 2 && (best == 256 || f[s] > f[best])) best = s;
       if (best == 256) break;
       --f[best];
     }
   }
-  for (uint32_t s = 0; s < 256; ++s) freq[s] = static_cast<uint16_t>(f[s]);
+  for (uint32_t s = 0; s < end; ++s) freq[s] = static_cast<uint16_t>(f[s]);
 }
 
 namespace {
@@ -70,9 +74,8 @@ struct BitWriter {
 }  // namespace
 
 uint32_t write_frequency_table(const uint16_t freq[256], uint8_t* out) {
-  uint32_t last = 0;
-  for (uint32_t s = 0; s < 256; ++s)
-    if (freq[s] != 0) last = s;
+  uint32_t last = 255;
+  while (last > 0 && freq[last] == 0) --last;
   out[0] = static_cast<uint8_t>(last);
   BitWriter w{out + 1};
   for (uint32_t s = 0; s <= last; ++s) {

@@ -20,7 +20,9 @@ namespace kivor {
 // frequency 0, and 0 for lanes of other quarters, whose entries are not
 // written. Nothing at or beyond `columns` is read or written, so a caller
 // builds only the column quarters and lane quarters that code some lane: a
-// group of a small image has only a few tiles.
+// group of a small image has only a few tiles. Every index
+// lane_base[j] + 256 * ctx + sym is below 65536 (at most 64 per-lane tables,
+// or context tables at lane_base 0), which the AVX2 builder packs into 16 bits.
 using BuildEntries = void (*)(const uint8_t* sym, const uint8_t* ctx, const uint32_t* tables,
                               const uint32_t* lane_base, uint32_t (*entries)[16], uint16_t* bad,
                               uint32_t columns, uint32_t lane_quarters);

@@ -1,6 +1,7 @@
 // AVX2 twins of the entry builders; each must equal its scalar function in
-// kernels.cpp bit for bit. Lanes are planes of 128 columns, so eight lanes of
-// eight columns are loaded as rows and transposed to one vector per column.
+// kernels.cpp bit for bit. Lanes are planes of 128 columns; the extra-bit
+// builder loads eight lanes of eight columns as rows and transposes them to
+// one vector per column.
 #include <immintrin.h>
 
 #include "bitstream/rans.h"
@@ -52,29 +53,16 @@ static inline void transpose_u16(const uint16_t* p, __m128i out[8]) {
   }
 }
 
-static inline uint32_t mask8(__m256i v) {
-  return static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(v)));
+static inline __m256i load8(const int* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
 
-// Bytes p[j * 128 + k] for j < 8, k < 16: out[k / 2] holds column k in its
-// low (k even) or high (k odd) 8 bytes, lane j at byte j.
-static inline void transpose_u8x16(const uint8_t* p, __m128i out[8]) {
-  __m128i r[8];
-  for (uint32_t j = 0; j < 8; ++j) r[j] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + j * 128));
-  for (uint32_t side = 0; side < 2; ++side) {
-    const __m128i a = side ? _mm_unpackhi_epi8(r[0], r[1]) : _mm_unpacklo_epi8(r[0], r[1]);
-    const __m128i b = side ? _mm_unpackhi_epi8(r[2], r[3]) : _mm_unpacklo_epi8(r[2], r[3]);
-    const __m128i c = side ? _mm_unpackhi_epi8(r[4], r[5]) : _mm_unpacklo_epi8(r[4], r[5]);
-    const __m128i d = side ? _mm_unpackhi_epi8(r[6], r[7]) : _mm_unpacklo_epi8(r[6], r[7]);
-    const __m128i ab_lo = _mm_unpacklo_epi16(a, b);
-    const __m128i ab_hi = _mm_unpackhi_epi16(a, b);
-    const __m128i cd_lo = _mm_unpacklo_epi16(c, d);
-    const __m128i cd_hi = _mm_unpackhi_epi16(c, d);
-    out[4 * side + 0] = _mm_unpacklo_epi32(ab_lo, cd_lo);
-    out[4 * side + 1] = _mm_unpackhi_epi32(ab_lo, cd_lo);
-    out[4 * side + 2] = _mm_unpacklo_epi32(ab_hi, cd_hi);
-    out[4 * side + 3] = _mm_unpackhi_epi32(ab_hi, cd_hi);
-  }
+static inline __m128i load16(const uint8_t* p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+
+static inline uint32_t mask8(__m256i v) {
+  return static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(v)));
 }
 
 // The lanes of a half whose quarter bits are `want` (1 low, 2 high, 3 both)
@@ -85,56 +73,74 @@ static inline void store_quarters(uint32_t* out, __m256i v, uint32_t want) {
   else _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4), _mm256_extracti128_si256(v, 1));
 }
 
+// Must equal build_entries_scalar. Scalar loads beat vpgatherdd here (Zen
+// gathers cost more than their eight loads): sixteen columns at a time, each
+// lane's symbols (and contexts) become 16-bit table indices
+// lane_base + 256 * ctx + sym in one vector, stored lane by lane, and each
+// entry is then a load of its index and a load from the table. The bad masks
+// come from the stored entries afterwards.
 template <bool kContext>
-static inline void build_entries16(const uint8_t* sym, const uint8_t* ctx, const int* table,
-                                   const uint32_t* lane_base, uint32_t (*entries)[16],
-                                   uint16_t* bad, uint32_t columns, uint32_t lane_quarters) {
+static inline void build_entries_loads(const uint8_t* sym, const uint8_t* ctx,
+                                       const uint32_t* tables, const uint32_t* lane_base,
+                                       uint32_t (*entries)[16], uint32_t columns,
+                                       uint32_t lane_quarters) {
+  alignas(32) uint16_t index[16][16];  // [lane][column]
+  for (uint32_t x0 = 0; x0 < columns; x0 += 16) {
+    for (uint32_t j = 0; j < 16; ++j) {
+      if (!((lane_quarters >> (j / 4)) & 1)) continue;
+      __m256i i16 = _mm256_add_epi16(_mm256_set1_epi16(static_cast<int16_t>(lane_base[j])),
+                                     _mm256_cvtepu8_epi16(load16(sym + j * 128 + x0)));
+      if (kContext)
+        i16 = _mm256_add_epi16(
+            i16, _mm256_slli_epi16(_mm256_cvtepu8_epi16(load16(ctx + j * 128 + x0)), 8));
+      _mm256_store_si256(reinterpret_cast<__m256i*>(index[j]), i16);
+    }
+    if (lane_quarters == 0xF) {
+      for (uint32_t k = 0; k < 16; ++k)
+        for (uint32_t j = 0; j < 16; ++j) entries[x0 + k][j] = tables[index[j][k]];
+      continue;
+    }
+    for (uint32_t q = 0; q < 4; ++q) {
+      if (!((lane_quarters >> q) & 1)) continue;
+      for (uint32_t k = 0; k < 16; ++k)
+        for (uint32_t j = 4 * q; j < 4 * q + 4; ++j) entries[x0 + k][j] = tables[index[j][k]];
+    }
+  }
+}
+
+// bad[x] of the lanes in `lanes` from the entries just built; entries of
+// other lanes need not be defined and are not read.
+static inline void zero_frequency_masks(const uint32_t (*entries)[16], uint16_t* bad,
+                                        uint32_t columns, uint32_t lanes) {
   const __m256i low16 = _mm256_set1_epi32(0xFFFF);
   const __m256i zero = _mm256_setzero_si256();
-  for (uint32_t x0 = 0; x0 < columns; x0 += 16) {
-    uint32_t bits[16] = {};
-    for (uint32_t g = 0; g < 2; ++g) {
-      const uint32_t want = (lane_quarters >> (2 * g)) & 3;
-      if (want == 0) continue;
-      const __m256i base =
-          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lane_base + 8 * g));
-      __m128i s[8];
-      __m128i t[8];
-      transpose_u8x16(sym + g * 1024 + x0, s);
-      if (kContext) transpose_u8x16(ctx + g * 1024 + x0, t);
-      for (uint32_t k = 0; k < 16; ++k) {
-        __m256i idx = _mm256_add_epi32(base, column_u8(s, k));
-        if (kContext) idx = _mm256_add_epi32(idx, _mm256_slli_epi32(column_u8(t, k), 8));
-        uint32_t* out = &entries[x0 + k][8 * g];
-        uint32_t m;
-        if (want == 3) {
-          const __m256i e = _mm256_i32gather_epi32(table, idx, 4);
-          _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), e);
-          m = mask8(_mm256_cmpeq_epi32(_mm256_and_si256(e, low16), zero));
-        } else {
-          // One quarter: a 4-lane gather costs about half of an 8-lane one.
-          const uint32_t q = want >> 1;
-          const __m128i i4 = q ? _mm256_extracti128_si256(idx, 1) : _mm256_castsi256_si128(idx);
-          const __m128i e = _mm_i32gather_epi32(table, i4, 4);
-          _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * q), e);
-          const __m128i z = _mm_cmpeq_epi32(_mm_and_si128(e, _mm256_castsi256_si128(low16)),
-                                            _mm_setzero_si128());
-          m = static_cast<uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(z))) << (4 * q);
-        }
-        bits[k] |= m << (8 * g);
-      }
-    }
-    for (uint32_t k = 0; k < 16; ++k) bad[x0 + k] = static_cast<uint16_t>(bits[k]);
+  const __m256i lane_bits = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
+  const auto keep = [&](uint32_t m8) {
+    const __m256i m = _mm256_set1_epi32(static_cast<int>(m8));
+    return _mm256_cmpeq_epi32(_mm256_and_si256(m, lane_bits), lane_bits);
+  };
+  const __m256i keep_lo = keep(lanes & 0xFF);
+  const __m256i keep_hi = keep(lanes >> 8);
+  for (uint32_t x = 0; x < columns; ++x) {
+    const int* e = reinterpret_cast<const int*>(entries[x]);
+    const __m256i lo = lanes == 0xFFFF ? load8(e) : _mm256_maskload_epi32(e, keep_lo);
+    const __m256i hi = lanes == 0xFFFF ? load8(e + 8) : _mm256_maskload_epi32(e + 8, keep_hi);
+    const uint32_t m = mask8(_mm256_cmpeq_epi32(_mm256_and_si256(lo, low16), zero)) |
+                       mask8(_mm256_cmpeq_epi32(_mm256_and_si256(hi, low16), zero)) << 8;
+    bad[x] = static_cast<uint16_t>(m & lanes);
   }
 }
 
 void build_entries_avx2(const uint8_t* sym, const uint8_t* ctx, const uint32_t* tables,
                         const uint32_t* lane_base, uint32_t (*entries)[16], uint16_t* bad,
                         uint32_t columns, uint32_t lane_quarters) {
-  const int* table = reinterpret_cast<const int*>(tables);
   if (ctx != nullptr)
-    build_entries16<true>(sym, ctx, table, lane_base, entries, bad, columns, lane_quarters);
-  else build_entries16<false>(sym, ctx, table, lane_base, entries, bad, columns, lane_quarters);
+    build_entries_loads<true>(sym, ctx, tables, lane_base, entries, columns, lane_quarters);
+  else build_entries_loads<false>(sym, ctx, tables, lane_base, entries, columns, lane_quarters);
+  uint32_t lanes = 0;
+  for (uint32_t k = 0; k < 4; ++k)
+    if ((lane_quarters >> k) & 1) lanes |= 0xFu << (4 * k);
+  zero_frequency_masks(entries, bad, columns, lanes);
 }
 
 void build_extra_entries_avx2(const uint8_t* sym, const uint16_t* ext, uint32_t (*extra)[16],

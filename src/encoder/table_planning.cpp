@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "bitstream/dec_record.h"
+#include "encoder/enc_rans.h"
 #include "encoder/frequency_tables.h"
 #include "format/tables.h"
 #include "platform/bytes.h"
@@ -64,7 +65,11 @@ static int plan_lane_tables(const TablePlanInputs& in, const TablePlanScratch& s
         for (uint32_t j = j0; j < j0 + lanes; ++j) {
           const uint32_t t = j * ch + c;
           const int32_t ms = in.max_symbol[t];
-          for (int32_t s = 0; s <= ms; ++s) sum[s] += in.symbol_counts[t * 256 + s];
+          // Counts above a lane's largest symbol are 0, so the sum may run
+          // to the next multiple of 8 and stay a plain vector loop.
+          const uint32_t end = static_cast<uint32_t>(ms + 8) & ~7u;
+          const uint32_t* counts = in.symbol_counts + t * 256;
+          for (uint32_t s = 0; s < end; ++s) sum[s] += counts[s];
           if (ms > top) top = ms;
         }
         if (in.level == 0) {
@@ -111,7 +116,7 @@ static int plan_lane_tables(const TablePlanInputs& in, const TablePlanScratch& s
       std::memcpy(out + *pos, slot.bytes, slot.size);
       *pos += slot.size;
     }
-    build_encode_table(slot.freq, sc.lane_tables + static_cast<uint64_t>(n) * 256);
+    build_encode_table(slot.freq, sc.lane_tables + static_cast<uint64_t>(lane_table_index(j, c)) * 256);
   }
   return kOk;
 }
@@ -283,7 +288,7 @@ static int plan_context_tables(const TablePlanInputs& in, const TablePlanScratch
         if (!reserve(capacity, *pos, kMaxFrequencyTableBytes)) return kFail;
         *pos += write_frequency_table(freq, out + *pos);
         for (uint32_t j = j0; j < j0 + lanes; ++j)
-          build_encode_table(freq, sc.lane_tables + (static_cast<uint64_t>(j) * ch + c) * 256);
+          build_encode_table(freq, sc.lane_tables + static_cast<uint64_t>(lane_table_index(j, c)) * 256);
       }
       continue;
     }

@@ -46,7 +46,7 @@ struct TablePlan {
 // Work memory of the planner.
 struct TablePlanScratch {
   CandidateTable* candidates = nullptr;  // channels * kCandidateSlots
-  uint32_t* lane_tables = nullptr;       // EncodeTables [lane * ch + c] (levels 0, 1 and per-tile)
+  uint32_t* lane_tables = nullptr;       // EncodeTables [lane_table_index] (levels 0, 1 and per-tile)
   uint32_t* context_tables = nullptr;    // EncodeTables [c * E + k]
 };
 

@@ -194,6 +194,19 @@ TEST(ResidualCoding, ASymbolWithoutFrequencyIsRefused) {
   EXPECT_EQ(code(s).result, kFail);
 }
 
+// Only coded samples need a frequency: the same symbol in a lane of a zero
+// block, or right of the image, is never coded and must not refuse the group.
+TEST(ResidualCoding, ASymbolWithoutFrequencyInASilentLaneIsCoded) {
+  Scene s(2, 1, 64);
+  s.zero[(0 * 4 + 0) * 4 + 1] = 0x0020;  // lane 5 of channel 1, columns 0..31
+  s.edges.last_column_width = 100;
+  s.edges.right_mask = 0x8000;  // lane 15 ends at column 99
+  s.fill(2, 10);
+  s.symbols[s.at(3, 1, 5, 7)] = 200;
+  s.symbols[s.at(9, 0, 15, 120)] = 200;
+  expect_decodes(s, code(s));
+}
+
 TEST(ResidualCoding, ASectionBeyondTheCapacityIsRefusedWithoutWriting) {
   test::init_coders();
   Scene s(1, 1, 64);

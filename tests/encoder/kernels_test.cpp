@@ -95,6 +95,34 @@ TEST(EncoderKernels, BuildEntriesMatchesScalar) {
   }
 }
 
+// The AVX2 builder packs lane_base + 256 * ctx + sym into 16 bits: indices
+// up to 65535, from large lane bases or from contexts up to 255, must reach
+// the same entries as the scalar builder's 32-bit ones (a signed or
+// saturating step would miss those above 32767).
+TEST(EncoderKernels, BuildEntriesReachesTheTopOfTheIndexRange) {
+  if (!have_avx2()) GTEST_SKIP() << "no AVX2";
+  std::mt19937 rng(65535);
+  const std::vector<uint32_t> tables = random_tables(rng, 256);
+  std::vector<uint8_t> sym(2048), ctx(2048);
+  for (auto& v : sym) v = static_cast<uint8_t>(rng());
+  for (auto& v : ctx) v = static_cast<uint8_t>(128 + rng() % 128);
+  sym[15 * 128 + 127] = 255;
+  ctx[15 * 128 + 127] = 255;  // index 65535 in context mode
+  uint32_t high_bases[16];
+  for (uint32_t j = 0; j < 16; ++j) high_bases[j] = (255 - j) * 256;  // lane 0 reaches 65535
+  const uint32_t zero_bases[16] = {};
+  for (const bool context : {false, true}) {
+    const uint32_t* base = context ? zero_bases : high_bases;
+    const uint8_t* ctx_plane = context ? ctx.data() : nullptr;
+    uint32_t want[128][16], got[128][16];
+    uint16_t want_bad[128], got_bad[128];
+    build_entries_scalar(sym.data(), ctx_plane, tables.data(), base, want, want_bad, 128, 0xF);
+    build_entries_avx2(sym.data(), ctx_plane, tables.data(), base, got, got_bad, 128, 0xF);
+    EXPECT_EQ(0, std::memcmp(want, got, sizeof want)) << "context " << context;
+    EXPECT_EQ(0, std::memcmp(want_bad, got_bad, sizeof want_bad)) << "context " << context;
+  }
+}
+
 // As above for the extra-bit entries: bad bits of other lanes stay as they
 // were, identity bits of other lanes are 0.
 TEST(EncoderKernels, BuildExtraEntriesMatchesScalar) {

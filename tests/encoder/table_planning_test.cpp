@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bitstream/rans.h"
+#include "encoder/enc_rans.h"
 #include "encoder_test_util.h"
 
 namespace kivor {
@@ -107,6 +108,20 @@ TEST(SharePlanning, DistinctLanesKeepTheirOwnTables) {
   EXPECT_EQ(p.out[0], 0x00);
   EXPECT_EQ(count_tables(p.out, 1), 16u);
   for (uint32_t j = 0; j < 16; ++j) EXPECT_EQ(p.freq(p.lane_tables, j, j), 4096u);
+}
+
+// The residual coder finds lane j, channel c's table at lane_table_index(j,
+// c): the planner must build it there, with channels interleaved in the
+// counts.
+TEST(SharePlanning, LaneTablesOfEachChannelWhereTheCoderLooks) {
+  Planner p(3, 1);
+  for (uint32_t j = 0; j < 16; ++j)
+    for (uint32_t c = 0; c < 3; ++c) p.add(j * 3 + c, 16 * c + j, 1000);
+  ASSERT_EQ(p.run(), kOk);
+  for (uint32_t j = 0; j < 16; ++j)
+    for (uint32_t c = 0; c < 3; ++c)
+      EXPECT_EQ(p.freq(p.lane_tables, lane_table_index(j, c), 16 * c + j), 4096u)
+          << "lane " << j << " channel " << c;
 }
 
 // Lanes 0..7 hold n of symbol 0, lanes 8..15 n of symbol 2. Four tables of
