@@ -187,6 +187,10 @@ class Analyser {
       if (is_adaptive_mode(m[j])) return true;
     return false;
   }
+  // Whether the adjustment planes carry anything: sign adjustments or the
+  // context sub-classes (8-bit). Without them the planes are neither
+  // written nor read, and every adjustment counts as 0.
+  bool adjustments_written() const { return !kWide && (plan_.sign_adjust8 || E_ == 36); }
   BlockChoice block_choice() const { return kWide ? plan_.choice16 : plan_.choice8; }
   bool is_cost_row(uint32_t y) const {
     if (kWide) return (y & 1) != 0;
@@ -216,6 +220,8 @@ class Analyser {
   void med_residuals(uint32_t region);
   void fixed_costs(uint32_t region);
   void update_counters(uint32_t region);
+  void med_flat_costs_row8(const T* row, const T* up, uint8_t c6, uint32_t b, uint32_t c,
+                           uint32_t j);
   template <bool kWith8>
   void fixed_costs_row16(const T* row, const T* up, uint32_t c6, uint32_t b, uint32_t c,
                          uint32_t j);

@@ -43,6 +43,25 @@ void Analyser<T>::fixed_costs_row8(const T* row, const T* up, uint8_t c6, uint32
   }
 }
 
+// The two sums of one 8-bit row below row 0 that the choice between MED
+// and mode 6 reads (bits[0], bits[6]), as fixed_costs_row8 forms them.
+template <typename T>
+void Analyser<T>::med_flat_costs_row8(const T* row, const T* up, uint8_t c6, uint32_t b,
+                                      uint32_t c, uint32_t j) {
+  Work* const w = w_;
+  for (uint32_t q = 0; q < 4; ++q) {
+    uint64_t bits[2] = {0, 0};
+    g_analysis_kernels.med_flat_bits32_u8(row + 32 * q, up + 32 * q, c6, bits);
+    BlockCost& bc = w->cost[b][q][c][j];
+    if (q == 0) {
+      const uint32_t v = row[0];
+      bc.bits[0] += zbits(residual(v, up[0])) - zbits(residual(v, predict_med(row[-1], up[0], up[-1])));
+    }
+    bc.bits[0] += static_cast<int64_t>(bits[0]);
+    bc.bits[6] += static_cast<int64_t>(bits[1]);
+  }
+}
+
 // The fixed-mode sums of one 16-bit row below row 0 (modes 0..4, and 8
 // when kWith8), 16 columns per kernel call; column 0, predicted from above
 // by every mode, is corrected after.
@@ -88,6 +107,9 @@ void Analyser<T>::fixed_costs(uint32_t region) {
   const bool with8 = kWide && plan_.gradient16;
   const uint32_t nfixed = with8 ? 6 : 5;
   const uint32_t* modes = with8 ? kModes16 : kModes8;
+  // Choosing between MED and mode 6 reads nothing else of the costs (a
+  // second pass may read every mode's bits).
+  const bool med_flat = block_choice() == BlockChoice::kMedOrFlat && hints_ == nullptr;
   for (uint32_t b = 0; b < 2; ++b) {
     for (uint32_t j = 0; j < 16; ++j) {
       if (!w_->lanes[j].exists) continue;
@@ -100,7 +122,8 @@ void Analyser<T>::fixed_costs(uint32_t region) {
           const T* up = y > 0 ? srow(j, c, y - 1) : nullptr;
           if constexpr (!kWide) {
             if (y > 0) {
-              fixed_costs_row8(row, up, static_cast<uint8_t>(c6), b, c, j);
+              if (med_flat) med_flat_costs_row8(row, up, static_cast<uint8_t>(c6), b, c, j);
+              else fixed_costs_row8(row, up, static_cast<uint8_t>(c6), b, c, j);
               continue;
             }
           } else {
@@ -194,6 +217,7 @@ void Analyser<T>::band_residuals(uint32_t region, uint32_t band, uint32_t j, uin
     if (mode[q] == kModeParameter) p.constant = parameter_prediction(param[q], depth_);
   }
   const bool adjust = !kWide && plan_.sign_adjust8;
+  const bool adjusted = adjustments_written();
   const bool sub = E_ == 36;  // the sub-class joins the context
   T preds[3][128];
   int32_t sums[3][128];
@@ -217,7 +241,7 @@ void Analyser<T>::band_residuals(uint32_t region, uint32_t band, uint32_t j, uin
           for (uint32_t x = x0; x < x0 + 32; ++x)
             out[x] = static_cast<int8_t>(static_cast<uint8_t>(row[x] - p[x]));
         }
-        std::memset(ad + x0, 0, 32);
+        if (adjusted) std::memset(ad + x0, 0, 32);
         if (adjust && y > 0) {
           for (uint32_t x = x0 == 0 ? 1 : x0; x < x0 + 32; ++x)
             ad[x] = static_cast<uint8_t>((sign_adjusted(s[x]) ? 1 : 0) |
@@ -225,7 +249,7 @@ void Analyser<T>::band_residuals(uint32_t region, uint32_t band, uint32_t j, uin
         }
         continue;
       }
-      std::memset(ad + x0, 0, 32);  // fixed modes are never adjusted
+      if (adjusted) std::memset(ad + x0, 0, 32);  // fixed modes are never adjusted
       const BlockPredictor& bp = fixed[q];
       if constexpr (!kWide) {
         if (y > 0) {

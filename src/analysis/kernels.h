@@ -24,6 +24,13 @@ using FixedCosts32U8 = void (*)(const uint8_t* row, const uint8_t* up, uint8_t c
 void fixed_costs32_u8_scalar(const uint8_t* row, const uint8_t* up, uint8_t c6, FixedCosts32* acc);
 void fixed_costs32_u8_avx2(const uint8_t* row, const uint8_t* up, uint8_t c6, FixedCosts32* acc);
 
+// The two sums of FixedCosts32U8 that the choice between MED and mode 6
+// reads: bits[0] += FixedCosts32::bits[0], bits[1] += FixedCosts32::bits6.
+using MedFlatBits32U8 = void (*)(const uint8_t* row, const uint8_t* up, uint8_t c6,
+                                 uint64_t bits[2]);
+void med_flat_bits32_u8_scalar(const uint8_t* row, const uint8_t* up, uint8_t c6, uint64_t bits[2]);
+void med_flat_bits32_u8_avx2(const uint8_t* row, const uint8_t* up, uint8_t c6, uint64_t bits[2]);
+
 // Adds the products d[i] * d[k] for 0 <= i <= k < n into m[i * stride + k]
 // (the upper triangle of normal equations). d holds n values of at most 2^17
 // in magnitude followed by three zeros; entries m[i * stride + k] for
@@ -58,7 +65,8 @@ void residual_costs32_u8_avx2(const uint8_t* v, const uint8_t* p, uint64_t* bits
 // each residual whose adj bit 0 is set is negated (as a byte) first; sym[x]
 // gets its zigzag code and mag[x] its magnitude (128 for -128). any[q] is
 // set non-zero when column block q holds a non-zero symbol, and *max_symbol
-// is raised to the largest symbol.
+// is raised to the largest symbol. A null adj negates nothing; a null mag
+// skips the magnitudes (only contexts read them).
 using Symbols128U8 = void (*)(const int16_t* res, const uint8_t* adj, uint8_t* sym, uint16_t* mag,
                               uint32_t any[4], int32_t* max_symbol);
 void symbols128_u8_scalar(const int16_t* res, const uint8_t* adj, uint8_t* sym, uint16_t* mag,
@@ -202,6 +210,7 @@ struct AnalysisKernels {
   Tokens128U16 tokens128_u16;
   Contexts128U16 contexts128_u16;
   FixedCosts16U16 fixed_costs16_u16;
+  MedFlatBits32U8 med_flat_bits32_u8;
 };
 
 extern AnalysisKernels g_analysis_kernels;

@@ -32,6 +32,17 @@ static inline uint64_t zigzag_bits(__m256i r) {
   return hsum_u8(_mm256_max_epu8(l, h));
 }
 
+// MED of 32 bytes: c >= hi gives lo, c <= lo gives hi, else a + b - c (in
+// range, so the byte wrap of (a - c) + b is exact).
+static inline __m256i med8(__m256i w, __m256i n, __m256i nw) {
+  const __m256i lo = _mm256_min_epu8(w, n), hi = _mm256_max_epu8(w, n);
+  const __m256i ge_hi = _mm256_cmpeq_epi8(_mm256_max_epu8(nw, hi), nw);
+  const __m256i le_lo = _mm256_cmpeq_epi8(_mm256_min_epu8(nw, lo), nw);
+  __m256i med = _mm256_add_epi8(_mm256_sub_epi8(w, nw), n);
+  med = _mm256_blendv_epi8(med, hi, le_lo);
+  return _mm256_blendv_epi8(med, lo, ge_hi);
+}
+
 // Must equal fixed_costs32_u8_scalar. All 32 pixels at once in bytes:
 // residuals wrap like signed bytes, and every prediction stays in 0..255.
 void fixed_costs32_u8_avx2(const uint8_t* row, const uint8_t* up, uint8_t c6, FixedCosts32* acc) {
@@ -40,14 +51,7 @@ void fixed_costs32_u8_avx2(const uint8_t* row, const uint8_t* up, uint8_t c6, Fi
   const __m256i n = load32(up);
   const __m256i nw = load32(up - 1);
   const __m256i ne = load32(up + 1);
-  const __m256i lo = _mm256_min_epu8(w, n), hi = _mm256_max_epu8(w, n);
-  // MED: c >= hi gives lo, c <= lo gives hi, else a + b - c (in range, so
-  // the byte wrap of (a - c) + b is exact).
-  const __m256i ge_hi = _mm256_cmpeq_epi8(_mm256_max_epu8(nw, hi), nw);
-  const __m256i le_lo = _mm256_cmpeq_epi8(_mm256_min_epu8(nw, lo), nw);
-  __m256i med = _mm256_add_epi8(_mm256_sub_epi8(w, nw), n);
-  med = _mm256_blendv_epi8(med, hi, le_lo);
-  med = _mm256_blendv_epi8(med, lo, ge_hi);
+  const __m256i med = med8(w, n, nw);
   // floor((W + N) / 2): the rounded-up mean minus the odd bit.
   const __m256i mean = _mm256_sub_epi8(
       _mm256_avg_epu8(w, n), _mm256_and_si256(_mm256_xor_si256(w, n), _mm256_set1_epi8(1)));
@@ -60,6 +64,14 @@ void fixed_costs32_u8_avx2(const uint8_t* row, const uint8_t* up, uint8_t c6, Fi
   }
   acc->bits6 += zigzag_bits(_mm256_sub_epi8(v, _mm256_set1_epi8(static_cast<char>(c6))));
   acc->sum += hsum_u8(v);
+}
+
+// Must equal med_flat_bits32_u8_scalar.
+void med_flat_bits32_u8_avx2(const uint8_t* row, const uint8_t* up, uint8_t c6, uint64_t bits[2]) {
+  const __m256i v = load32(row);
+  const __m256i med = med8(load32(row - 1), load32(up), load32(up - 1));
+  bits[0] += zigzag_bits(_mm256_sub_epi8(v, med));
+  bits[1] += zigzag_bits(_mm256_sub_epi8(v, _mm256_set1_epi8(static_cast<char>(c6))));
 }
 
 // Must equal ls_accumulate_scalar. Four products per step: d[i] broadcast
@@ -85,11 +97,13 @@ void residual_costs32_u8_avx2(const uint8_t* v, const uint8_t* p, uint64_t* bits
   *l1 += hsum_u8(_mm256_abs_epi8(r));
 }
 
-// Must equal symbols128_u8_scalar. 32 columns per step: two loads of 16
-// int16 packed to bytes (packs works per 128-bit half, so the 64-bit
-// quarters are put back in column order), then byte arithmetic.
-void symbols128_u8_avx2(const int16_t* res, const uint8_t* adj, uint8_t* sym, uint16_t* mag,
-                        uint32_t any[4], int32_t* max_symbol) {
+// Must equal symbols128_u8_scalar (kAdj: adj given, kMag: mag given). 32
+// columns per step: two loads of 16 int16 packed to bytes (packs works per
+// 128-bit half, so the 64-bit quarters are put back in column order), then
+// byte arithmetic.
+template <bool kAdj, bool kMag>
+static void symbols128(const int16_t* res, const uint8_t* adj, uint8_t* sym, uint16_t* mag,
+                       uint32_t any[4], int32_t* max_symbol) {
   const __m256i zero = _mm256_setzero_si256();
   const __m256i one = _mm256_set1_epi8(1);
   __m256i top = zero;
@@ -98,15 +112,19 @@ void symbols128_u8_avx2(const int16_t* res, const uint8_t* adj, uint8_t* sym, ui
     const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(res + x));
     const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(res + x + 16));
     __m256i r = _mm256_permute4x64_epi64(_mm256_packs_epi16(lo, hi), 0xD8);
-    const __m256i neg = _mm256_cmpeq_epi8(_mm256_and_si256(load32(adj + x), one), one);
-    r = _mm256_blendv_epi8(r, _mm256_sub_epi8(zero, r), neg);
+    if constexpr (kAdj) {
+      const __m256i neg = _mm256_cmpeq_epi8(_mm256_and_si256(load32(adj + x), one), one);
+      r = _mm256_blendv_epi8(r, _mm256_sub_epi8(zero, r), neg);
+    }
     const __m256i z = _mm256_xor_si256(_mm256_add_epi8(r, r), _mm256_cmpgt_epi8(zero, r));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(sym + x), z);
-    const __m256i a = _mm256_abs_epi8(r);  // |-128| is the byte 128
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(mag + x),
-                        _mm256_cvtepu8_epi16(_mm256_castsi256_si128(a)));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(mag + x + 16),
-                        _mm256_cvtepu8_epi16(_mm256_extracti128_si256(a, 1)));
+    if constexpr (kMag) {
+      const __m256i a = _mm256_abs_epi8(r);  // |-128| is the byte 128
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(mag + x),
+                          _mm256_cvtepu8_epi16(_mm256_castsi256_si128(a)));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(mag + x + 16),
+                          _mm256_cvtepu8_epi16(_mm256_extracti128_si256(a, 1)));
+    }
     any[q] |= _mm256_testz_si256(z, z) ? 0u : 1u;
     top = _mm256_max_epu8(top, z);
   }
@@ -117,6 +135,17 @@ void symbols128_u8_avx2(const int16_t* res, const uint8_t* adj, uint8_t* sym, ui
   t = _mm_max_epu8(t, _mm_srli_si128(t, 1));
   const int32_t m = _mm_cvtsi128_si32(t) & 0xFF;
   if (m > *max_symbol) *max_symbol = m;
+}
+
+void symbols128_u8_avx2(const int16_t* res, const uint8_t* adj, uint8_t* sym, uint16_t* mag,
+                        uint32_t any[4], int32_t* max_symbol) {
+  if (adj != nullptr) {
+    if (mag != nullptr) symbols128<true, true>(res, adj, sym, mag, any, max_symbol);
+    else symbols128<true, false>(res, adj, sym, mag, any, max_symbol);
+  } else {
+    if (mag != nullptr) symbols128<false, true>(res, adj, sym, mag, any, max_symbol);
+    else symbols128<false, false>(res, adj, sym, mag, any, max_symbol);
+  }
 }
 
 }  // namespace kivor

@@ -36,6 +36,15 @@ TEST(AnalysisKernels, FixedCostsAvx2MatchesScalar) {
     fixed_costs32_u8_scalar(row.data() + 4, up.data() + 4, c6, &a);
     fixed_costs32_u8_avx2(row.data() + 4, up.data() + 4, c6, &b);
     ASSERT_TRUE(same(a, b)) << "case " << i;
+    // The MED-or-flat sums are those two of the full costs, in both kernels.
+    const uint64_t want[2] = {a.bits[0], a.bits6};
+    uint64_t fs[2] = {i, 9}, fa[2] = {i, 9};
+    med_flat_bits32_u8_scalar(row.data() + 4, up.data() + 4, c6, fs);
+    ASSERT_EQ(fs[0], want[0]) << "case " << i;
+    ASSERT_EQ(fs[1], want[1]) << "case " << i;
+    med_flat_bits32_u8_avx2(row.data() + 4, up.data() + 4, c6, fa);
+    ASSERT_EQ(fa[0], want[0]) << "case " << i;
+    ASSERT_EQ(fa[1], want[1]) << "case " << i;
   }
 }
 
@@ -104,16 +113,36 @@ TEST(AnalysisKernels, SymbolsAvx2MatchesScalar) {
       if (rep % 4 == 2 && h % 7) res[x] = 0;
       adj[x] = static_cast<uint8_t>(h >> 8) & 7;
     }
-    uint8_t sa[128], sb[128];
-    uint16_t ma[128], mb[128];
-    uint32_t aa[4] = {}, ab[4] = {};
-    int32_t xa = static_cast<int32_t>(rep % 3) - 1, xb = xa;
-    symbols128_u8_scalar(res, adj, sa, ma, aa, &xa);
-    symbols128_u8_avx2(res, adj, sb, mb, ab, &xb);
-    ASSERT_EQ(0, std::memcmp(sa, sb, 128)) << rep;
-    ASSERT_EQ(0, std::memcmp(ma, mb, 256)) << rep;
-    for (int q = 0; q < 4; ++q) ASSERT_EQ(aa[q] != 0, ab[q] != 0) << rep;
-    ASSERT_EQ(xa, xb) << rep;
+    // With and without adjustments and magnitudes: a null adj is an
+    // all-zero one, and a null mag leaves the rest unchanged.
+    const uint8_t zero_adj[128] = {};
+    for (uint32_t variant = 0; variant < 4; ++variant) {
+      const bool with_adj = (variant & 1) != 0, with_mag = (variant & 2) != 0;
+      uint8_t sa[128], sb[128];
+      uint16_t ma[128], mb[128];
+      std::memset(mb, 0xA5, sizeof(mb));
+      uint32_t aa[4] = {}, ab[4] = {};
+      int32_t xa = static_cast<int32_t>(rep % 3) - 1, xb = xa;
+      symbols128_u8_scalar(res, with_adj ? adj : zero_adj, sa, ma, aa, &xa);
+      symbols128_u8_avx2(res, with_adj ? adj : nullptr, sb, with_mag ? mb : nullptr, ab, &xb);
+      ASSERT_EQ(0, std::memcmp(sa, sb, 128)) << rep << " variant " << variant;
+      if (with_mag) {
+        ASSERT_EQ(0, std::memcmp(ma, mb, 256)) << rep;
+      } else {
+        ASSERT_EQ(mb[rep % 128], 0xA5A5) << rep << " mag written";
+      }
+      for (int q = 0; q < 4; ++q) ASSERT_EQ(aa[q] != 0, ab[q] != 0) << rep;
+      ASSERT_EQ(xa, xb) << rep;
+      if (!with_mag) {
+        // The scalar kernel takes the same null pointers.
+        uint8_t sc[128];
+        uint32_t ac[4] = {};
+        int32_t xc = static_cast<int32_t>(rep % 3) - 1;
+        symbols128_u8_scalar(res, with_adj ? adj : nullptr, sc, nullptr, ac, &xc);
+        ASSERT_EQ(0, std::memcmp(sa, sc, 128)) << rep;
+        ASSERT_EQ(xa, xc) << rep;
+      }
+    }
   }
 }
 
