@@ -42,6 +42,21 @@ static void count_blocks(const CountBlock* blocks, uint32_t n) {
     const CountBlock& c = blocks[i + 2];
     const CountBlock& d = blocks[i + 3];
     if ((a.n & b.n & c.n & d.n) != 32) break;  // a partial block: the loop below
+    if constexpr (kMode == Counting::kContext) {
+      // The table entries first (a loop the compiler vectorises), then
+      // one load and one increment per symbol.
+      alignas(16) uint16_t at[4][32];
+      const CountBlock* k[4] = {&a, &b, &c, &d};
+      for (uint32_t m = 0; m < 4; ++m)
+        for (uint32_t x = 0; x < 32; ++x)
+          at[m][x] = static_cast<uint16_t>(k[m]->ctx[x] * 256u + k[m]->sym[x]);
+      for (uint32_t x = 0; x < 32; x += 2)
+        for (uint32_t m = 0; m < 4; ++m) {
+          ++k[m]->even[at[m][x]];
+          ++k[m]->odd[at[m][x + 1]];
+        }
+      continue;
+    }
     for (uint32_t x = 0; x < 32; x += kStep) {
       count_one<kMode>(a, x);
       count_one<kMode>(b, x);
