@@ -193,6 +193,21 @@ void fixed_costs16_u16_scalar(const uint16_t* row, const uint16_t* up, uint32_t 
 void fixed_costs16_u16_avx2(const uint16_t* row, const uint16_t* up, uint32_t c6,
                             uint32_t bit_depth, bool with8, FixedCosts16* acc);
 
+// Sampled 8-bit pixels of the colour costs as planes: position k = 0 the
+// pixel, 1 its W, 2 its N, 3 its NW; n (<= 32) samples.
+struct ColourSamples8 {
+  uint8_t r[4][32], g[4][32], b[4][32];
+};
+// Adds, for each of the ten plane kinds of colour_choice.cpp, the zigzag
+// bit lengths of the n samples' residuals into kind[]: predicted from W
+// alone when left_only, else by MED of W, N, NW (positions 2, 3 unread).
+using ColourKindCosts8 = void (*)(const ColourSamples8* s, uint32_t n, bool left_only,
+                                  uint64_t kind[10]);
+void colour_kind_costs8_scalar(const ColourSamples8* s, uint32_t n, bool left_only,
+                               uint64_t kind[10]);
+void colour_kind_costs8_avx2(const ColourSamples8* s, uint32_t n, bool left_only,
+                             uint64_t kind[10]);
+
 struct AnalysisKernels {
   FixedCosts32U8 fixed_costs32_u8;
   LsAccumulate ls_accumulate;
@@ -211,6 +226,7 @@ struct AnalysisKernels {
   Contexts128U16 contexts128_u16;
   FixedCosts16U16 fixed_costs16_u16;
   MedFlatBits32U8 med_flat_bits32_u8;
+  ColourKindCosts8 colour_kind_costs8;
 };
 
 extern AnalysisKernels g_analysis_kernels;

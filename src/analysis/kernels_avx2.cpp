@@ -714,3 +714,55 @@ void fixed_costs16_u16_avx2(const uint16_t* row, const uint16_t* up, uint32_t c6
 }
 
 }  // namespace kivor
+
+namespace kivor {
+
+// The ten plane kinds of colour_choice.cpp of 32 pixels in bytes, at half
+// 128 and mask 255: dif(a, c) = (a - c) ^ 0x80, and the wrapped signed
+// differences of kind 7 summed and quartered without leaving bytes.
+static inline void plane_kinds8(__m256i r, __m256i g, __m256i b, __m256i k[10]) {
+  const __m256i top = _mm256_set1_epi8(static_cast<char>(0x80));
+  const __m256i one = _mm256_set1_epi8(1);
+  // Arithmetic shift right by 1 of signed bytes: shift the biased value.
+  auto half_down = [&](__m256i v) {
+    const __m256i u = _mm256_and_si256(_mm256_srli_epi16(_mm256_xor_si256(v, top), 1),
+                                       _mm256_set1_epi8(0x7F));
+    return _mm256_sub_epi8(u, _mm256_set1_epi8(0x40));
+  };
+  auto avg_floor = [&](__m256i a, __m256i c) {
+    return _mm256_sub_epi8(_mm256_avg_epu8(a, c), _mm256_and_si256(_mm256_xor_si256(a, c), one));
+  };
+  const __m256i rg = _mm256_sub_epi8(r, g), bg = _mm256_sub_epi8(b, g);
+  k[0] = g;
+  k[1] = r;
+  k[2] = b;
+  k[3] = _mm256_xor_si256(rg, top);
+  k[4] = _mm256_xor_si256(bg, top);
+  k[5] = _mm256_xor_si256(_mm256_sub_epi8(g, b), top);
+  k[6] = _mm256_xor_si256(_mm256_sub_epi8(r, b), top);
+  // floor((rg + bg) / 4) as floor(floor((rg + bg) / 2) / 2); the inner
+  // floor is (rg & bg) + ((rg ^ bg) >> 1), which stays in a signed byte.
+  const __m256i h = _mm256_add_epi8(_mm256_and_si256(rg, bg), half_down(_mm256_xor_si256(rg, bg)));
+  k[7] = _mm256_add_epi8(g, half_down(h));
+  k[8] = _mm256_xor_si256(_mm256_sub_epi8(b, avg_floor(r, g)), top);
+  k[9] = _mm256_xor_si256(_mm256_sub_epi8(r, avg_floor(g, b)), top);
+}
+
+// Must equal colour_kind_costs8_scalar. Lanes at and past n get a zero
+// residual, whose bit length is 0.
+void colour_kind_costs8_avx2(const ColourSamples8* s, uint32_t n, bool left_only,
+                             uint64_t kind[10]) {
+  const __m256i lane = _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
+                                        17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31);
+  const __m256i inside = _mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(n)), lane);
+  __m256i k[4][10];
+  const uint32_t positions = left_only ? 2 : 4;
+  for (uint32_t p = 0; p < positions; ++p)
+    plane_kinds8(load32(s->r[p]), load32(s->g[p]), load32(s->b[p]), k[p]);
+  for (int m = 0; m < 10; ++m) {
+    const __m256i pred = left_only ? k[1][m] : med8(k[1][m], k[2][m], k[3][m]);
+    kind[m] += zigzag_bits(_mm256_and_si256(_mm256_sub_epi8(k[0][m], pred), inside));
+  }
+}
+
+}  // namespace kivor

@@ -434,3 +434,36 @@ TEST(AnalysisKernels, WideFixedCostsAvx2MatchesScalarAtEveryDepth) {
 
 }  // namespace
 }  // namespace kivor
+
+namespace kivor {
+namespace {
+
+// Every sample count, both predictors, and pixels from noise, a narrow band
+// and the extremes 0 / 255 (the wrapped differences of every kind).
+TEST(AnalysisKernels, ColourKindCostsAvx2MatchesScalar) {
+  if (detect_cpu_level() < CpuLevel::kAvx2) GTEST_SKIP() << "no AVX2";
+  for (uint32_t rep = 0; rep < 600; ++rep) {
+    ColourSamples8 s;
+    uint8_t* planes[3] = {&s.r[0][0], &s.g[0][0], &s.b[0][0]};
+    for (uint32_t c = 0; c < 3; ++c)
+      for (uint32_t i = 0; i < 4 * 32; ++i) {
+        const uint32_t h = test::noise(i, rep, c);
+        switch (rep % 3) {
+          case 0: planes[c][i] = static_cast<uint8_t>(h); break;
+          case 1: planes[c][i] = static_cast<uint8_t>(120 + h % 9); break;
+          default: planes[c][i] = (h & 1) ? 255 : 0; break;
+        }
+      }
+    const uint32_t n = rep % 33;
+    const bool left_only = (rep / 33) % 2 != 0;
+    uint64_t a[10], b[10];
+    for (uint32_t m = 0; m < 10; ++m) a[m] = b[m] = m * rep;  // the sums add on
+    colour_kind_costs8_scalar(&s, n, left_only, a);
+    colour_kind_costs8_avx2(&s, n, left_only, b);
+    for (uint32_t m = 0; m < 10; ++m)
+      ASSERT_EQ(a[m], b[m]) << "rep " << rep << " n " << n << " left_only " << left_only << " kind " << m;
+  }
+}
+
+}  // namespace
+}  // namespace kivor
