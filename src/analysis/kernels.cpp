@@ -219,7 +219,7 @@ static constexpr AnalysisKernels kScalarKernels = {
     contexts128_u8_scalar,       ls_accumulate_batch_scalar,  inter_sums64_u8_scalar,
     inter_costs64_u8_scalar,     inter_correct64_u8_scalar,   assemble_row128_u8_scalar,
     zigzag_bits32_i16_scalar,    tokens128_u16_scalar,        contexts128_u16_scalar,      fixed_costs16_u16_scalar,
-    med_flat_bits32_u8_scalar,   colour_kind_costs8_scalar};
+    med_flat_bits32_u8_scalar,   colour_kind_costs8_scalar,   ls_samples16_u8_scalar};
 AnalysisKernels g_analysis_kernels = kScalarKernels;
 
 void init_analysis_kernels(CpuLevel level) {
@@ -244,6 +244,7 @@ void init_analysis_kernels(CpuLevel level) {
       g_analysis_kernels.fixed_costs16_u16 = fixed_costs16_u16_avx2;
       g_analysis_kernels.med_flat_bits32_u8 = med_flat_bits32_u8_avx2;
       g_analysis_kernels.colour_kind_costs8 = colour_kind_costs8_avx2;
+      g_analysis_kernels.ls_samples16_u8 = ls_samples16_u8_avx2;
     }
 }
 

@@ -39,6 +39,18 @@ using LsAccumulate = void (*)(const int32_t* d, uint32_t n, uint32_t stride, int
 void ls_accumulate_scalar(const int32_t* d, uint32_t n, uint32_t stride, int64_t* m);
 void ls_accumulate_avx2(const int32_t* d, uint32_t n, uint32_t stride, int64_t* m);
 
+// The weighted differences of the least-squares statistics of 16 8-bit
+// samples, columns x0 .. x0 + 15 of a row y > 0, for 8 taps without earlier
+// planes (the level-2 fit): rows[k] is row y - k at column 0, readable at
+// columns x0 - 2 .. x0 + 17. Column x0 + 2k goes to even[24 k .. 24 k + 7],
+// column x0 + 2k + 1 to odd[24 k ..] (the sample layout of
+// LsAccumulateBatch); nothing else is written. Column 0, which is no
+// sample, gets zeros.
+using LsSamples16U8 = void (*)(const uint8_t* const rows[4], uint32_t x0, int16_t* even,
+                               int16_t* odd);
+void ls_samples16_u8_scalar(const uint8_t* const rows[4], uint32_t x0, int16_t* even, int16_t* odd);
+void ls_samples16_u8_avx2(const uint8_t* const rows[4], uint32_t x0, int16_t* even, int16_t* odd);
+
 // Adds, for `count` (1..8) samples s, the products d[24 s + i] * d[24 s + k]
 // for 0 <= i <= k < n (n <= 24) into m[i * stride + k]: the same sums as
 // ls_accumulate of each sample in turn. Each sample holds n values of at
@@ -227,6 +239,7 @@ struct AnalysisKernels {
   FixedCosts16U16 fixed_costs16_u16;
   MedFlatBits32U8 med_flat_bits32_u8;
   ColourKindCosts8 colour_kind_costs8;
+  LsSamples16U8 ls_samples16_u8;
 };
 
 extern AnalysisKernels g_analysis_kernels;

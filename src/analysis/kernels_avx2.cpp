@@ -766,3 +766,72 @@ void colour_kind_costs8_avx2(const ColourSamples8* s, uint32_t n, bool left_only
 }
 
 }  // namespace kivor
+
+namespace kivor {
+
+static inline __m256i load_u8_16(const uint8_t* p) {
+  return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+// Must equal ls_samples16_u8_scalar. Column x0 + l in 16-bit lane l. The
+// weight min(32767, 65536 / (a + 2)) comes from a float division, exact
+// after truncation: the quotient's distance to the next integer, at least
+// 1 / (a + 2), is far above the division's rounding error. (64 d wt +
+// 16384) >> 15 is (d wt + 256) >> 9, formed by madd of (d, 1) with (wt,
+// 256). Then an 8 x 8 transpose in each 128-bit half: register l ends as
+// column l's values | column l + 8's.
+void ls_samples16_u8_avx2(const uint8_t* const rows[4], uint32_t x0, int16_t* even, int16_t* odd) {
+  const uint8_t* r0 = rows[0] + x0;
+  const uint8_t* r1 = rows[1] + x0;
+  const uint8_t* r2 = rows[2] + x0;
+  const __m256i W = load_u8_16(r0 - 1);
+  const __m256i N = load_u8_16(r1), NW = load_u8_16(r1 - 1), NE = load_u8_16(r1 + 1);
+  // Taps 1 .. 7 (dx, dy): (0, 1) (-1, 1) (1, 1) (-2, 0) (1, 2) (2, 1) (-2, 1),
+  // then the sample itself.
+  __m256i d[8] = {N, NW, NE, load_u8_16(r0 - 2), load_u8_16(r2 + 1), load_u8_16(r1 + 2),
+                  load_u8_16(r1 - 2), load_u8_16(r0)};
+  for (auto& v : d) v = _mm256_sub_epi16(v, W);
+  const __m256i a = _mm256_add_epi16(
+      _mm256_add_epi16(_mm256_abs_epi16(_mm256_sub_epi16(NE, N)), _mm256_abs_epi16(_mm256_sub_epi16(NW, N))),
+      _mm256_abs_epi16(_mm256_sub_epi16(NW, W)));
+  const __m256 num = _mm256_set1_ps(65536.0f);
+  const __m256i two = _mm256_set1_epi32(2);
+  auto weight = [&](__m128i a8) {
+    const __m256 q = _mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_cvtepu16_epi32(a8), two));
+    return _mm256_min_epi32(_mm256_cvttps_epi32(_mm256_div_ps(num, q)), _mm256_set1_epi32(32767));
+  };
+  const __m256i w_lo = weight(_mm256_castsi256_si128(a));       // lanes 0-7
+  const __m256i w_hi = weight(_mm256_extracti128_si256(a, 1));  // lanes 8-15
+  // wt in 16-bit lanes (at most 32767), in column order.
+  const __m256i wt = _mm256_permute4x64_epi64(_mm256_packs_epi32(w_lo, w_hi), 0xD8);
+  const __m256i one_r = _mm256_set1_epi16(1);
+  const __m256i w_pair_lo = _mm256_unpacklo_epi16(wt, _mm256_set1_epi16(256));
+  const __m256i w_pair_hi = _mm256_unpackhi_epi16(wt, _mm256_set1_epi16(256));
+  __m256i v[8];
+  for (int i = 0; i < 8; ++i) {
+    const __m256i lo = _mm256_srai_epi32(_mm256_madd_epi16(_mm256_unpacklo_epi16(d[i], one_r), w_pair_lo), 9);
+    const __m256i hi = _mm256_srai_epi32(_mm256_madd_epi16(_mm256_unpackhi_epi16(d[i], one_r), w_pair_hi), 9);
+    v[i] = _mm256_packs_epi32(lo, hi);  // per half: its 8 columns in order
+  }
+  const __m256i t0 = _mm256_unpacklo_epi16(v[0], v[1]), t1 = _mm256_unpackhi_epi16(v[0], v[1]);
+  const __m256i t2 = _mm256_unpacklo_epi16(v[2], v[3]), t3 = _mm256_unpackhi_epi16(v[2], v[3]);
+  const __m256i t4 = _mm256_unpacklo_epi16(v[4], v[5]), t5 = _mm256_unpackhi_epi16(v[4], v[5]);
+  const __m256i t6 = _mm256_unpacklo_epi16(v[6], v[7]), t7 = _mm256_unpackhi_epi16(v[6], v[7]);
+  const __m256i u0 = _mm256_unpacklo_epi32(t0, t2), u1 = _mm256_unpackhi_epi32(t0, t2);
+  const __m256i u2 = _mm256_unpacklo_epi32(t1, t3), u3 = _mm256_unpackhi_epi32(t1, t3);
+  const __m256i u4 = _mm256_unpacklo_epi32(t4, t6), u5 = _mm256_unpackhi_epi32(t4, t6);
+  const __m256i u6 = _mm256_unpacklo_epi32(t5, t7), u7 = _mm256_unpackhi_epi32(t5, t7);
+  const __m256i s[8] = {_mm256_unpacklo_epi64(u0, u4), _mm256_unpackhi_epi64(u0, u4),
+                        _mm256_unpacklo_epi64(u1, u5), _mm256_unpackhi_epi64(u1, u5),
+                        _mm256_unpacklo_epi64(u2, u6), _mm256_unpackhi_epi64(u2, u6),
+                        _mm256_unpacklo_epi64(u3, u7), _mm256_unpackhi_epi64(u3, u7)};
+  for (uint32_t l = 0; l < 8; ++l) {
+    int16_t* dst = ((l & 1) ? odd : even) + (l >> 1) * kLsBatchStride;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm256_castsi256_si128(s[l]));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 4 * kLsBatchStride),
+                     _mm256_extracti128_si256(s[l], 1));
+  }
+  if (x0 == 0) _mm_storeu_si128(reinterpret_cast<__m128i*>(even), _mm_setzero_si128());
+}
+
+}  // namespace kivor

@@ -167,6 +167,28 @@ void fill_rows(uint32_t rep, uint32_t nrows, std::vector<std::vector<uint8_t>>* 
     }
 }
 
+// Every 16-column start of a tile row, column 0's zeros included, over
+// noise, a narrow band (activity near 0: the capped weight) and extremes.
+TEST(AnalysisKernels, LsSamplesAvx2MatchesScalarAtEveryStart) {
+  if (detect_cpu_level() < CpuLevel::kAvx2) GTEST_SKIP() << "no AVX2";
+  std::vector<std::vector<uint8_t>> rows;
+  for (uint32_t rep = 0; rep < 600; ++rep) {
+    fill_rows(rep, 4, &rows);
+    const uint8_t* r[4] = {&rows[0][8], &rows[1][8], &rows[2][8], &rows[3][8]};
+    for (uint32_t x0 = 0; x0 < 128; x0 += 16) {
+      int16_t a[2][kLsBatch * kLsBatchStride], b[2][kLsBatch * kLsBatchStride];
+      std::memset(a, 0x5A, sizeof(a));
+      std::memset(b, 0x5A, sizeof(b));  // what is not written stays alike
+      ls_samples16_u8_scalar(r, x0, a[0], a[1]);
+      ls_samples16_u8_avx2(r, x0, b[0], b[1]);
+      ASSERT_EQ(0, std::memcmp(a, b, sizeof(a))) << "rep " << rep << " x0 " << x0;
+      if (x0 == 0) {
+        for (uint32_t i = 0; i < 8; ++i) ASSERT_EQ(a[0][i], 0) << "column 0 value " << i;
+      }
+    }
+  }
+}
+
 TEST(AnalysisKernels, FixedResidualsAvx2MatchesScalarForEveryMode) {
   if (detect_cpu_level() < CpuLevel::kAvx2) GTEST_SKIP() << "no AVX2";
   std::vector<std::vector<uint8_t>> rows;
