@@ -314,16 +314,18 @@ namespace kivor {
 // pair[k] holds (d_s[k], d_s+1[k]) as two int16 in one 32-bit lane, so one
 // madd forms d_s[i] d_s[k] + d_s+1[i] d_s+1[k] for 8 k at once. The batch's
 // sums stay in 32-bit lanes (at most 8 products of at most 16320^2) and are
-// widened into m once per row.
-void ls_accumulate_batch_avx2(const int16_t* d, uint32_t count, uint32_t n, uint32_t stride,
-                              int64_t* m) {
+// widened into m once per row. kChunks = ceil(n / 8) is known at compile
+// time, so that the pairs and the row sums stay in registers.
+template <uint32_t kChunks>
+static void ls_accumulate_batch(const int16_t* d, uint32_t count, uint32_t n, uint32_t stride,
+                                int64_t* m) {
   const __m256i zero = _mm256_setzero_si256();
-  const uint32_t pairs = (count + 1) / 2, chunks = (n + 7) / 8;
-  alignas(32) int32_t pair_at[kLsBatch / 2][kLsBatchStride];
-  __m256i pk[kLsBatch / 2][3];
+  const uint32_t pairs = (count + 1) / 2;
+  alignas(32) int32_t pair_at[kLsBatch / 2][8 * kChunks];
+  __m256i pk[kLsBatch / 2][kChunks];
   for (uint32_t p = 0; p < pairs; ++p) {
     const uint32_t s = 2 * p;
-    for (uint32_t c = 0; c < 3; ++c) {
+    for (uint32_t c = 0; c < kChunks; ++c) {
       const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + s * kLsBatchStride + 8 * c));
       const __m128i b = s + 1 < count ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(
                                             d + (s + 1) * kLsBatchStride + 8 * c))
@@ -334,25 +336,40 @@ void ls_accumulate_batch_avx2(const int16_t* d, uint32_t count, uint32_t n, uint
   }
   const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
   for (uint32_t i = 0; i < n; ++i) {
-    // Row i's sums over the batch stay in registers: chunk c holds k = 8c .. 8c + 7.
-    __m256i acc[3] = {zero, zero, zero};
+    // Row i's sums over the batch: chunk c holds k = 8c .. 8c + 7; chunks
+    // left of the diagonal's are not formed.
+    __m256i acc[kChunks];
     const uint32_t c0 = i / 8;
+    for (uint32_t c = 0; c < kChunks; ++c) acc[c] = zero;
     for (uint32_t p = 0; p < pairs; ++p) {
       const __m256i pi = _mm256_set1_epi32(pair_at[p][i]);
-      for (uint32_t c = c0; c < chunks; ++c) acc[c] = _mm256_add_epi32(acc[c], _mm256_madd_epi16(pi, pk[p][c]));
+      for (uint32_t c = 0; c < kChunks; ++c)
+        if (c >= c0) acc[c] = _mm256_add_epi32(acc[c], _mm256_madd_epi16(pi, pk[p][c]));
     }
-    // Entries left of the diagonal gain nothing.
-    acc[c0] = _mm256_andnot_si256(_mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(i % 8)), lane),
-                                  acc[c0]);
     int64_t* row = m + static_cast<uint64_t>(i) * stride;
-    for (uint32_t c = c0; c < chunks; ++c) {
+    for (uint32_t c = 0; c < kChunks; ++c) {
+      if (c < c0) continue;
+      __m256i a = acc[c];
+      // Entries left of the diagonal gain nothing.
+      if (c == c0)
+        a = _mm256_andnot_si256(_mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(i % 8)), lane), a);
       __m256i* lo = reinterpret_cast<__m256i*>(row + 8 * c);
       __m256i* hi = reinterpret_cast<__m256i*>(row + 8 * c + 4);
       _mm256_storeu_si256(lo, _mm256_add_epi64(_mm256_loadu_si256(lo),
-                                               _mm256_cvtepi32_epi64(_mm256_castsi256_si128(acc[c]))));
+                                               _mm256_cvtepi32_epi64(_mm256_castsi256_si128(a))));
       _mm256_storeu_si256(hi, _mm256_add_epi64(_mm256_loadu_si256(hi),
-                                               _mm256_cvtepi32_epi64(_mm256_extracti128_si256(acc[c], 1))));
+                                               _mm256_cvtepi32_epi64(_mm256_extracti128_si256(a, 1))));
     }
+  }
+}
+
+void ls_accumulate_batch_avx2(const int16_t* d, uint32_t count, uint32_t n, uint32_t stride,
+                              int64_t* m) {
+  switch ((n + 7) / 8) {
+    case 0: return;
+    case 1: return ls_accumulate_batch<1>(d, count, n, stride, m);
+    case 2: return ls_accumulate_batch<2>(d, count, n, stride, m);
+    default: return ls_accumulate_batch<3>(d, count, n, stride, m);
   }
 }
 
