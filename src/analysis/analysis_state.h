@@ -225,8 +225,7 @@ class Analyser {
   template <bool kWith8>
   void fixed_costs_row16(const T* row, const T* up, uint32_t c6, uint32_t b, uint32_t c,
                          uint32_t j);
-  [[gnu::always_inline]] inline void fixed_costs_row8(const T* row, const T* up, uint8_t c6,
-                                                      uint32_t b, uint32_t c, uint32_t j);
+  void fixed_costs_rows8(uint32_t region, uint32_t b, uint32_t c, uint32_t j, uint8_t c6);
   void decide_region(uint32_t region);
   // The first choice of the four blocks of a band, for the second pass.
   void decide_blocks(uint32_t region, uint32_t b, uint32_t j, uint32_t c, uint32_t mode[4],

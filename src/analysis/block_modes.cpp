@@ -13,20 +13,38 @@
 
 namespace kivor::analysis_detail {
 
-// The fixed-mode sums of one 8-bit row below row 0, 32 columns per kernel
-// call; column 0, predicted from above by every mode, is corrected after.
+// The fixed-mode sums of the 8-bit cost rows below row 0 of one band, lane
+// and channel, a column block's rows per kernel call; column 0, predicted
+// from above by every mode, is corrected after.
 template <typename T>
-void Analyser<T>::fixed_costs_row8(const T* row, const T* up, uint8_t c6, uint32_t b, uint32_t c,
-                                   uint32_t j) {
-  Work* const w = w_;  // not reloaded after each kernel call
-  for (uint32_t q = 0; q < 4; ++q) {
-    FixedCosts32 f = {};
-    g_analysis_kernels.fixed_costs32_u8(row + 32 * q, up + 32 * q, c6, &f);
-    BlockCost& bc = w->cost[b][q][c][j];
-    if (q == 0) {
+void Analyser<T>::fixed_costs_rows8(uint32_t region, uint32_t b, uint32_t c, uint32_t j,
+                                    uint8_t c6) {
+  if constexpr (!kWide) {
+    // Cost rows are every row, the odd ones, or those at 2 mod 4.
+    const uint32_t every = 32 / cost_rows_per_band();
+    uint32_t y = region * 64 + b * 32 + every / 2;
+    uint32_t rows = cost_rows_per_band();
+    if (y == 0) y += every, --rows;
+    Work* const w = w_;  // not reloaded after each kernel call
+    const T* first = srow(j, c, y);
+    for (uint32_t q = 0; q < 4; ++q) {
+      FixedCosts32 f = {};
+      g_analysis_kernels.fixed_costs_rows32_u8(first + 32 * q, kStride, rows, every, c6, &f);
+      BlockCost& bc = w->cost[b][q][c][j];
+      for (uint32_t m = 0; m < 5; ++m) {
+        bc.bits[m] += static_cast<int64_t>(f.bits[m]);
+        bc.l1[m] += static_cast<int64_t>(f.l1[m]);
+      }
+      bc.bits[6] += static_cast<int64_t>(f.bits6);
+      bc.sum += static_cast<int64_t>(f.sum);
+    }
+    BlockCost& bc = w->cost[b][0][c][j];
+    for (uint32_t r = 0; r < rows; ++r) {
+      const T* row = first + r * every * kStride;
+      const T* up = row - kStride;
       uint32_t p[9];
       fixed_predictions(row[-1], up[0], up[-1], up[1], 255, p);
-      const uint32_t v = row[0];  // read once: the sums' stores may alias row
+      const uint32_t v = row[0];
       const int32_t edge = residual(v, up[0]);
       for (uint32_t m = 0; m < 5; ++m) {
         const int32_t inner = residual(v, p[m]);
@@ -34,17 +52,11 @@ void Analyser<T>::fixed_costs_row8(const T* row, const T* up, uint8_t c6, uint32
         bc.l1[m] += iabs(edge) - iabs(inner);
       }
     }
-    for (uint32_t m = 0; m < 5; ++m) {
-      bc.bits[m] += static_cast<int64_t>(f.bits[m]);
-      bc.l1[m] += static_cast<int64_t>(f.l1[m]);
-    }
-    bc.bits[6] += static_cast<int64_t>(f.bits6);
-    bc.sum += static_cast<int64_t>(f.sum);
   }
 }
 
 // The two sums of one 8-bit row below row 0 that the choice between MED
-// and mode 6 reads (bits[0], bits[6]), as fixed_costs_row8 forms them.
+// and mode 6 reads (bits[0], bits[6]), as fixed_costs_rows8 forms them.
 template <typename T>
 void Analyser<T>::med_flat_costs_row8(const T* row, const T* up, uint8_t c6, uint32_t b,
                                       uint32_t c, uint32_t j) {
@@ -115,6 +127,7 @@ void Analyser<T>::fixed_costs(uint32_t region) {
       if (!w_->lanes[j].exists) continue;
       for (uint32_t c = 0; c < ch_; ++c) {
         const uint32_t c6 = mode6(j, c);
+        if (!kWide && !med_flat) fixed_costs_rows8(region, b, c, j, static_cast<uint8_t>(c6));
         for (uint32_t yy = 0; yy < 32; ++yy) {
           const uint32_t y = region * 64 + b * 32 + yy;
           if (!is_cost_row(y)) continue;
@@ -123,7 +136,6 @@ void Analyser<T>::fixed_costs(uint32_t region) {
           if constexpr (!kWide) {
             if (y > 0) {
               if (med_flat) med_flat_costs_row8(row, up, static_cast<uint8_t>(c6), b, c, j);
-              else fixed_costs_row8(row, up, static_cast<uint8_t>(c6), b, c, j);
               continue;
             }
           } else {

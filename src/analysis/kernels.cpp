@@ -28,6 +28,14 @@ void fixed_costs32_u8_scalar(const uint8_t* row, const uint8_t* up, uint8_t c6, 
   }
 }
 
+void fixed_costs_rows32_u8_scalar(const uint8_t* row, ptrdiff_t stride, uint32_t rows,
+                                  uint32_t every, uint8_t c6, FixedCosts32* acc) {
+  for (uint32_t r = 0; r < rows; ++r) {
+    const uint8_t* v = row + static_cast<ptrdiff_t>(r * every) * stride;
+    fixed_costs32_u8_scalar(v, v - stride, c6, acc);
+  }
+}
+
 void med_flat_bits32_u8_scalar(const uint8_t* row, const uint8_t* up, uint8_t c6, uint64_t bits[2]) {
   for (int x = 0; x < 32; ++x) {
     const int8_t r = static_cast<int8_t>(row[x] - predict_med(row[x - 1], up[x], up[x - 1]));
@@ -219,7 +227,8 @@ static constexpr AnalysisKernels kScalarKernels = {
     contexts128_u8_scalar,       ls_accumulate_batch_scalar,  inter_sums64_u8_scalar,
     inter_costs64_u8_scalar,     inter_correct64_u8_scalar,   assemble_row128_u8_scalar,
     zigzag_bits32_i16_scalar,    tokens128_u16_scalar,        contexts128_u16_scalar,      fixed_costs16_u16_scalar,
-    med_flat_bits32_u8_scalar,   colour_kind_costs8_scalar,   ls_samples16_u8_scalar};
+    med_flat_bits32_u8_scalar,   colour_kind_costs8_scalar,   ls_samples16_u8_scalar,
+    fixed_costs_rows32_u8_scalar};
 AnalysisKernels g_analysis_kernels = kScalarKernels;
 
 void init_analysis_kernels(CpuLevel level) {
@@ -245,6 +254,7 @@ void init_analysis_kernels(CpuLevel level) {
       g_analysis_kernels.med_flat_bits32_u8 = med_flat_bits32_u8_avx2;
       g_analysis_kernels.colour_kind_costs8 = colour_kind_costs8_avx2;
       g_analysis_kernels.ls_samples16_u8 = ls_samples16_u8_avx2;
+      g_analysis_kernels.fixed_costs_rows32_u8 = fixed_costs_rows32_u8_avx2;
     }
 }
 

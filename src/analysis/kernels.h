@@ -2,6 +2,7 @@
 // once at start-up; filled before any worker starts, read-only afterwards.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "platform/cpu.h"
@@ -23,6 +24,16 @@ using FixedCosts32U8 = void (*)(const uint8_t* row, const uint8_t* up, uint8_t c
                                 FixedCosts32* acc);
 void fixed_costs32_u8_scalar(const uint8_t* row, const uint8_t* up, uint8_t c6, FixedCosts32* acc);
 void fixed_costs32_u8_avx2(const uint8_t* row, const uint8_t* up, uint8_t c6, FixedCosts32* acc);
+
+// FixedCosts32U8 over `rows` rows of one plane: row r (< rows) at
+// row + r * every * stride, the row above it stride bytes before. Reads
+// as FixedCosts32U8 does on each.
+using FixedCostsRows32U8 = void (*)(const uint8_t* row, ptrdiff_t stride, uint32_t rows,
+                                    uint32_t every, uint8_t c6, FixedCosts32* acc);
+void fixed_costs_rows32_u8_scalar(const uint8_t* row, ptrdiff_t stride, uint32_t rows,
+                                  uint32_t every, uint8_t c6, FixedCosts32* acc);
+void fixed_costs_rows32_u8_avx2(const uint8_t* row, ptrdiff_t stride, uint32_t rows,
+                                uint32_t every, uint8_t c6, FixedCosts32* acc);
 
 // The two sums of FixedCosts32U8 that the choice between MED and mode 6
 // reads: bits[0] += FixedCosts32::bits[0], bits[1] += FixedCosts32::bits6.
@@ -240,6 +251,7 @@ struct AnalysisKernels {
   MedFlatBits32U8 med_flat_bits32_u8;
   ColourKindCosts8 colour_kind_costs8;
   LsSamples16U8 ls_samples16_u8;
+  FixedCostsRows32U8 fixed_costs_rows32_u8;
 };
 
 extern AnalysisKernels g_analysis_kernels;

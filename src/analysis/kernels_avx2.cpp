@@ -74,6 +74,65 @@ void med_flat_bits32_u8_avx2(const uint8_t* row, const uint8_t* up, uint8_t c6, 
   bits[1] += zigzag_bits(_mm256_sub_epi8(v, _mm256_set1_epi8(static_cast<char>(c6))));
 }
 
+// Zigzag bit lengths of 32 signed-byte residuals, one per byte (0 .. 8).
+static inline __m256i zigzag_lengths(__m256i r) {
+  const __m256i len_lo = _mm256_broadcastsi128_si256(
+      _mm_setr_epi8(0, 1, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 4, 4, 4, 4));
+  const __m256i len_hi = _mm256_broadcastsi128_si256(
+      _mm_setr_epi8(0, 5, 6, 6, 7, 7, 7, 7, 8, 8, 8, 8, 8, 8, 8, 8));
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  const __m256i z = _mm256_xor_si256(_mm256_add_epi8(r, r), _mm256_cmpgt_epi8(_mm256_setzero_si256(), r));
+  const __m256i l = _mm256_shuffle_epi8(len_lo, _mm256_and_si256(z, nibble));
+  const __m256i h = _mm256_shuffle_epi8(len_hi, _mm256_and_si256(_mm256_srli_epi16(z, 4), nibble));
+  return _mm256_max_epu8(l, h);
+}
+
+// Sum of the four 64-bit lanes of v.
+static inline uint64_t hsum_u64(__m256i s) {
+  const __m128i t = _mm_add_epi64(_mm256_castsi256_si128(s), _mm256_extracti128_si256(s, 1));
+  return static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_add_epi64(t, _mm_unpackhi_epi64(t, t))));
+}
+
+// Must equal fixed_costs_rows32_u8_scalar: fixed_costs32_u8_avx2 row by
+// row, with the sums kept in vectors: bit lengths as bytes (at most 8 a row,
+// so 31 rows fit before they are widened), magnitudes and samples as the
+// 64-bit lanes of SAD.
+void fixed_costs_rows32_u8_avx2(const uint8_t* row, ptrdiff_t stride, uint32_t rows,
+                                uint32_t every, uint8_t c6, FixedCosts32* acc) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i flat = _mm256_set1_epi8(static_cast<char>(c6));
+  __m256i bits[6], l1[5], sum = zero;
+  __m256i wide_bits[6];
+  for (int m = 0; m < 6; ++m) bits[m] = wide_bits[m] = zero;
+  for (int m = 0; m < 5; ++m) l1[m] = zero;
+  for (uint32_t r = 0; r < rows; ++r) {
+    const uint8_t* p = row + static_cast<ptrdiff_t>(r * every) * stride;
+    const uint8_t* up = p - stride;
+    const __m256i v = load32(p), w = load32(p - 1), n = load32(up);
+    const __m256i mean = _mm256_sub_epi8(
+        _mm256_avg_epu8(w, n), _mm256_and_si256(_mm256_xor_si256(w, n), _mm256_set1_epi8(1)));
+    const __m256i preds[5] = {med8(w, n, load32(up - 1)), w, n, mean, load32(up + 1)};
+    for (int m = 0; m < 5; ++m) {
+      const __m256i d = _mm256_sub_epi8(v, preds[m]);
+      bits[m] = _mm256_add_epi8(bits[m], zigzag_lengths(d));
+      l1[m] = _mm256_add_epi64(l1[m], _mm256_sad_epu8(_mm256_abs_epi8(d), zero));
+    }
+    bits[5] = _mm256_add_epi8(bits[5], zigzag_lengths(_mm256_sub_epi8(v, flat)));
+    sum = _mm256_add_epi64(sum, _mm256_sad_epu8(v, zero));
+    if (r % 31 == 30 || r + 1 == rows)
+      for (int m = 0; m < 6; ++m) {
+        wide_bits[m] = _mm256_add_epi64(wide_bits[m], _mm256_sad_epu8(bits[m], zero));
+        bits[m] = zero;
+      }
+  }
+  for (int m = 0; m < 5; ++m) {
+    acc->bits[m] += hsum_u64(wide_bits[m]);
+    acc->l1[m] += hsum_u64(l1[m]);
+  }
+  acc->bits6 += hsum_u64(wide_bits[5]);
+  acc->sum += hsum_u64(sum);
+}
+
 // Must equal ls_accumulate_scalar. Four products per step: d[i] broadcast
 // against d[k .. k+3] sign-extended to 64-bit lanes; the zeros after d[n-1]
 // make the last step's extra lanes add nothing.

@@ -48,6 +48,30 @@ TEST(AnalysisKernels, FixedCostsAvx2MatchesScalar) {
   }
 }
 
+// Several rows per call: every row count up to a band's 32 (past the 31
+// rows whose byte sums fit), each spacing, and rows of alternating 0 / 255
+// whose residuals all cost 8 bits.
+TEST(AnalysisKernels, FixedCostsOfRowsAvx2MatchesScalar) {
+  if (detect_cpu_level() < CpuLevel::kAvx2) GTEST_SKIP() << "no AVX2";
+  constexpr ptrdiff_t kRowStride = 48;
+  std::vector<uint8_t> plane(kRowStride * 130);
+  for (uint32_t rep = 0; rep < 8; ++rep) {
+    for (size_t i = 0; i < plane.size(); ++i) {
+      const uint32_t h = test::noise(static_cast<uint32_t>(i), rep, 2);
+      plane[i] = rep % 2 == 0 ? uint8_t(h) : (((i + i / kRowStride) & 1) ? 255 : 0);
+    }
+    for (uint32_t every : {1u, 2u, 4u})
+      for (uint32_t rows = 1; rows <= 32; ++rows) {
+        const uint8_t* first = plane.data() + kRowStride + 4;
+        const uint8_t c6 = static_cast<uint8_t>(rep * 37);
+        FixedCosts32 a = {{1, 2, 3, 4, 5}, {6, 7, 8, 9, 10}, 11, 12}, b = a;
+        fixed_costs_rows32_u8_scalar(first, kRowStride, rows, every, c6, &a);
+        fixed_costs_rows32_u8_avx2(first, kRowStride, rows, every, c6, &b);
+        ASSERT_TRUE(same(a, b)) << "rep " << rep << " every " << every << " rows " << rows;
+      }
+  }
+}
+
 }  // namespace
 }  // namespace kivor
 
