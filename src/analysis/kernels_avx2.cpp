@@ -18,9 +18,10 @@ static inline uint64_t hsum_u8(__m256i v) {
   return static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_add_epi64(t, _mm_unpackhi_epi64(t, t))));
 }
 
-// Sum of the zigzag bit lengths of 32 signed-byte residuals: the larger of
-// the low nibble's length and 4 + the high nibble's (0 for a zero nibble).
-static inline uint64_t zigzag_bits(__m256i r) {
+// Zigzag bit lengths of 32 signed-byte residuals, one per byte (0 .. 8):
+// the larger of the low nibble's length and 4 + the high nibble's (0 for a
+// zero nibble).
+static inline __m256i zigzag_lengths(__m256i r) {
   const __m256i len_lo = _mm256_broadcastsi128_si256(
       _mm_setr_epi8(0, 1, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 4, 4, 4, 4));
   const __m256i len_hi = _mm256_broadcastsi128_si256(
@@ -29,8 +30,11 @@ static inline uint64_t zigzag_bits(__m256i r) {
   const __m256i z = _mm256_xor_si256(_mm256_add_epi8(r, r), _mm256_cmpgt_epi8(_mm256_setzero_si256(), r));
   const __m256i l = _mm256_shuffle_epi8(len_lo, _mm256_and_si256(z, nibble));
   const __m256i h = _mm256_shuffle_epi8(len_hi, _mm256_and_si256(_mm256_srli_epi16(z, 4), nibble));
-  return hsum_u8(_mm256_max_epu8(l, h));
+  return _mm256_max_epu8(l, h);
 }
+
+// Sum of the zigzag bit lengths of 32 signed-byte residuals.
+static inline uint64_t zigzag_bits(__m256i r) { return hsum_u8(zigzag_lengths(r)); }
 
 // MED of 32 bytes: c >= hi gives lo, c <= lo gives hi, else a + b - c (in
 // range, so the byte wrap of (a - c) + b is exact).
@@ -72,19 +76,6 @@ void med_flat_bits32_u8_avx2(const uint8_t* row, const uint8_t* up, uint8_t c6, 
   const __m256i med = med8(load32(row - 1), load32(up), load32(up - 1));
   bits[0] += zigzag_bits(_mm256_sub_epi8(v, med));
   bits[1] += zigzag_bits(_mm256_sub_epi8(v, _mm256_set1_epi8(static_cast<char>(c6))));
-}
-
-// Zigzag bit lengths of 32 signed-byte residuals, one per byte (0 .. 8).
-static inline __m256i zigzag_lengths(__m256i r) {
-  const __m256i len_lo = _mm256_broadcastsi128_si256(
-      _mm_setr_epi8(0, 1, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 4, 4, 4, 4));
-  const __m256i len_hi = _mm256_broadcastsi128_si256(
-      _mm_setr_epi8(0, 5, 6, 6, 7, 7, 7, 7, 8, 8, 8, 8, 8, 8, 8, 8));
-  const __m256i nibble = _mm256_set1_epi8(0x0F);
-  const __m256i z = _mm256_xor_si256(_mm256_add_epi8(r, r), _mm256_cmpgt_epi8(_mm256_setzero_si256(), r));
-  const __m256i l = _mm256_shuffle_epi8(len_lo, _mm256_and_si256(z, nibble));
-  const __m256i h = _mm256_shuffle_epi8(len_hi, _mm256_and_si256(_mm256_srli_epi16(z, 4), nibble));
-  return _mm256_max_epu8(l, h);
 }
 
 // Sum of the four 64-bit lanes of v.
