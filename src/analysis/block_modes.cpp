@@ -15,10 +15,11 @@ namespace kivor::analysis_detail {
 
 // The fixed-mode sums of the 8-bit cost rows below row 0 of one band, lane
 // and channel, a column block's rows per kernel call; column 0, predicted
-// from above by every mode, is corrected after.
+// from above by every mode, is corrected after. med_flat: only the two sums
+// the choice between MED and mode 6 reads (bits[0] and bits[6]).
 template <typename T>
 void Analyser<T>::fixed_costs_rows8(uint32_t region, uint32_t b, uint32_t c, uint32_t j,
-                                    uint8_t c6) {
+                                    uint8_t c6, bool med_flat) {
   if constexpr (!kWide) {
     // Cost rows are every row, the odd ones, or those at 2 mod 4.
     const uint32_t every = 32 / cost_rows_per_band();
@@ -28,9 +29,16 @@ void Analyser<T>::fixed_costs_rows8(uint32_t region, uint32_t b, uint32_t c, uin
     Work* const w = w_;  // not reloaded after each kernel call
     const T* first = srow(j, c, y);
     for (uint32_t q = 0; q < 4; ++q) {
+      BlockCost& bc = w->cost[b][q][c][j];
+      if (med_flat) {
+        uint64_t bits[2] = {0, 0};
+        g_analysis_kernels.med_flat_bits32_u8(first + 32 * q, kStride, rows, every, c6, bits);
+        bc.bits[0] += static_cast<int64_t>(bits[0]);
+        bc.bits[6] += static_cast<int64_t>(bits[1]);
+        continue;
+      }
       FixedCosts32 f = {};
       g_analysis_kernels.fixed_costs_rows32_u8(first + 32 * q, kStride, rows, every, c6, &f);
-      BlockCost& bc = w->cost[b][q][c][j];
       for (uint32_t m = 0; m < 5; ++m) {
         bc.bits[m] += static_cast<int64_t>(f.bits[m]);
         bc.l1[m] += static_cast<int64_t>(f.l1[m]);
@@ -46,31 +54,12 @@ void Analyser<T>::fixed_costs_rows8(uint32_t region, uint32_t b, uint32_t c, uin
       fixed_predictions(row[-1], up[0], up[-1], up[1], 255, p);
       const uint32_t v = row[0];
       const int32_t edge = residual(v, up[0]);
-      for (uint32_t m = 0; m < 5; ++m) {
+      for (uint32_t m = 0; m < (med_flat ? 1u : 5u); ++m) {
         const int32_t inner = residual(v, p[m]);
         bc.bits[m] += zbits(edge) - zbits(inner);
         bc.l1[m] += iabs(edge) - iabs(inner);
       }
     }
-  }
-}
-
-// The two sums of one 8-bit row below row 0 that the choice between MED
-// and mode 6 reads (bits[0], bits[6]), as fixed_costs_rows8 forms them.
-template <typename T>
-void Analyser<T>::med_flat_costs_row8(const T* row, const T* up, uint8_t c6, uint32_t b,
-                                      uint32_t c, uint32_t j) {
-  Work* const w = w_;
-  for (uint32_t q = 0; q < 4; ++q) {
-    uint64_t bits[2] = {0, 0};
-    g_analysis_kernels.med_flat_bits32_u8(row + 32 * q, up + 32 * q, c6, bits);
-    BlockCost& bc = w->cost[b][q][c][j];
-    if (q == 0) {
-      const uint32_t v = row[0];
-      bc.bits[0] += zbits(residual(v, up[0])) - zbits(residual(v, predict_med(row[-1], up[0], up[-1])));
-    }
-    bc.bits[0] += static_cast<int64_t>(bits[0]);
-    bc.bits[6] += static_cast<int64_t>(bits[1]);
   }
 }
 
@@ -127,17 +116,14 @@ void Analyser<T>::fixed_costs(uint32_t region) {
       if (!w_->lanes[j].exists) continue;
       for (uint32_t c = 0; c < ch_; ++c) {
         const uint32_t c6 = mode6(j, c);
-        if (!kWide && !med_flat) fixed_costs_rows8(region, b, c, j, static_cast<uint8_t>(c6));
+        if (!kWide) fixed_costs_rows8(region, b, c, j, static_cast<uint8_t>(c6), med_flat);
         for (uint32_t yy = 0; yy < 32; ++yy) {
           const uint32_t y = region * 64 + b * 32 + yy;
           if (!is_cost_row(y)) continue;
           const T* row = srow(j, c, y);
           const T* up = y > 0 ? srow(j, c, y - 1) : nullptr;
           if constexpr (!kWide) {
-            if (y > 0) {
-              if (med_flat) med_flat_costs_row8(row, up, static_cast<uint8_t>(c6), b, c, j);
-              continue;
-            }
+            if (y > 0) continue;  // fixed_costs_rows8
           } else {
             if (y > 0) {
               if (with8) fixed_costs_row16<true>(row, up, c6, b, c, j);

@@ -36,12 +36,17 @@ void fixed_costs_rows32_u8_scalar(const uint8_t* row, ptrdiff_t stride, uint32_t
   }
 }
 
-void med_flat_bits32_u8_scalar(const uint8_t* row, const uint8_t* up, uint8_t c6, uint64_t bits[2]) {
-  for (int x = 0; x < 32; ++x) {
-    const int8_t r = static_cast<int8_t>(row[x] - predict_med(row[x - 1], up[x], up[x - 1]));
-    bits[0] += std::bit_width(static_cast<uint8_t>((r * 2) ^ (r >> 7)));
-    const int8_t r6 = static_cast<int8_t>(row[x] - c6);
-    bits[1] += std::bit_width(static_cast<uint8_t>((r6 * 2) ^ (r6 >> 7)));
+void med_flat_bits32_u8_scalar(const uint8_t* row, ptrdiff_t stride, uint32_t rows, uint32_t every,
+                               uint8_t c6, uint64_t bits[2]) {
+  for (uint32_t k = 0; k < rows; ++k) {
+    const uint8_t* v = row + static_cast<ptrdiff_t>(k * every) * stride;
+    const uint8_t* up = v - stride;
+    for (int x = 0; x < 32; ++x) {
+      const int8_t r = static_cast<int8_t>(v[x] - predict_med(v[x - 1], up[x], up[x - 1]));
+      bits[0] += std::bit_width(static_cast<uint8_t>((r * 2) ^ (r >> 7)));
+      const int8_t r6 = static_cast<int8_t>(v[x] - c6);
+      bits[1] += std::bit_width(static_cast<uint8_t>((r6 * 2) ^ (r6 >> 7)));
+    }
   }
 }
 

@@ -70,13 +70,6 @@ void fixed_costs32_u8_avx2(const uint8_t* row, const uint8_t* up, uint8_t c6, Fi
   acc->sum += hsum_u8(v);
 }
 
-// Must equal med_flat_bits32_u8_scalar.
-void med_flat_bits32_u8_avx2(const uint8_t* row, const uint8_t* up, uint8_t c6, uint64_t bits[2]) {
-  const __m256i v = load32(row);
-  const __m256i med = med8(load32(row - 1), load32(up), load32(up - 1));
-  bits[0] += zigzag_bits(_mm256_sub_epi8(v, med));
-  bits[1] += zigzag_bits(_mm256_sub_epi8(v, _mm256_set1_epi8(static_cast<char>(c6))));
-}
 
 // Sum of the four 64-bit lanes of v.
 static inline uint64_t hsum_u64(__m256i s) {
@@ -122,6 +115,29 @@ void fixed_costs_rows32_u8_avx2(const uint8_t* row, ptrdiff_t stride, uint32_t r
   }
   acc->bits6 += hsum_u64(wide_bits[5]);
   acc->sum += hsum_u64(sum);
+}
+
+// Must equal med_flat_bits32_u8_scalar: the lengths as bytes as in
+// fixed_costs_rows32_u8_avx2, widened every 31 rows.
+void med_flat_bits32_u8_avx2(const uint8_t* row, ptrdiff_t stride, uint32_t rows, uint32_t every,
+                             uint8_t c6, uint64_t bits[2]) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i flat = _mm256_set1_epi8(static_cast<char>(c6));
+  __m256i med_len = zero, flat_len = zero, med_sum = zero, flat_sum = zero;
+  for (uint32_t r = 0; r < rows; ++r) {
+    const uint8_t* p = row + static_cast<ptrdiff_t>(r * every) * stride;
+    const uint8_t* up = p - stride;
+    const __m256i v = load32(p);
+    med_len = _mm256_add_epi8(med_len, zigzag_lengths(_mm256_sub_epi8(v, med8(load32(p - 1), load32(up), load32(up - 1)))));
+    flat_len = _mm256_add_epi8(flat_len, zigzag_lengths(_mm256_sub_epi8(v, flat)));
+    if (r % 31 == 30 || r + 1 == rows) {
+      med_sum = _mm256_add_epi64(med_sum, _mm256_sad_epu8(med_len, zero));
+      flat_sum = _mm256_add_epi64(flat_sum, _mm256_sad_epu8(flat_len, zero));
+      med_len = flat_len = zero;
+    }
+  }
+  bits[0] += hsum_u64(med_sum);
+  bits[1] += hsum_u64(flat_sum);
 }
 
 // Must equal ls_accumulate_scalar. Four products per step: d[i] broadcast

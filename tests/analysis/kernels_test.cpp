@@ -36,21 +36,12 @@ TEST(AnalysisKernels, FixedCostsAvx2MatchesScalar) {
     fixed_costs32_u8_scalar(row.data() + 4, up.data() + 4, c6, &a);
     fixed_costs32_u8_avx2(row.data() + 4, up.data() + 4, c6, &b);
     ASSERT_TRUE(same(a, b)) << "case " << i;
-    // The MED-or-flat sums are those two of the full costs, in both kernels.
-    const uint64_t want[2] = {a.bits[0], a.bits6};
-    uint64_t fs[2] = {i, 9}, fa[2] = {i, 9};
-    med_flat_bits32_u8_scalar(row.data() + 4, up.data() + 4, c6, fs);
-    ASSERT_EQ(fs[0], want[0]) << "case " << i;
-    ASSERT_EQ(fs[1], want[1]) << "case " << i;
-    med_flat_bits32_u8_avx2(row.data() + 4, up.data() + 4, c6, fa);
-    ASSERT_EQ(fa[0], want[0]) << "case " << i;
-    ASSERT_EQ(fa[1], want[1]) << "case " << i;
   }
 }
 
-// Several rows per call: every row count up to a band's 32 (past the 31
-// rows whose byte sums fit), each spacing, and rows of alternating 0 / 255
-// whose residuals all cost 8 bits.
+// Several rows per call, with the MED-or-flat pair: every row count up to a
+// band's 32 (past the 31 rows whose byte sums fit), each spacing, and rows
+// of alternating 0 / 255 whose residuals all cost 8 bits.
 TEST(AnalysisKernels, FixedCostsOfRowsAvx2MatchesScalar) {
   if (detect_cpu_level() < CpuLevel::kAvx2) GTEST_SKIP() << "no AVX2";
   constexpr ptrdiff_t kRowStride = 48;
@@ -68,6 +59,14 @@ TEST(AnalysisKernels, FixedCostsOfRowsAvx2MatchesScalar) {
         fixed_costs_rows32_u8_scalar(first, kRowStride, rows, every, c6, &a);
         fixed_costs_rows32_u8_avx2(first, kRowStride, rows, every, c6, &b);
         ASSERT_TRUE(same(a, b)) << "rep " << rep << " every " << every << " rows " << rows;
+        // The MED-or-flat sums are those two of the full costs, in both kernels.
+        uint64_t fs[2] = {1, 11}, fa[2] = {1, 11};
+        med_flat_bits32_u8_scalar(first, kRowStride, rows, every, c6, fs);
+        med_flat_bits32_u8_avx2(first, kRowStride, rows, every, c6, fa);
+        ASSERT_EQ(fs[0], a.bits[0]) << "rep " << rep << " every " << every << " rows " << rows;
+        ASSERT_EQ(fs[1], a.bits6) << "rep " << rep << " every " << every << " rows " << rows;
+        ASSERT_EQ(fa[0], a.bits[0]) << "rep " << rep << " every " << every << " rows " << rows;
+        ASSERT_EQ(fa[1], a.bits6) << "rep " << rep << " every " << every << " rows " << rows;
       }
   }
 }
