@@ -187,6 +187,10 @@ class Analyser {
       if (is_adaptive_mode(m[j])) return true;
     return false;
   }
+  // Whether the adjustment planes carry anything: sign adjustments or the
+  // context sub-classes (8-bit). Without them the planes are neither
+  // written nor read, and every adjustment counts as 0.
+  bool adjustments_written() const { return !kWide && (plan_.sign_adjust8 || E_ == 36); }
   BlockChoice block_choice() const { return kWide ? plan_.choice16 : plan_.choice8; }
   bool is_cost_row(uint32_t y) const {
     if (kWide) return (y & 1) != 0;
@@ -219,8 +223,8 @@ class Analyser {
   template <bool kWith8>
   void fixed_costs_row16(const T* row, const T* up, uint32_t c6, uint32_t b, uint32_t c,
                          uint32_t j);
-  [[gnu::always_inline]] inline void fixed_costs_row8(const T* row, const T* up, uint8_t c6,
-                                                      uint32_t b, uint32_t c, uint32_t j);
+  void fixed_costs_rows8(uint32_t region, uint32_t b, uint32_t c, uint32_t j, uint8_t c6,
+                         bool med_flat);
   void decide_region(uint32_t region);
   // The first choice of the four blocks of a band, for the second pass.
   void decide_blocks(uint32_t region, uint32_t b, uint32_t j, uint32_t c, uint32_t mode[4],

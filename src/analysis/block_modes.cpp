@@ -13,33 +13,53 @@
 
 namespace kivor::analysis_detail {
 
-// The fixed-mode sums of one 8-bit row below row 0, 32 columns per kernel
-// call; column 0, predicted from above by every mode, is corrected after.
+// The fixed-mode sums of the 8-bit cost rows below row 0 of one band, lane
+// and channel, a column block's rows per kernel call; column 0, predicted
+// from above by every mode, is corrected after. med_flat: only the two sums
+// the choice between MED and mode 6 reads (bits[0] and bits[6]).
 template <typename T>
-void Analyser<T>::fixed_costs_row8(const T* row, const T* up, uint8_t c6, uint32_t b, uint32_t c,
-                                   uint32_t j) {
-  Work* const w = w_;  // not reloaded after each kernel call
-  for (uint32_t q = 0; q < 4; ++q) {
-    FixedCosts32 f = {};
-    g_analysis_kernels.fixed_costs32_u8(row + 32 * q, up + 32 * q, c6, &f);
-    BlockCost& bc = w->cost[b][q][c][j];
-    if (q == 0) {
+void Analyser<T>::fixed_costs_rows8(uint32_t region, uint32_t b, uint32_t c, uint32_t j,
+                                    uint8_t c6, bool med_flat) {
+  if constexpr (!kWide) {
+    // Cost rows are every row, the odd ones, or those at 2 mod 4.
+    const uint32_t every = 32 / cost_rows_per_band();
+    uint32_t y = region * 64 + b * 32 + every / 2;
+    uint32_t rows = cost_rows_per_band();
+    if (y == 0) y += every, --rows;
+    Work* const w = w_;  // not reloaded after each kernel call
+    const T* first = srow(j, c, y);
+    for (uint32_t q = 0; q < 4; ++q) {
+      BlockCost& bc = w->cost[b][q][c][j];
+      if (med_flat) {
+        uint64_t bits[2] = {0, 0};
+        g_analysis_kernels.med_flat_bits32_u8(first + 32 * q, kStride, rows, every, c6, bits);
+        bc.bits[0] += static_cast<int64_t>(bits[0]);
+        bc.bits[6] += static_cast<int64_t>(bits[1]);
+        continue;
+      }
+      FixedCosts32 f = {};
+      g_analysis_kernels.fixed_costs_rows32_u8(first + 32 * q, kStride, rows, every, c6, &f);
+      for (uint32_t m = 0; m < 5; ++m) {
+        bc.bits[m] += static_cast<int64_t>(f.bits[m]);
+        bc.l1[m] += static_cast<int64_t>(f.l1[m]);
+      }
+      bc.bits[6] += static_cast<int64_t>(f.bits6);
+      bc.sum += static_cast<int64_t>(f.sum);
+    }
+    BlockCost& bc = w->cost[b][0][c][j];
+    for (uint32_t r = 0; r < rows; ++r) {
+      const T* row = first + r * every * kStride;
+      const T* up = row - kStride;
       uint32_t p[9];
       fixed_predictions(row[-1], up[0], up[-1], up[1], 255, p);
-      const uint32_t v = row[0];  // read once: the sums' stores may alias row
+      const uint32_t v = row[0];
       const int32_t edge = residual(v, up[0]);
-      for (uint32_t m = 0; m < 5; ++m) {
+      for (uint32_t m = 0; m < (med_flat ? 1u : 5u); ++m) {
         const int32_t inner = residual(v, p[m]);
         bc.bits[m] += zbits(edge) - zbits(inner);
         bc.l1[m] += iabs(edge) - iabs(inner);
       }
     }
-    for (uint32_t m = 0; m < 5; ++m) {
-      bc.bits[m] += static_cast<int64_t>(f.bits[m]);
-      bc.l1[m] += static_cast<int64_t>(f.l1[m]);
-    }
-    bc.bits[6] += static_cast<int64_t>(f.bits6);
-    bc.sum += static_cast<int64_t>(f.sum);
   }
 }
 
@@ -88,21 +108,22 @@ void Analyser<T>::fixed_costs(uint32_t region) {
   const bool with8 = kWide && plan_.gradient16;
   const uint32_t nfixed = with8 ? 6 : 5;
   const uint32_t* modes = with8 ? kModes16 : kModes8;
+  // Choosing between MED and mode 6 reads nothing else of the costs (a
+  // second pass may read every mode's bits).
+  const bool med_flat = block_choice() == BlockChoice::kMedOrFlat && hints_ == nullptr;
   for (uint32_t b = 0; b < 2; ++b) {
     for (uint32_t j = 0; j < 16; ++j) {
       if (!w_->lanes[j].exists) continue;
       for (uint32_t c = 0; c < ch_; ++c) {
         const uint32_t c6 = mode6(j, c);
+        if (!kWide) fixed_costs_rows8(region, b, c, j, static_cast<uint8_t>(c6), med_flat);
         for (uint32_t yy = 0; yy < 32; ++yy) {
           const uint32_t y = region * 64 + b * 32 + yy;
           if (!is_cost_row(y)) continue;
           const T* row = srow(j, c, y);
           const T* up = y > 0 ? srow(j, c, y - 1) : nullptr;
           if constexpr (!kWide) {
-            if (y > 0) {
-              fixed_costs_row8(row, up, static_cast<uint8_t>(c6), b, c, j);
-              continue;
-            }
+            if (y > 0) continue;  // fixed_costs_rows8
           } else {
             if (y > 0) {
               if (with8) fixed_costs_row16<true>(row, up, c6, b, c, j);
@@ -194,6 +215,7 @@ void Analyser<T>::band_residuals(uint32_t region, uint32_t band, uint32_t j, uin
     if (mode[q] == kModeParameter) p.constant = parameter_prediction(param[q], depth_);
   }
   const bool adjust = !kWide && plan_.sign_adjust8;
+  const bool adjusted = adjustments_written();
   const bool sub = E_ == 36;  // the sub-class joins the context
   T preds[3][128];
   int32_t sums[3][128];
@@ -217,7 +239,7 @@ void Analyser<T>::band_residuals(uint32_t region, uint32_t band, uint32_t j, uin
           for (uint32_t x = x0; x < x0 + 32; ++x)
             out[x] = static_cast<int8_t>(static_cast<uint8_t>(row[x] - p[x]));
         }
-        std::memset(ad + x0, 0, 32);
+        if (adjusted) std::memset(ad + x0, 0, 32);
         if (adjust && y > 0) {
           for (uint32_t x = x0 == 0 ? 1 : x0; x < x0 + 32; ++x)
             ad[x] = static_cast<uint8_t>((sign_adjusted(s[x]) ? 1 : 0) |
@@ -225,7 +247,7 @@ void Analyser<T>::band_residuals(uint32_t region, uint32_t band, uint32_t j, uin
         }
         continue;
       }
-      std::memset(ad + x0, 0, 32);  // fixed modes are never adjusted
+      if (adjusted) std::memset(ad + x0, 0, 32);  // fixed modes are never adjusted
       const BlockPredictor& bp = fixed[q];
       if constexpr (!kWide) {
         if (y > 0) {

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstring>
 
+#include "analysis/kernels.h"
 #include "analysis/level_plan.h"
 #include "platform/bytes.h"
 
@@ -182,6 +183,19 @@ template void forward_colour_row<uint16_t>(uint32_t, const uint16_t*, const uint
                                            const uint16_t*, uint32_t, uint32_t, uint16_t*,
                                            uint16_t*, uint16_t*);
 
+// The per-sample rule of colour_costs at 8 bits (half 128, mask 255).
+void colour_kind_costs8_scalar(const ColourSamples8* s, uint32_t n, bool left_only,
+                               uint64_t kind[10]) {
+  for (uint32_t i = 0; i < n; ++i) {
+    uint32_t k[4][kKinds];
+    for (uint32_t p = 0; p < (left_only ? 2u : 4u); ++p)
+      plane_kinds({s->r[p][i], s->g[p][i], s->b[p][i]}, 128, 255, k[p]);
+    for (int m = 0; m < kKinds; ++m)
+      kind[m] += residual_bits(k[0][m], left_only ? k[1][m] : med(k[1][m], k[2][m], k[3][m]), 128,
+                               255);
+  }
+}
+
 void colour_costs(const CodingGeometry& geo, const RowSource& rows, uint32_t g,
                   uint64_t sum_group[10], uint64_t (*per_lane)[10]) {
   for (int i = 0; i < 10; ++i) sum_group[i] = 0;
@@ -203,7 +217,33 @@ void colour_costs(const CodingGeometry& geo, const RowSource& rows, uint32_t g,
     const uint32_t row_step = left_only ? 16 : 8;
     const uint32_t col_first = wide ? 2 : 4, col_step = wide ? 4 : 8;
     uint64_t kind_cost[kKinds] = {};
-    for (uint32_t dy = row_first; dy < n; dy += row_step) {
+    if (!wide) {
+      // Samples in batches of 32 for the kernel; their sums commute.
+      ColourSamples8 batch;
+      uint32_t filled = 0;
+      const uint32_t positions = left_only ? 2 : 4;
+      for (uint32_t dy = row_first; dy < n; dy += row_step) {
+        const uint32_t y = y0 + dy;
+        if (!left_only && y == 0) continue;
+        const uint8_t* rows_at[4] = {rows.row(y), rows.row(y), nullptr, nullptr};
+        if (!left_only) rows_at[2] = rows_at[3] = rows.row(y - 1);
+        for (uint32_t dx = col_first; dx < w; dx += col_step) {
+          const uint64_t x = x0 + dx;
+          for (uint32_t p = 0; p < positions; ++p) {
+            const uint8_t* q = rows_at[p] + (x - (p & 1)) * geo.channels;
+            batch.r[p][filled] = q[0];
+            batch.g[p][filled] = q[1];
+            batch.b[p][filled] = q[2];
+          }
+          if (++filled == 32) {
+            g_analysis_kernels.colour_kind_costs8(&batch, filled, left_only, kind_cost);
+            filled = 0;
+          }
+        }
+      }
+      if (filled) g_analysis_kernels.colour_kind_costs8(&batch, filled, left_only, kind_cost);
+    }
+    for (uint32_t dy = row_first; wide && dy < n; dy += row_step) {
       const uint32_t y = y0 + dy;
       if (!left_only && y == 0) continue;  // MED needs a row above
       for (uint32_t dx = col_first; dx < w; dx += col_step) {

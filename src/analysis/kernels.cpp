@@ -28,6 +28,28 @@ void fixed_costs32_u8_scalar(const uint8_t* row, const uint8_t* up, uint8_t c6, 
   }
 }
 
+void fixed_costs_rows32_u8_scalar(const uint8_t* row, ptrdiff_t stride, uint32_t rows,
+                                  uint32_t every, uint8_t c6, FixedCosts32* acc) {
+  for (uint32_t r = 0; r < rows; ++r) {
+    const uint8_t* v = row + static_cast<ptrdiff_t>(r * every) * stride;
+    fixed_costs32_u8_scalar(v, v - stride, c6, acc);
+  }
+}
+
+void med_flat_bits32_u8_scalar(const uint8_t* row, ptrdiff_t stride, uint32_t rows, uint32_t every,
+                               uint8_t c6, uint64_t bits[2]) {
+  for (uint32_t k = 0; k < rows; ++k) {
+    const uint8_t* v = row + static_cast<ptrdiff_t>(k * every) * stride;
+    const uint8_t* up = v - stride;
+    for (int x = 0; x < 32; ++x) {
+      const int8_t r = static_cast<int8_t>(v[x] - predict_med(v[x - 1], up[x], up[x - 1]));
+      bits[0] += std::bit_width(static_cast<uint8_t>((r * 2) ^ (r >> 7)));
+      const int8_t r6 = static_cast<int8_t>(v[x] - c6);
+      bits[1] += std::bit_width(static_cast<uint8_t>((r6 * 2) ^ (r6 >> 7)));
+    }
+  }
+}
+
 void ls_accumulate_scalar(const int32_t* d, uint32_t n, uint32_t stride, int64_t* m) {
   for (uint32_t i = 0; i < n; ++i)
     for (uint32_t k = i; k < n; ++k) m[i * stride + k] += static_cast<int64_t>(d[i]) * d[k];
@@ -55,10 +77,10 @@ void symbols128_u8_scalar(const int16_t* res, const uint8_t* adj, uint8_t* sym, 
   int32_t m = *max_symbol;
   for (uint32_t x = 0; x < 128; ++x) {
     int8_t r = static_cast<int8_t>(res[x]);
-    if (adj[x] & 1) r = static_cast<int8_t>(-static_cast<uint8_t>(r));
+    if (adj != nullptr && (adj[x] & 1)) r = static_cast<int8_t>(-static_cast<uint8_t>(r));
     const uint8_t z = static_cast<uint8_t>((r * 2) ^ (r >> 7));
     sym[x] = z;
-    mag[x] = static_cast<uint16_t>(r < 0 ? -r : r);
+    if (mag != nullptr) mag[x] = static_cast<uint16_t>(r < 0 ? -r : r);
     any[x >> 5] |= z;
     if (z > m) m = z;
   }
@@ -209,7 +231,9 @@ static constexpr AnalysisKernels kScalarKernels = {
     symbols128_u8_scalar,        fixed_residuals32_u8_scalar, adaptive_row_u8_scalar,
     contexts128_u8_scalar,       ls_accumulate_batch_scalar,  inter_sums64_u8_scalar,
     inter_costs64_u8_scalar,     inter_correct64_u8_scalar,   assemble_row128_u8_scalar,
-    zigzag_bits32_i16_scalar,    tokens128_u16_scalar,        contexts128_u16_scalar,      fixed_costs16_u16_scalar};
+    zigzag_bits32_i16_scalar,    tokens128_u16_scalar,        contexts128_u16_scalar,      fixed_costs16_u16_scalar,
+    med_flat_bits32_u8_scalar,   colour_kind_costs8_scalar,   ls_samples16_u8_scalar,
+    fixed_costs_rows32_u8_scalar};
 AnalysisKernels g_analysis_kernels = kScalarKernels;
 
 void init_analysis_kernels(CpuLevel level) {
@@ -232,6 +256,10 @@ void init_analysis_kernels(CpuLevel level) {
       g_analysis_kernels.tokens128_u16 = tokens128_u16_avx2;
       g_analysis_kernels.contexts128_u16 = contexts128_u16_avx2;
       g_analysis_kernels.fixed_costs16_u16 = fixed_costs16_u16_avx2;
+      g_analysis_kernels.med_flat_bits32_u8 = med_flat_bits32_u8_avx2;
+      g_analysis_kernels.colour_kind_costs8 = colour_kind_costs8_avx2;
+      g_analysis_kernels.ls_samples16_u8 = ls_samples16_u8_avx2;
+      g_analysis_kernels.fixed_costs_rows32_u8 = fixed_costs_rows32_u8_avx2;
     }
 }
 

@@ -2,6 +2,7 @@
 // once at start-up; filled before any worker starts, read-only afterwards.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "platform/cpu.h"
@@ -24,6 +25,25 @@ using FixedCosts32U8 = void (*)(const uint8_t* row, const uint8_t* up, uint8_t c
 void fixed_costs32_u8_scalar(const uint8_t* row, const uint8_t* up, uint8_t c6, FixedCosts32* acc);
 void fixed_costs32_u8_avx2(const uint8_t* row, const uint8_t* up, uint8_t c6, FixedCosts32* acc);
 
+// FixedCosts32U8 over `rows` rows of one plane: row r (< rows) at
+// row + r * every * stride, the row above it stride bytes before. Reads
+// as FixedCosts32U8 does on each.
+using FixedCostsRows32U8 = void (*)(const uint8_t* row, ptrdiff_t stride, uint32_t rows,
+                                    uint32_t every, uint8_t c6, FixedCosts32* acc);
+void fixed_costs_rows32_u8_scalar(const uint8_t* row, ptrdiff_t stride, uint32_t rows,
+                                  uint32_t every, uint8_t c6, FixedCosts32* acc);
+void fixed_costs_rows32_u8_avx2(const uint8_t* row, ptrdiff_t stride, uint32_t rows,
+                                uint32_t every, uint8_t c6, FixedCosts32* acc);
+
+// The two sums of FixedCostsRows32U8 that the choice between MED and mode 6
+// reads: bits[0] += FixedCosts32::bits[0], bits[1] += FixedCosts32::bits6.
+using MedFlatBits32U8 = void (*)(const uint8_t* row, ptrdiff_t stride, uint32_t rows,
+                                 uint32_t every, uint8_t c6, uint64_t bits[2]);
+void med_flat_bits32_u8_scalar(const uint8_t* row, ptrdiff_t stride, uint32_t rows, uint32_t every,
+                               uint8_t c6, uint64_t bits[2]);
+void med_flat_bits32_u8_avx2(const uint8_t* row, ptrdiff_t stride, uint32_t rows, uint32_t every,
+                             uint8_t c6, uint64_t bits[2]);
+
 // Adds the products d[i] * d[k] for 0 <= i <= k < n into m[i * stride + k]
 // (the upper triangle of normal equations). d holds n values of at most 2^17
 // in magnitude followed by three zeros; entries m[i * stride + k] for
@@ -31,6 +51,18 @@ void fixed_costs32_u8_avx2(const uint8_t* row, const uint8_t* up, uint8_t c6, Fi
 using LsAccumulate = void (*)(const int32_t* d, uint32_t n, uint32_t stride, int64_t* m);
 void ls_accumulate_scalar(const int32_t* d, uint32_t n, uint32_t stride, int64_t* m);
 void ls_accumulate_avx2(const int32_t* d, uint32_t n, uint32_t stride, int64_t* m);
+
+// The weighted differences of the least-squares statistics of 16 8-bit
+// samples, columns x0 .. x0 + 15 of a row y > 0, for 8 taps without earlier
+// planes (the level-2 fit): rows[k] is row y - k at column 0, readable at
+// columns x0 - 2 .. x0 + 17. Column x0 + 2k goes to even[24 k .. 24 k + 7],
+// column x0 + 2k + 1 to odd[24 k ..] (the sample layout of
+// LsAccumulateBatch); nothing else is written. Column 0, which is no
+// sample, gets zeros.
+using LsSamples16U8 = void (*)(const uint8_t* const rows[4], uint32_t x0, int16_t* even,
+                               int16_t* odd);
+void ls_samples16_u8_scalar(const uint8_t* const rows[4], uint32_t x0, int16_t* even, int16_t* odd);
+void ls_samples16_u8_avx2(const uint8_t* const rows[4], uint32_t x0, int16_t* even, int16_t* odd);
 
 // Adds, for `count` (1..8) samples s, the products d[24 s + i] * d[24 s + k]
 // for 0 <= i <= k < n (n <= 24) into m[i * stride + k]: the same sums as
@@ -58,7 +90,8 @@ void residual_costs32_u8_avx2(const uint8_t* v, const uint8_t* p, uint64_t* bits
 // each residual whose adj bit 0 is set is negated (as a byte) first; sym[x]
 // gets its zigzag code and mag[x] its magnitude (128 for -128). any[q] is
 // set non-zero when column block q holds a non-zero symbol, and *max_symbol
-// is raised to the largest symbol.
+// is raised to the largest symbol. A null adj negates nothing; a null mag
+// skips the magnitudes (only contexts read them).
 using Symbols128U8 = void (*)(const int16_t* res, const uint8_t* adj, uint8_t* sym, uint16_t* mag,
                               uint32_t any[4], int32_t* max_symbol);
 void symbols128_u8_scalar(const int16_t* res, const uint8_t* adj, uint8_t* sym, uint16_t* mag,
@@ -185,6 +218,21 @@ void fixed_costs16_u16_scalar(const uint16_t* row, const uint16_t* up, uint32_t 
 void fixed_costs16_u16_avx2(const uint16_t* row, const uint16_t* up, uint32_t c6,
                             uint32_t bit_depth, bool with8, FixedCosts16* acc);
 
+// Sampled 8-bit pixels of the colour costs as planes: position k = 0 the
+// pixel, 1 its W, 2 its N, 3 its NW; n (<= 32) samples.
+struct ColourSamples8 {
+  uint8_t r[4][32], g[4][32], b[4][32];
+};
+// Adds, for each of the ten plane kinds of colour_choice.cpp, the zigzag
+// bit lengths of the n samples' residuals into kind[]: predicted from W
+// alone when left_only, else by MED of W, N, NW (positions 2, 3 unread).
+using ColourKindCosts8 = void (*)(const ColourSamples8* s, uint32_t n, bool left_only,
+                                  uint64_t kind[10]);
+void colour_kind_costs8_scalar(const ColourSamples8* s, uint32_t n, bool left_only,
+                               uint64_t kind[10]);
+void colour_kind_costs8_avx2(const ColourSamples8* s, uint32_t n, bool left_only,
+                             uint64_t kind[10]);
+
 struct AnalysisKernels {
   FixedCosts32U8 fixed_costs32_u8;
   LsAccumulate ls_accumulate;
@@ -202,6 +250,10 @@ struct AnalysisKernels {
   Tokens128U16 tokens128_u16;
   Contexts128U16 contexts128_u16;
   FixedCosts16U16 fixed_costs16_u16;
+  MedFlatBits32U8 med_flat_bits32_u8;
+  ColourKindCosts8 colour_kind_costs8;
+  LsSamples16U8 ls_samples16_u8;
+  FixedCostsRows32U8 fixed_costs_rows32_u8;
 };
 
 extern AnalysisKernels g_analysis_kernels;

@@ -18,9 +18,10 @@ static inline uint64_t hsum_u8(__m256i v) {
   return static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_add_epi64(t, _mm_unpackhi_epi64(t, t))));
 }
 
-// Sum of the zigzag bit lengths of 32 signed-byte residuals: the larger of
-// the low nibble's length and 4 + the high nibble's (0 for a zero nibble).
-static inline uint64_t zigzag_bits(__m256i r) {
+// Zigzag bit lengths of 32 signed-byte residuals, one per byte (0 .. 8):
+// the larger of the low nibble's length and 4 + the high nibble's (0 for a
+// zero nibble).
+static inline __m256i zigzag_lengths(__m256i r) {
   const __m256i len_lo = _mm256_broadcastsi128_si256(
       _mm_setr_epi8(0, 1, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 4, 4, 4, 4));
   const __m256i len_hi = _mm256_broadcastsi128_si256(
@@ -29,7 +30,21 @@ static inline uint64_t zigzag_bits(__m256i r) {
   const __m256i z = _mm256_xor_si256(_mm256_add_epi8(r, r), _mm256_cmpgt_epi8(_mm256_setzero_si256(), r));
   const __m256i l = _mm256_shuffle_epi8(len_lo, _mm256_and_si256(z, nibble));
   const __m256i h = _mm256_shuffle_epi8(len_hi, _mm256_and_si256(_mm256_srli_epi16(z, 4), nibble));
-  return hsum_u8(_mm256_max_epu8(l, h));
+  return _mm256_max_epu8(l, h);
+}
+
+// Sum of the zigzag bit lengths of 32 signed-byte residuals.
+static inline uint64_t zigzag_bits(__m256i r) { return hsum_u8(zigzag_lengths(r)); }
+
+// MED of 32 bytes: c >= hi gives lo, c <= lo gives hi, else a + b - c (in
+// range, so the byte wrap of (a - c) + b is exact).
+static inline __m256i med8(__m256i w, __m256i n, __m256i nw) {
+  const __m256i lo = _mm256_min_epu8(w, n), hi = _mm256_max_epu8(w, n);
+  const __m256i ge_hi = _mm256_cmpeq_epi8(_mm256_max_epu8(nw, hi), nw);
+  const __m256i le_lo = _mm256_cmpeq_epi8(_mm256_min_epu8(nw, lo), nw);
+  __m256i med = _mm256_add_epi8(_mm256_sub_epi8(w, nw), n);
+  med = _mm256_blendv_epi8(med, hi, le_lo);
+  return _mm256_blendv_epi8(med, lo, ge_hi);
 }
 
 // Must equal fixed_costs32_u8_scalar. All 32 pixels at once in bytes:
@@ -40,14 +55,7 @@ void fixed_costs32_u8_avx2(const uint8_t* row, const uint8_t* up, uint8_t c6, Fi
   const __m256i n = load32(up);
   const __m256i nw = load32(up - 1);
   const __m256i ne = load32(up + 1);
-  const __m256i lo = _mm256_min_epu8(w, n), hi = _mm256_max_epu8(w, n);
-  // MED: c >= hi gives lo, c <= lo gives hi, else a + b - c (in range, so
-  // the byte wrap of (a - c) + b is exact).
-  const __m256i ge_hi = _mm256_cmpeq_epi8(_mm256_max_epu8(nw, hi), nw);
-  const __m256i le_lo = _mm256_cmpeq_epi8(_mm256_min_epu8(nw, lo), nw);
-  __m256i med = _mm256_add_epi8(_mm256_sub_epi8(w, nw), n);
-  med = _mm256_blendv_epi8(med, hi, le_lo);
-  med = _mm256_blendv_epi8(med, lo, ge_hi);
+  const __m256i med = med8(w, n, nw);
   // floor((W + N) / 2): the rounded-up mean minus the odd bit.
   const __m256i mean = _mm256_sub_epi8(
       _mm256_avg_epu8(w, n), _mm256_and_si256(_mm256_xor_si256(w, n), _mm256_set1_epi8(1)));
@@ -60,6 +68,76 @@ void fixed_costs32_u8_avx2(const uint8_t* row, const uint8_t* up, uint8_t c6, Fi
   }
   acc->bits6 += zigzag_bits(_mm256_sub_epi8(v, _mm256_set1_epi8(static_cast<char>(c6))));
   acc->sum += hsum_u8(v);
+}
+
+
+// Sum of the four 64-bit lanes of v.
+static inline uint64_t hsum_u64(__m256i s) {
+  const __m128i t = _mm_add_epi64(_mm256_castsi256_si128(s), _mm256_extracti128_si256(s, 1));
+  return static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_add_epi64(t, _mm_unpackhi_epi64(t, t))));
+}
+
+// Must equal fixed_costs_rows32_u8_scalar: fixed_costs32_u8_avx2 row by
+// row, with the sums kept in vectors: bit lengths as bytes (at most 8 a row,
+// so 31 rows fit before they are widened), magnitudes and samples as the
+// 64-bit lanes of SAD.
+void fixed_costs_rows32_u8_avx2(const uint8_t* row, ptrdiff_t stride, uint32_t rows,
+                                uint32_t every, uint8_t c6, FixedCosts32* acc) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i flat = _mm256_set1_epi8(static_cast<char>(c6));
+  __m256i bits[6], l1[5], sum = zero;
+  __m256i wide_bits[6];
+  for (int m = 0; m < 6; ++m) bits[m] = wide_bits[m] = zero;
+  for (int m = 0; m < 5; ++m) l1[m] = zero;
+  for (uint32_t r = 0; r < rows; ++r) {
+    const uint8_t* p = row + static_cast<ptrdiff_t>(r * every) * stride;
+    const uint8_t* up = p - stride;
+    const __m256i v = load32(p), w = load32(p - 1), n = load32(up);
+    const __m256i mean = _mm256_sub_epi8(
+        _mm256_avg_epu8(w, n), _mm256_and_si256(_mm256_xor_si256(w, n), _mm256_set1_epi8(1)));
+    const __m256i preds[5] = {med8(w, n, load32(up - 1)), w, n, mean, load32(up + 1)};
+    for (int m = 0; m < 5; ++m) {
+      const __m256i d = _mm256_sub_epi8(v, preds[m]);
+      bits[m] = _mm256_add_epi8(bits[m], zigzag_lengths(d));
+      l1[m] = _mm256_add_epi64(l1[m], _mm256_sad_epu8(_mm256_abs_epi8(d), zero));
+    }
+    bits[5] = _mm256_add_epi8(bits[5], zigzag_lengths(_mm256_sub_epi8(v, flat)));
+    sum = _mm256_add_epi64(sum, _mm256_sad_epu8(v, zero));
+    if (r % 31 == 30 || r + 1 == rows)
+      for (int m = 0; m < 6; ++m) {
+        wide_bits[m] = _mm256_add_epi64(wide_bits[m], _mm256_sad_epu8(bits[m], zero));
+        bits[m] = zero;
+      }
+  }
+  for (int m = 0; m < 5; ++m) {
+    acc->bits[m] += hsum_u64(wide_bits[m]);
+    acc->l1[m] += hsum_u64(l1[m]);
+  }
+  acc->bits6 += hsum_u64(wide_bits[5]);
+  acc->sum += hsum_u64(sum);
+}
+
+// Must equal med_flat_bits32_u8_scalar: the lengths as bytes as in
+// fixed_costs_rows32_u8_avx2, widened every 31 rows.
+void med_flat_bits32_u8_avx2(const uint8_t* row, ptrdiff_t stride, uint32_t rows, uint32_t every,
+                             uint8_t c6, uint64_t bits[2]) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i flat = _mm256_set1_epi8(static_cast<char>(c6));
+  __m256i med_len = zero, flat_len = zero, med_sum = zero, flat_sum = zero;
+  for (uint32_t r = 0; r < rows; ++r) {
+    const uint8_t* p = row + static_cast<ptrdiff_t>(r * every) * stride;
+    const uint8_t* up = p - stride;
+    const __m256i v = load32(p);
+    med_len = _mm256_add_epi8(med_len, zigzag_lengths(_mm256_sub_epi8(v, med8(load32(p - 1), load32(up), load32(up - 1)))));
+    flat_len = _mm256_add_epi8(flat_len, zigzag_lengths(_mm256_sub_epi8(v, flat)));
+    if (r % 31 == 30 || r + 1 == rows) {
+      med_sum = _mm256_add_epi64(med_sum, _mm256_sad_epu8(med_len, zero));
+      flat_sum = _mm256_add_epi64(flat_sum, _mm256_sad_epu8(flat_len, zero));
+      med_len = flat_len = zero;
+    }
+  }
+  bits[0] += hsum_u64(med_sum);
+  bits[1] += hsum_u64(flat_sum);
 }
 
 // Must equal ls_accumulate_scalar. Four products per step: d[i] broadcast
@@ -85,11 +163,13 @@ void residual_costs32_u8_avx2(const uint8_t* v, const uint8_t* p, uint64_t* bits
   *l1 += hsum_u8(_mm256_abs_epi8(r));
 }
 
-// Must equal symbols128_u8_scalar. 32 columns per step: two loads of 16
-// int16 packed to bytes (packs works per 128-bit half, so the 64-bit
-// quarters are put back in column order), then byte arithmetic.
-void symbols128_u8_avx2(const int16_t* res, const uint8_t* adj, uint8_t* sym, uint16_t* mag,
-                        uint32_t any[4], int32_t* max_symbol) {
+// Must equal symbols128_u8_scalar (kAdj: adj given, kMag: mag given). 32
+// columns per step: two loads of 16 int16 packed to bytes (packs works per
+// 128-bit half, so the 64-bit quarters are put back in column order), then
+// byte arithmetic.
+template <bool kAdj, bool kMag>
+static void symbols128(const int16_t* res, const uint8_t* adj, uint8_t* sym, uint16_t* mag,
+                       uint32_t any[4], int32_t* max_symbol) {
   const __m256i zero = _mm256_setzero_si256();
   const __m256i one = _mm256_set1_epi8(1);
   __m256i top = zero;
@@ -98,15 +178,19 @@ void symbols128_u8_avx2(const int16_t* res, const uint8_t* adj, uint8_t* sym, ui
     const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(res + x));
     const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(res + x + 16));
     __m256i r = _mm256_permute4x64_epi64(_mm256_packs_epi16(lo, hi), 0xD8);
-    const __m256i neg = _mm256_cmpeq_epi8(_mm256_and_si256(load32(adj + x), one), one);
-    r = _mm256_blendv_epi8(r, _mm256_sub_epi8(zero, r), neg);
+    if constexpr (kAdj) {
+      const __m256i neg = _mm256_cmpeq_epi8(_mm256_and_si256(load32(adj + x), one), one);
+      r = _mm256_blendv_epi8(r, _mm256_sub_epi8(zero, r), neg);
+    }
     const __m256i z = _mm256_xor_si256(_mm256_add_epi8(r, r), _mm256_cmpgt_epi8(zero, r));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(sym + x), z);
-    const __m256i a = _mm256_abs_epi8(r);  // |-128| is the byte 128
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(mag + x),
-                        _mm256_cvtepu8_epi16(_mm256_castsi256_si128(a)));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(mag + x + 16),
-                        _mm256_cvtepu8_epi16(_mm256_extracti128_si256(a, 1)));
+    if constexpr (kMag) {
+      const __m256i a = _mm256_abs_epi8(r);  // |-128| is the byte 128
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(mag + x),
+                          _mm256_cvtepu8_epi16(_mm256_castsi256_si128(a)));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(mag + x + 16),
+                          _mm256_cvtepu8_epi16(_mm256_extracti128_si256(a, 1)));
+    }
     any[q] |= _mm256_testz_si256(z, z) ? 0u : 1u;
     top = _mm256_max_epu8(top, z);
   }
@@ -117,6 +201,17 @@ void symbols128_u8_avx2(const int16_t* res, const uint8_t* adj, uint8_t* sym, ui
   t = _mm_max_epu8(t, _mm_srli_si128(t, 1));
   const int32_t m = _mm_cvtsi128_si32(t) & 0xFF;
   if (m > *max_symbol) *max_symbol = m;
+}
+
+void symbols128_u8_avx2(const int16_t* res, const uint8_t* adj, uint8_t* sym, uint16_t* mag,
+                        uint32_t any[4], int32_t* max_symbol) {
+  if (adj != nullptr) {
+    if (mag != nullptr) symbols128<true, true>(res, adj, sym, mag, any, max_symbol);
+    else symbols128<true, false>(res, adj, sym, mag, any, max_symbol);
+  } else {
+    if (mag != nullptr) symbols128<false, true>(res, adj, sym, mag, any, max_symbol);
+    else symbols128<false, false>(res, adj, sym, mag, any, max_symbol);
+  }
 }
 
 }  // namespace kivor
@@ -285,16 +380,18 @@ namespace kivor {
 // pair[k] holds (d_s[k], d_s+1[k]) as two int16 in one 32-bit lane, so one
 // madd forms d_s[i] d_s[k] + d_s+1[i] d_s+1[k] for 8 k at once. The batch's
 // sums stay in 32-bit lanes (at most 8 products of at most 16320^2) and are
-// widened into m once per row.
-void ls_accumulate_batch_avx2(const int16_t* d, uint32_t count, uint32_t n, uint32_t stride,
-                              int64_t* m) {
+// widened into m once per row. kChunks = ceil(n / 8) is known at compile
+// time, so that the pairs and the row sums stay in registers.
+template <uint32_t kChunks>
+static void ls_accumulate_batch(const int16_t* d, uint32_t count, uint32_t n, uint32_t stride,
+                                int64_t* m) {
   const __m256i zero = _mm256_setzero_si256();
-  const uint32_t pairs = (count + 1) / 2, chunks = (n + 7) / 8;
-  alignas(32) int32_t pair_at[kLsBatch / 2][kLsBatchStride];
-  __m256i pk[kLsBatch / 2][3];
+  const uint32_t pairs = (count + 1) / 2;
+  alignas(32) int32_t pair_at[kLsBatch / 2][8 * kChunks];
+  __m256i pk[kLsBatch / 2][kChunks];
   for (uint32_t p = 0; p < pairs; ++p) {
     const uint32_t s = 2 * p;
-    for (uint32_t c = 0; c < 3; ++c) {
+    for (uint32_t c = 0; c < kChunks; ++c) {
       const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + s * kLsBatchStride + 8 * c));
       const __m128i b = s + 1 < count ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(
                                             d + (s + 1) * kLsBatchStride + 8 * c))
@@ -305,25 +402,40 @@ void ls_accumulate_batch_avx2(const int16_t* d, uint32_t count, uint32_t n, uint
   }
   const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
   for (uint32_t i = 0; i < n; ++i) {
-    // Row i's sums over the batch stay in registers: chunk c holds k = 8c .. 8c + 7.
-    __m256i acc[3] = {zero, zero, zero};
+    // Row i's sums over the batch: chunk c holds k = 8c .. 8c + 7; chunks
+    // left of the diagonal's are not formed.
+    __m256i acc[kChunks];
     const uint32_t c0 = i / 8;
+    for (uint32_t c = 0; c < kChunks; ++c) acc[c] = zero;
     for (uint32_t p = 0; p < pairs; ++p) {
       const __m256i pi = _mm256_set1_epi32(pair_at[p][i]);
-      for (uint32_t c = c0; c < chunks; ++c) acc[c] = _mm256_add_epi32(acc[c], _mm256_madd_epi16(pi, pk[p][c]));
+      for (uint32_t c = 0; c < kChunks; ++c)
+        if (c >= c0) acc[c] = _mm256_add_epi32(acc[c], _mm256_madd_epi16(pi, pk[p][c]));
     }
-    // Entries left of the diagonal gain nothing.
-    acc[c0] = _mm256_andnot_si256(_mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(i % 8)), lane),
-                                  acc[c0]);
     int64_t* row = m + static_cast<uint64_t>(i) * stride;
-    for (uint32_t c = c0; c < chunks; ++c) {
+    for (uint32_t c = 0; c < kChunks; ++c) {
+      if (c < c0) continue;
+      __m256i a = acc[c];
+      // Entries left of the diagonal gain nothing.
+      if (c == c0)
+        a = _mm256_andnot_si256(_mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(i % 8)), lane), a);
       __m256i* lo = reinterpret_cast<__m256i*>(row + 8 * c);
       __m256i* hi = reinterpret_cast<__m256i*>(row + 8 * c + 4);
       _mm256_storeu_si256(lo, _mm256_add_epi64(_mm256_loadu_si256(lo),
-                                               _mm256_cvtepi32_epi64(_mm256_castsi256_si128(acc[c]))));
+                                               _mm256_cvtepi32_epi64(_mm256_castsi256_si128(a))));
       _mm256_storeu_si256(hi, _mm256_add_epi64(_mm256_loadu_si256(hi),
-                                               _mm256_cvtepi32_epi64(_mm256_extracti128_si256(acc[c], 1))));
+                                               _mm256_cvtepi32_epi64(_mm256_extracti128_si256(a, 1))));
     }
+  }
+}
+
+void ls_accumulate_batch_avx2(const int16_t* d, uint32_t count, uint32_t n, uint32_t stride,
+                              int64_t* m) {
+  switch ((n + 7) / 8) {
+    case 0: return;
+    case 1: return ls_accumulate_batch<1>(d, count, n, stride, m);
+    case 2: return ls_accumulate_batch<2>(d, count, n, stride, m);
+    default: return ls_accumulate_batch<3>(d, count, n, stride, m);
   }
 }
 
@@ -682,6 +794,127 @@ void fixed_costs16_u16_avx2(const uint16_t* row, const uint16_t* up, uint32_t c6
   }
   wide_costs(v, _mm256_set1_epi16(static_cast<int16_t>(c6)), half, mask, &acc->bits6, nullptr);
   acc->sum += hsum_u16(v);
+}
+
+}  // namespace kivor
+
+namespace kivor {
+
+// The ten plane kinds of colour_choice.cpp of 32 pixels in bytes, at half
+// 128 and mask 255: dif(a, c) = (a - c) ^ 0x80, and the wrapped signed
+// differences of kind 7 summed and quartered without leaving bytes.
+static inline void plane_kinds8(__m256i r, __m256i g, __m256i b, __m256i k[10]) {
+  const __m256i top = _mm256_set1_epi8(static_cast<char>(0x80));
+  const __m256i one = _mm256_set1_epi8(1);
+  // Arithmetic shift right by 1 of signed bytes: shift the biased value.
+  auto half_down = [&](__m256i v) {
+    const __m256i u = _mm256_and_si256(_mm256_srli_epi16(_mm256_xor_si256(v, top), 1),
+                                       _mm256_set1_epi8(0x7F));
+    return _mm256_sub_epi8(u, _mm256_set1_epi8(0x40));
+  };
+  auto avg_floor = [&](__m256i a, __m256i c) {
+    return _mm256_sub_epi8(_mm256_avg_epu8(a, c), _mm256_and_si256(_mm256_xor_si256(a, c), one));
+  };
+  const __m256i rg = _mm256_sub_epi8(r, g), bg = _mm256_sub_epi8(b, g);
+  k[0] = g;
+  k[1] = r;
+  k[2] = b;
+  k[3] = _mm256_xor_si256(rg, top);
+  k[4] = _mm256_xor_si256(bg, top);
+  k[5] = _mm256_xor_si256(_mm256_sub_epi8(g, b), top);
+  k[6] = _mm256_xor_si256(_mm256_sub_epi8(r, b), top);
+  // floor((rg + bg) / 4) as floor(floor((rg + bg) / 2) / 2); the inner
+  // floor is (rg & bg) + ((rg ^ bg) >> 1), which stays in a signed byte.
+  const __m256i h = _mm256_add_epi8(_mm256_and_si256(rg, bg), half_down(_mm256_xor_si256(rg, bg)));
+  k[7] = _mm256_add_epi8(g, half_down(h));
+  k[8] = _mm256_xor_si256(_mm256_sub_epi8(b, avg_floor(r, g)), top);
+  k[9] = _mm256_xor_si256(_mm256_sub_epi8(r, avg_floor(g, b)), top);
+}
+
+// Must equal colour_kind_costs8_scalar. Lanes at and past n get a zero
+// residual, whose bit length is 0.
+void colour_kind_costs8_avx2(const ColourSamples8* s, uint32_t n, bool left_only,
+                             uint64_t kind[10]) {
+  const __m256i lane = _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
+                                        17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31);
+  const __m256i inside = _mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(n)), lane);
+  __m256i k[4][10];
+  const uint32_t positions = left_only ? 2 : 4;
+  for (uint32_t p = 0; p < positions; ++p)
+    plane_kinds8(load32(s->r[p]), load32(s->g[p]), load32(s->b[p]), k[p]);
+  for (int m = 0; m < 10; ++m) {
+    const __m256i pred = left_only ? k[1][m] : med8(k[1][m], k[2][m], k[3][m]);
+    kind[m] += zigzag_bits(_mm256_and_si256(_mm256_sub_epi8(k[0][m], pred), inside));
+  }
+}
+
+}  // namespace kivor
+
+namespace kivor {
+
+static inline __m256i load_u8_16(const uint8_t* p) {
+  return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+// Must equal ls_samples16_u8_scalar. Column x0 + l in 16-bit lane l. The
+// weight min(32767, 65536 / (a + 2)) comes from a float division, exact
+// after truncation: the quotient's distance to the next integer, at least
+// 1 / (a + 2), is far above the division's rounding error. (64 d wt +
+// 16384) >> 15 is (d wt + 256) >> 9, formed by madd of (d, 1) with (wt,
+// 256). Then an 8 x 8 transpose in each 128-bit half: register l ends as
+// column l's values | column l + 8's.
+void ls_samples16_u8_avx2(const uint8_t* const rows[4], uint32_t x0, int16_t* even, int16_t* odd) {
+  const uint8_t* r0 = rows[0] + x0;
+  const uint8_t* r1 = rows[1] + x0;
+  const uint8_t* r2 = rows[2] + x0;
+  const __m256i W = load_u8_16(r0 - 1);
+  const __m256i N = load_u8_16(r1), NW = load_u8_16(r1 - 1), NE = load_u8_16(r1 + 1);
+  // Taps 1 .. 7 (dx, dy): (0, 1) (-1, 1) (1, 1) (-2, 0) (1, 2) (2, 1) (-2, 1),
+  // then the sample itself.
+  __m256i d[8] = {N, NW, NE, load_u8_16(r0 - 2), load_u8_16(r2 + 1), load_u8_16(r1 + 2),
+                  load_u8_16(r1 - 2), load_u8_16(r0)};
+  for (auto& v : d) v = _mm256_sub_epi16(v, W);
+  const __m256i a = _mm256_add_epi16(
+      _mm256_add_epi16(_mm256_abs_epi16(_mm256_sub_epi16(NE, N)), _mm256_abs_epi16(_mm256_sub_epi16(NW, N))),
+      _mm256_abs_epi16(_mm256_sub_epi16(NW, W)));
+  const __m256 num = _mm256_set1_ps(65536.0f);
+  const __m256i two = _mm256_set1_epi32(2);
+  auto weight = [&](__m128i a8) {
+    const __m256 q = _mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_cvtepu16_epi32(a8), two));
+    return _mm256_min_epi32(_mm256_cvttps_epi32(_mm256_div_ps(num, q)), _mm256_set1_epi32(32767));
+  };
+  const __m256i w_lo = weight(_mm256_castsi256_si128(a));       // lanes 0-7
+  const __m256i w_hi = weight(_mm256_extracti128_si256(a, 1));  // lanes 8-15
+  // wt in 16-bit lanes (at most 32767), in column order.
+  const __m256i wt = _mm256_permute4x64_epi64(_mm256_packs_epi32(w_lo, w_hi), 0xD8);
+  const __m256i one_r = _mm256_set1_epi16(1);
+  const __m256i w_pair_lo = _mm256_unpacklo_epi16(wt, _mm256_set1_epi16(256));
+  const __m256i w_pair_hi = _mm256_unpackhi_epi16(wt, _mm256_set1_epi16(256));
+  __m256i v[8];
+  for (int i = 0; i < 8; ++i) {
+    const __m256i lo = _mm256_srai_epi32(_mm256_madd_epi16(_mm256_unpacklo_epi16(d[i], one_r), w_pair_lo), 9);
+    const __m256i hi = _mm256_srai_epi32(_mm256_madd_epi16(_mm256_unpackhi_epi16(d[i], one_r), w_pair_hi), 9);
+    v[i] = _mm256_packs_epi32(lo, hi);  // per half: its 8 columns in order
+  }
+  const __m256i t0 = _mm256_unpacklo_epi16(v[0], v[1]), t1 = _mm256_unpackhi_epi16(v[0], v[1]);
+  const __m256i t2 = _mm256_unpacklo_epi16(v[2], v[3]), t3 = _mm256_unpackhi_epi16(v[2], v[3]);
+  const __m256i t4 = _mm256_unpacklo_epi16(v[4], v[5]), t5 = _mm256_unpackhi_epi16(v[4], v[5]);
+  const __m256i t6 = _mm256_unpacklo_epi16(v[6], v[7]), t7 = _mm256_unpackhi_epi16(v[6], v[7]);
+  const __m256i u0 = _mm256_unpacklo_epi32(t0, t2), u1 = _mm256_unpackhi_epi32(t0, t2);
+  const __m256i u2 = _mm256_unpacklo_epi32(t1, t3), u3 = _mm256_unpackhi_epi32(t1, t3);
+  const __m256i u4 = _mm256_unpacklo_epi32(t4, t6), u5 = _mm256_unpackhi_epi32(t4, t6);
+  const __m256i u6 = _mm256_unpacklo_epi32(t5, t7), u7 = _mm256_unpackhi_epi32(t5, t7);
+  const __m256i s[8] = {_mm256_unpacklo_epi64(u0, u4), _mm256_unpackhi_epi64(u0, u4),
+                        _mm256_unpacklo_epi64(u1, u5), _mm256_unpackhi_epi64(u1, u5),
+                        _mm256_unpacklo_epi64(u2, u6), _mm256_unpackhi_epi64(u2, u6),
+                        _mm256_unpacklo_epi64(u3, u7), _mm256_unpackhi_epi64(u3, u7)};
+  for (uint32_t l = 0; l < 8; ++l) {
+    int16_t* dst = ((l & 1) ? odd : even) + (l >> 1) * kLsBatchStride;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm256_castsi256_si128(s[l]));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 4 * kLsBatchStride),
+                     _mm256_extracti128_si256(s[l], 1));
+  }
+  if (x0 == 0) _mm_storeu_si128(reinterpret_cast<__m128i*>(even), _mm_setzero_si128());
 }
 
 }  // namespace kivor

@@ -9,11 +9,71 @@
 
 namespace kivor::analysis_detail {
 
+// One column block of a symbol row to count: `n` symbols (with their
+// contexts for kContext). kLaneSampled counts every fourth symbol into
+// `even`; kLane every symbol, even columns into `even` and odd ones into
+// `odd`; kContext likewise, at context * 256 + symbol.
+struct CountBlock {
+  const uint8_t* sym;
+  const uint8_t* ctx;
+  uint32_t* even;
+  uint32_t* odd;
+  uint32_t n;
+};
+
+template <Counting kMode>
+[[gnu::always_inline]] inline void count_one(const CountBlock& b, uint32_t x) {
+  if constexpr (kMode == Counting::kLaneSampled) ++b.even[b.sym[x]];
+  else if constexpr (kMode == Counting::kLane) ++((x & 1) ? b.odd : b.even)[b.sym[x]];
+  else ++((x & 1) ? b.odd : b.even)[b.ctx[x] * 256u + b.sym[x]];
+}
+
+// Counts the blocks four at a time, their increments interleaved: a run of
+// one symbol in one block would otherwise chain each increment to the one
+// before through the same counter (a load waiting for the last store).
+// Increments commute, so the counts are the same in any order.
+template <Counting kMode>
+static void count_blocks(const CountBlock* blocks, uint32_t n) {
+  constexpr uint32_t kStep = kMode == Counting::kLaneSampled ? 4 : 1;
+  uint32_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const CountBlock& a = blocks[i];
+    const CountBlock& b = blocks[i + 1];
+    const CountBlock& c = blocks[i + 2];
+    const CountBlock& d = blocks[i + 3];
+    if ((a.n & b.n & c.n & d.n) != 32) break;  // a partial block: the loop below
+    if constexpr (kMode == Counting::kContext) {
+      // The table entries first (a loop the compiler vectorises), then
+      // one load and one increment per symbol.
+      alignas(16) uint16_t at[4][32];
+      const CountBlock* k[4] = {&a, &b, &c, &d};
+      for (uint32_t m = 0; m < 4; ++m)
+        for (uint32_t x = 0; x < 32; ++x)
+          at[m][x] = static_cast<uint16_t>(k[m]->ctx[x] * 256u + k[m]->sym[x]);
+      for (uint32_t x = 0; x < 32; x += 2)
+        for (uint32_t m = 0; m < 4; ++m) {
+          ++k[m]->even[at[m][x]];
+          ++k[m]->odd[at[m][x + 1]];
+        }
+      continue;
+    }
+    for (uint32_t x = 0; x < 32; x += kStep) {
+      count_one<kMode>(a, x);
+      count_one<kMode>(b, x);
+      count_one<kMode>(c, x);
+      count_one<kMode>(d, x);
+    }
+  }
+  for (; i < n; ++i)
+    for (uint32_t x = 0; x < blocks[i].n; x += kStep) count_one<kMode>(blocks[i], x);
+}
+
 template <typename T>
 void Analyser<T>::emit_band(uint32_t band) {
   const uint32_t region = band / 2;
   const uint64_t row_stride = static_cast<uint64_t>(ch_) * 2048;
   const bool contexts = plan_.counting == Counting::kContext;
+  const bool adjusted = adjustments_written();
   uint8_t nonzero[16][4][4] = {};
   for (uint32_t y = band * 32; y < band * 32 + 32; ++y) {
     const uint32_t yr = y - region * 64;
@@ -32,7 +92,7 @@ void Analyser<T>::emit_band(uint32_t band) {
           continue;
         }
         const int16_t* res = rrow(j, c, yr);
-        const uint8_t* ad = arow(j, c, yr);
+        const uint8_t* ad = adjusted ? arow(j, c, yr) : nullptr;
         // Magnitude rows start at index 1, so that column 0 can read its
         // left neighbours at -1.
         uint16_t* mc = w_->mag[cur][j][c] + 1;
@@ -42,7 +102,8 @@ void Analyser<T>::emit_band(uint32_t band) {
         const uint32_t zero_from = (kWide && l.last_column) ? l.w : 128;
         int32_t maxs = out_->max_symbol[j * ch_ + c];
         uint32_t any[4] = {0, 0, 0, 0};
-        if constexpr (!kWide) g_analysis_kernels.symbols128_u8(res, ad, sym, mc, any, &maxs);
+        if constexpr (!kWide)
+          g_analysis_kernels.symbols128_u8(res, ad, sym, contexts ? mc : nullptr, any, &maxs);
         if constexpr (kWide) {
           // No sign adjustment at 16 bits; samples outside the image carry 0.
           g_analysis_kernels.tokens128_u16(res, row_outside ? 0 : zero_from, sym, ext_row + j * 128,
@@ -53,7 +114,8 @@ void Analyser<T>::emit_band(uint32_t band) {
           uint8_t* ctx = ctx_row + j * 128;
           if (y == 0) {
             for (uint32_t x = 0; x < 128; ++x)
-              ctx[x] = static_cast<uint8_t>(context_index(E_, kFirstRowClass, ad[x] >> 1));
+              ctx[x] = static_cast<uint8_t>(
+                  context_index(E_, kFirstRowClass, ad != nullptr ? ad[x] >> 1 : 0));
           } else if constexpr (!kWide) {
             // Column 0 has no left neighbours: NW, eNW and eW come from above
             // (prow[-1] already repeats prow[0]).
@@ -67,7 +129,10 @@ void Analyser<T>::emit_band(uint32_t band) {
             g_analysis_kernels.contexts128_u16(prow, mp, mc, depth_, ctx);  // E = 12
           }
         }
-        if (!contexts) out_->max_symbol[j * ch_ + c] = maxs;
+        if (!contexts) {
+          out_->max_symbol[j * ch_ + c] = maxs;
+          continue;  // magnitudes only serve contexts
+        }
         // Row-end copies of the decoder: column 127 into 128, and in a
         // partial tile the last column inside the image into the next one.
         mc[128] = mc[127];
@@ -82,39 +147,44 @@ void Analyser<T>::emit_band(uint32_t band) {
         if (!w_->lanes[j].exists || !nonzero[j][c][q]) m |= static_cast<uint16_t>(1u << j);
       out_->zero_masks[band][q][c] = m;
     }
-  // Counts: samples inside the image, outside zero blocks.
+  // Counts: samples inside the image, outside zero blocks, four blocks at a
+  // time (count_blocks).
   const bool tile_counts = !kWide && plan_.tile_counts8;
   const Counting counting = plan_.counting;  // the counts' stores may alias plan_
+  CountBlock blocks[16 * 4 * 4];
+  CountBlock tiles[16 * 4 * 4];
   for (uint32_t y = band * 32; y < band * 32 + 32; ++y) {
-    for (uint32_t c = 0; c < ch_; ++c) {
-      const uint8_t* sym_row = buf_.symbol_plane + y * row_stride + c * 2048;
-      const uint8_t* ctx_row = contexts ? buf_.context_plane + y * row_stride + c * 2048 : nullptr;
-      for (uint32_t j = 0; j < 16; ++j) {
-        const LaneInfo& l = w_->lanes[j];
-        if (!l.exists || y >= l.n) continue;
-        const uint16_t bit = static_cast<uint16_t>(1u << j);
-        uint32_t* lane_tab = buf_.symbol_counts + (j * ch_ + c) * 256;
-        uint32_t* tile_tab = buf_.tile_counts + (j * ch_ + c) * 256;
-        uint32_t* ctx_tabs = buf_.symbol_counts + c * E_ * 256;
-        const uint8_t* sym = sym_row + j * 128;
-        const uint8_t* ctx = contexts ? ctx_row + j * 128 : nullptr;
-        for (uint32_t q = 0; q < 4; ++q) {
+    uint32_t nb = 0, nt = 0;
+    // Channels vary fastest: in the context counts neighbouring blocks then
+    // use different tables.
+    for (uint32_t j = 0; j < 16; ++j) {
+      const LaneInfo& l = w_->lanes[j];
+      if (!l.exists || y >= l.n) continue;
+      const uint16_t bit = static_cast<uint16_t>(1u << j);
+      for (uint32_t q = 0; q < 4; ++q) {
+        const uint32_t x0 = 32 * q, x1 = std::min(32 * q + 32, l.w);
+        if (x1 <= x0) continue;
+        for (uint32_t c = 0; c < ch_; ++c) {
           if (out_->zero_masks[band][q][c] & bit) continue;
-          const uint32_t x0 = 32 * q, x1 = std::min(32 * q + 32, l.w);
-          if (counting == Counting::kLaneSampled) {
-            for (uint32_t x = x0; x < x1; x += 4) ++lane_tab[sym[x]];
-          } else if (counting == Counting::kLane) {
-            uint32_t* odd_tab = odd_counts_ + (lane_tab - buf_.symbol_counts);
-            for (uint32_t x = x0; x < x1; ++x) ++((x & 1) ? odd_tab : lane_tab)[sym[x]];
-          } else {
-            uint32_t* odd_tabs = odd_counts_ + (ctx_tabs - buf_.symbol_counts);
-            for (uint32_t x = x0; x < x1; ++x) ++((x & 1) ? odd_tabs : ctx_tabs)[ctx[x] * 256u + sym[x]];
+          const uint64_t at = y * row_stride + c * 2048 + j * 128 + x0;
+          CountBlock& k = blocks[nb++];
+          k.sym = buf_.symbol_plane + at;
+          k.ctx = contexts ? buf_.context_plane + at : nullptr;
+          k.n = x1 - x0;
+          k.even = buf_.symbol_counts + (contexts ? c * E_ : j * ch_ + c) * 256;
+          k.odd = odd_counts_ + (k.even - buf_.symbol_counts);
+          if (tile_counts) {
+            CountBlock& t = tiles[nt++];
+            t = k;
+            t.even = buf_.tile_counts + (j * ch_ + c) * 256;
           }
-          if (tile_counts)
-            for (uint32_t x = x0; x < x1; x += 4) ++tile_tab[sym[x]];
         }
       }
     }
+    if (counting == Counting::kLaneSampled) count_blocks<Counting::kLaneSampled>(blocks, nb);
+    else if (counting == Counting::kLane) count_blocks<Counting::kLane>(blocks, nb);
+    else count_blocks<Counting::kContext>(blocks, nb);
+    if (tile_counts) count_blocks<Counting::kLaneSampled>(tiles, nt);
   }
 }
 

@@ -77,6 +77,25 @@ template <uint32_t kTaps, uint32_t kCross>
 
 }  // namespace
 
+}  // namespace kivor::analysis_detail
+
+namespace kivor {
+
+// The per-sample rule of gather_stats_fixed<8, 0> at 8 bits.
+void ls_samples16_u8_scalar(const uint8_t* const rows[4], uint32_t x0, int16_t* even,
+                            int16_t* odd) {
+  const PlaneRows<uint8_t> r = {{rows[0], rows[1], rows[2], rows[3]}, {}};
+  for (uint32_t l = 0; l < 16; ++l) {
+    int16_t* out = ((l & 1) ? odd : even) + (l >> 1) * kLsBatchStride;
+    if (x0 + l == 0) std::memset(out, 0, 8 * sizeof(int16_t));
+    else analysis_detail::weighted_sample_u8<8, 0>(r, x0 + l, out);
+  }
+}
+
+}  // namespace kivor
+
+namespace kivor::analysis_detail {
+
 // Least-squares predictions of a whole row, 16 columns at a time through
 // the decoder's kernel (columns play its lanes); row 0 and column 0 follow
 // their own rules.
@@ -231,6 +250,7 @@ void Analyser<T>::gather_stats_fixed(uint32_t region, uint32_t c, bool use_class
   const int32_t F = int32_t{1} << (depth_ - 7);
   const int e = std::max(0, 15 - static_cast<int>(depth_));
   alignas(32) int16_t batch[4][kLsBatch * kLsBatchStride] = {};
+  alignas(32) int16_t part[2][kLsBatch * kLsBatchStride] = {};  // the kernel's batches
   uint32_t filled[4] = {0, 0, 0, 0};
   auto flush = [&](uint32_t ph) {
     g_analysis_kernels.ls_accumulate_batch(batch[ph], filled[ph], u + 1, kStatsDim, w_->stats[ph].m);
@@ -243,6 +263,23 @@ void Analyser<T>::gather_stats_fixed(uint32_t region, uint32_t c, bool use_class
       const LaneInfo& l = w_->lanes[j];
       if (!l.exists || l.y0 + y >= geo_.height || l.w < 2) continue;
       const PlaneRows<T> r = rows_at(j, c, y);
+      if constexpr (!kWide && kTaps == 8 && kCross == 0) {
+        if (l.w == 128 && !use_classes && y > 0) {
+          // 16 columns per kernel call, a full batch of each of the row's
+          // two phases; column 0 is no sample: its zeros add nothing, and
+          // it is not counted.
+          const uint32_t ph = weight_phase(0, y);
+          for (uint32_t x0 = 0; x0 < 128; x0 += 16) {
+            g_analysis_kernels.ls_samples16_u8(r.rows, x0, part[0], part[1]);
+            for (uint32_t k = 0; k < 2; ++k) {
+              g_analysis_kernels.ls_accumulate_batch(part[k], kLsBatch, u + 1, kStatsDim,
+                                                     w_->stats[ph + k].m);
+              w_->stats[ph + k].count += kLsBatch - (x0 == 0 && k == 0 ? 1 : 0);
+            }
+          }
+          continue;
+        }
+      }
       for (uint32_t x = 1; x < l.w; ++x) {
         if (use_classes && w_->block_class[yr >> 5][x >> 5][j] != cls) continue;
         if constexpr (kWide) {

@@ -39,6 +39,38 @@ TEST(AnalysisKernels, FixedCostsAvx2MatchesScalar) {
   }
 }
 
+// Several rows per call, with the MED-or-flat pair: every row count up to a
+// band's 32 (past the 31 rows whose byte sums fit), each spacing, and rows
+// of alternating 0 / 255 whose residuals all cost 8 bits.
+TEST(AnalysisKernels, FixedCostsOfRowsAvx2MatchesScalar) {
+  if (detect_cpu_level() < CpuLevel::kAvx2) GTEST_SKIP() << "no AVX2";
+  constexpr ptrdiff_t kRowStride = 48;
+  std::vector<uint8_t> plane(kRowStride * 130);
+  for (uint32_t rep = 0; rep < 8; ++rep) {
+    for (size_t i = 0; i < plane.size(); ++i) {
+      const uint32_t h = test::noise(static_cast<uint32_t>(i), rep, 2);
+      plane[i] = rep % 2 == 0 ? uint8_t(h) : (((i + i / kRowStride) & 1) ? 255 : 0);
+    }
+    for (uint32_t every : {1u, 2u, 4u})
+      for (uint32_t rows = 1; rows <= 32; ++rows) {
+        const uint8_t* first = plane.data() + kRowStride + 4;
+        const uint8_t c6 = static_cast<uint8_t>(rep * 37);
+        FixedCosts32 a = {{1, 2, 3, 4, 5}, {6, 7, 8, 9, 10}, 11, 12}, b = a;
+        fixed_costs_rows32_u8_scalar(first, kRowStride, rows, every, c6, &a);
+        fixed_costs_rows32_u8_avx2(first, kRowStride, rows, every, c6, &b);
+        ASSERT_TRUE(same(a, b)) << "rep " << rep << " every " << every << " rows " << rows;
+        // The MED-or-flat sums are those two of the full costs, in both kernels.
+        uint64_t fs[2] = {1, 11}, fa[2] = {1, 11};
+        med_flat_bits32_u8_scalar(first, kRowStride, rows, every, c6, fs);
+        med_flat_bits32_u8_avx2(first, kRowStride, rows, every, c6, fa);
+        ASSERT_EQ(fs[0], a.bits[0]) << "rep " << rep << " every " << every << " rows " << rows;
+        ASSERT_EQ(fs[1], a.bits6) << "rep " << rep << " every " << every << " rows " << rows;
+        ASSERT_EQ(fa[0], a.bits[0]) << "rep " << rep << " every " << every << " rows " << rows;
+        ASSERT_EQ(fa[1], a.bits6) << "rep " << rep << " every " << every << " rows " << rows;
+      }
+  }
+}
+
 }  // namespace
 }  // namespace kivor
 
@@ -104,16 +136,36 @@ TEST(AnalysisKernels, SymbolsAvx2MatchesScalar) {
       if (rep % 4 == 2 && h % 7) res[x] = 0;
       adj[x] = static_cast<uint8_t>(h >> 8) & 7;
     }
-    uint8_t sa[128], sb[128];
-    uint16_t ma[128], mb[128];
-    uint32_t aa[4] = {}, ab[4] = {};
-    int32_t xa = static_cast<int32_t>(rep % 3) - 1, xb = xa;
-    symbols128_u8_scalar(res, adj, sa, ma, aa, &xa);
-    symbols128_u8_avx2(res, adj, sb, mb, ab, &xb);
-    ASSERT_EQ(0, std::memcmp(sa, sb, 128)) << rep;
-    ASSERT_EQ(0, std::memcmp(ma, mb, 256)) << rep;
-    for (int q = 0; q < 4; ++q) ASSERT_EQ(aa[q] != 0, ab[q] != 0) << rep;
-    ASSERT_EQ(xa, xb) << rep;
+    // With and without adjustments and magnitudes: a null adj is an
+    // all-zero one, and a null mag leaves the rest unchanged.
+    const uint8_t zero_adj[128] = {};
+    for (uint32_t variant = 0; variant < 4; ++variant) {
+      const bool with_adj = (variant & 1) != 0, with_mag = (variant & 2) != 0;
+      uint8_t sa[128], sb[128];
+      uint16_t ma[128], mb[128];
+      std::memset(mb, 0xA5, sizeof(mb));
+      uint32_t aa[4] = {}, ab[4] = {};
+      int32_t xa = static_cast<int32_t>(rep % 3) - 1, xb = xa;
+      symbols128_u8_scalar(res, with_adj ? adj : zero_adj, sa, ma, aa, &xa);
+      symbols128_u8_avx2(res, with_adj ? adj : nullptr, sb, with_mag ? mb : nullptr, ab, &xb);
+      ASSERT_EQ(0, std::memcmp(sa, sb, 128)) << rep << " variant " << variant;
+      if (with_mag) {
+        ASSERT_EQ(0, std::memcmp(ma, mb, 256)) << rep;
+      } else {
+        ASSERT_EQ(mb[rep % 128], 0xA5A5) << rep << " mag written";
+      }
+      for (int q = 0; q < 4; ++q) ASSERT_EQ(aa[q] != 0, ab[q] != 0) << rep;
+      ASSERT_EQ(xa, xb) << rep;
+      if (!with_mag) {
+        // The scalar kernel takes the same null pointers.
+        uint8_t sc[128];
+        uint32_t ac[4] = {};
+        int32_t xc = static_cast<int32_t>(rep % 3) - 1;
+        symbols128_u8_scalar(res, with_adj ? adj : nullptr, sc, nullptr, ac, &xc);
+        ASSERT_EQ(0, std::memcmp(sa, sc, 128)) << rep;
+        ASSERT_EQ(xa, xc) << rep;
+      }
+    }
   }
 }
 
@@ -136,6 +188,28 @@ void fill_rows(uint32_t rep, uint32_t nrows, std::vector<std::vector<uint8_t>>* 
         default: (*rows)[k][x] = (h & 1) ? 255 : 0; break;
       }
     }
+}
+
+// Every 16-column start of a tile row, column 0's zeros included, over
+// noise, a narrow band (activity near 0: the capped weight) and extremes.
+TEST(AnalysisKernels, LsSamplesAvx2MatchesScalarAtEveryStart) {
+  if (detect_cpu_level() < CpuLevel::kAvx2) GTEST_SKIP() << "no AVX2";
+  std::vector<std::vector<uint8_t>> rows;
+  for (uint32_t rep = 0; rep < 600; ++rep) {
+    fill_rows(rep, 4, &rows);
+    const uint8_t* r[4] = {&rows[0][8], &rows[1][8], &rows[2][8], &rows[3][8]};
+    for (uint32_t x0 = 0; x0 < 128; x0 += 16) {
+      int16_t a[2][kLsBatch * kLsBatchStride], b[2][kLsBatch * kLsBatchStride];
+      std::memset(a, 0x5A, sizeof(a));
+      std::memset(b, 0x5A, sizeof(b));  // what is not written stays alike
+      ls_samples16_u8_scalar(r, x0, a[0], a[1]);
+      ls_samples16_u8_avx2(r, x0, b[0], b[1]);
+      ASSERT_EQ(0, std::memcmp(a, b, sizeof(a))) << "rep " << rep << " x0 " << x0;
+      if (x0 == 0) {
+        for (uint32_t i = 0; i < 8; ++i) ASSERT_EQ(a[0][i], 0) << "column 0 value " << i;
+      }
+    }
+  }
 }
 
 TEST(AnalysisKernels, FixedResidualsAvx2MatchesScalarForEveryMode) {
@@ -401,6 +475,39 @@ TEST(AnalysisKernels, WideFixedCostsAvx2MatchesScalarAtEveryDepth) {
         ASSERT_EQ(0, std::memcmp(&a, &b, sizeof(a))) << "depth " << depth << " rep " << rep;
       }
     }
+}
+
+}  // namespace
+}  // namespace kivor
+
+namespace kivor {
+namespace {
+
+// Every sample count, both predictors, and pixels from noise, a narrow band
+// and the extremes 0 / 255 (the wrapped differences of every kind).
+TEST(AnalysisKernels, ColourKindCostsAvx2MatchesScalar) {
+  if (detect_cpu_level() < CpuLevel::kAvx2) GTEST_SKIP() << "no AVX2";
+  for (uint32_t rep = 0; rep < 600; ++rep) {
+    ColourSamples8 s;
+    uint8_t* planes[3] = {&s.r[0][0], &s.g[0][0], &s.b[0][0]};
+    for (uint32_t c = 0; c < 3; ++c)
+      for (uint32_t i = 0; i < 4 * 32; ++i) {
+        const uint32_t h = test::noise(i, rep, c);
+        switch (rep % 3) {
+          case 0: planes[c][i] = static_cast<uint8_t>(h); break;
+          case 1: planes[c][i] = static_cast<uint8_t>(120 + h % 9); break;
+          default: planes[c][i] = (h & 1) ? 255 : 0; break;
+        }
+      }
+    const uint32_t n = rep % 33;
+    const bool left_only = (rep / 33) % 2 != 0;
+    uint64_t a[10], b[10];
+    for (uint32_t m = 0; m < 10; ++m) a[m] = b[m] = m * rep;  // the sums add on
+    colour_kind_costs8_scalar(&s, n, left_only, a);
+    colour_kind_costs8_avx2(&s, n, left_only, b);
+    for (uint32_t m = 0; m < 10; ++m)
+      ASSERT_EQ(a[m], b[m]) << "rep " << rep << " n " << n << " left_only " << left_only << " kind " << m;
+  }
 }
 
 }  // namespace
