@@ -27,23 +27,54 @@ static inline void store256(void* p, __m256i v) {
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
 }
 
+// Vector constants of the 8-bit column steps, read from memory where they
+// are used. Once the column loops run short of registers, GCC rebuilds a
+// constant it can see (up to three instructions) at every use; through an
+// opaque pointer each is one load, mostly folded into the instruction that
+// uses it.
+struct alignas(32) ColumnConsts {
+  int16_t w2[16], w4[16], w16[16], w32[16], w63[16], wff[16];
+  int8_t b15[16], b31[16];
+  uint16_t pick16[16];               // bit l in element l
+  int32_t pick32[8];
+  uint8_t pick8[16], spread8[16];   // bit l & 7 in byte l; byte l / 8
+};
+static constexpr ColumnConsts kColumnConsts = {
+    {2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2},
+    {4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4},
+    {16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16},
+    {32, 32, 32, 32, 32, 32, 32, 32, 32, 32, 32, 32, 32, 32, 32, 32},
+    {63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63},
+    {255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255},
+    {15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15},
+    {31, 31, 31, 31, 31, 31, 31, 31, 31, 31, 31, 31, 31, 31, 31, 31},
+    {1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 1024, 2048, 4096, 8192, 16384, 32768},
+    {1, 2, 4, 8, 16, 32, 64, 128},
+    {1, 2, 4, 8, 16, 32, 64, 128, 1, 2, 4, 8, 16, 32, 64, 128},
+    {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1}};
+static inline const ColumnConsts& column_consts() {
+  const ColumnConsts* p = &kColumnConsts;
+  asm("" : "+r"(p));
+  return *p;
+}
+
 // All ones in 16-bit element l where bit l of `bits` is set.
 static inline __m256i lane_mask16(uint32_t bits) {
-  const __m256i pick = _mm256_setr_epi16(1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 1024, 2048, 4096,
-                                         8192, 16384, static_cast<int16_t>(0x8000));
+  const __m256i pick = load256(column_consts().pick16);
   return _mm256_cmpeq_epi16(_mm256_and_si256(_mm256_set1_epi16(static_cast<int16_t>(bits)), pick),
                             pick);
 }
 // All ones in byte l where bit l of `bits` is set.
 static inline __m128i lane_mask8(uint32_t bits) {
-  const __m128i pick = _mm_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128);
-  const __m128i spread = _mm_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1);
+  const ColumnConsts& kc = column_consts();
+  const __m128i pick = load128(kc.pick8);
+  const __m128i spread = load128(kc.spread8);
   const __m128i b = _mm_shuffle_epi8(_mm_cvtsi32_si128(static_cast<int>(bits)), spread);
   return _mm_cmpeq_epi8(_mm_and_si128(b, pick), pick);
 }
 // All ones in 32-bit element k where bit k of `bits` is set (8 lanes).
 static inline __m256i lane_mask32(uint32_t bits) {
-  const __m256i pick = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
+  const __m256i pick = load256(column_consts().pick32);
   return _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_set1_epi32(static_cast<int>(bits)), pick),
                             pick);
 }
@@ -57,7 +88,7 @@ static inline __m128i packs16(__m256i v) {
   return _mm_packs_epi16(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
 }
 static inline __m128i pack_low8(__m256i v) {
-  return packus16(_mm256_and_si256(v, _mm256_set1_epi16(0xFF)));
+  return packus16(_mm256_and_si256(v, load256(column_consts().wff)));
 }
 
 // Bytes a and b of 16 lanes interleaved: lane l's pair at bytes 2l, 2l + 1.
@@ -184,11 +215,13 @@ static inline void gather_offsets(const ContextSetup& cs, __m128i k, uint32_t si
     // Table numbers by three 16-entry shuffles (k < 48), then base + 4096 t.
     __m128i t = _mm_shuffle_epi8(load128(cs.context_table), k);
     if (cs.context_count > 16) {
-      const __m128i low = _mm_and_si128(k, _mm_set1_epi8(15));
+      const ColumnConsts& kc = column_consts();
+      const __m128i b15 = load128(kc.b15);
+      const __m128i low = _mm_and_si128(k, b15);
       t = _mm_blendv_epi8(t, _mm_shuffle_epi8(load128(cs.context_table + 16), low),
-                          _mm_cmpgt_epi8(k, _mm_set1_epi8(15)));
+                          _mm_cmpgt_epi8(k, b15));
       t = _mm_blendv_epi8(t, _mm_shuffle_epi8(load128(cs.context_table + 32), low),
-                          _mm_cmpgt_epi8(k, _mm_set1_epi8(31)));
+                          _mm_cmpgt_epi8(k, load128(kc.b31)));
     }
     const __m256i base = _mm256_set1_epi32(static_cast<int>(cs.context_base));
     const __m256i lo = _mm256_add_epi32(base, _mm256_slli_epi32(_mm256_cvtepu8_epi32(t), 12));
@@ -210,8 +243,9 @@ static inline void gather_offsets(const ContextSetup& cs, __m128i k, uint32_t si
 static inline __m128i activity_classes(__m128i a) {
   const __m128i small = _mm_setr_epi8(0, 1, 2, 3, 4, 4, 5, 5, 6, 6, 6, 6, 7, 7, 7, 7);
   const __m128i large = _mm_setr_epi8(0, 0, 8, 9, 10, 10, 11, 11, 11, 11, 11, 11, 11, 11, 11, 11);
-  const __m128i nib = _mm_set1_epi8(15);
-  const __m128i eighths = _mm_min_epu8(_mm_and_si128(_mm_srli_epi16(a, 3), _mm_set1_epi8(31)), nib);
+  const ColumnConsts& kc = column_consts();
+  const __m128i nib = load128(kc.b15);
+  const __m128i eighths = _mm_min_epu8(_mm_and_si128(_mm_srli_epi16(a, 3), load128(kc.b31)), nib);
   const __m128i below16 = _mm_cmpeq_epi8(_mm_min_epu8(a, nib), a);
   return _mm_blendv_epi8(_mm_shuffle_epi8(large, eighths),
                          _mm_shuffle_epi8(small, _mm_and_si128(a, nib)), below16);
@@ -220,11 +254,10 @@ static inline __m128i activity_classes(__m128i a) {
 // Sub-classes as 16-bit elements: 1 when |(S & 63) - 32| <= 15, else 2, in
 // the adaptive_inner lanes; 0 elsewhere.
 static inline __m256i sub_classes16(__m256i s, uint32_t adaptive_inner) {
-  const __m256i f = _mm256_sub_epi16(_mm256_and_si256(s, _mm256_set1_epi16(63)),
-                                     _mm256_set1_epi16(32));
-  const __m256i near = _mm256_cmpgt_epi16(_mm256_set1_epi16(16), _mm256_abs_epi16(f));
-  return _mm256_and_si256(_mm256_add_epi16(_mm256_set1_epi16(2), near),
-                          lane_mask16(adaptive_inner));
+  const ColumnConsts& kc = column_consts();
+  const __m256i f = _mm256_sub_epi16(_mm256_and_si256(s, load256(kc.w63)), load256(kc.w32));
+  const __m256i near = _mm256_cmpgt_epi16(load256(kc.w16), _mm256_abs_epi16(f));
+  return _mm256_and_si256(_mm256_add_epi16(load256(kc.w2), near), lane_mask16(adaptive_inner));
 }
 
 // Lanes whose context the activity does not choose: the per-lane table
@@ -287,7 +320,7 @@ static inline void take_palette_lanes(const ReconPlane<T>& p, uint32_t x, uint32
   if (p.mags != nullptr) store256(p.mags + 16 * x, _mm256_cvtepu8_epi16(_mm_abs_epi8(r)));
   if (negate != 0) {
     const __m256i s = load256(sums);
-    const __m256i even = _mm256_cmpeq_epi16(_mm256_and_si256(s, _mm256_set1_epi16(32)),
+    const __m256i even = _mm256_cmpeq_epi16(_mm256_and_si256(s, load256(column_consts().w32)),
                                             _mm256_setzero_si256());
     const __m128i m = _mm_and_si128(packs16(even), lane_mask8(negate));
     r = _mm_blendv_epi8(r, _mm_sub_epi8(_mm_setzero_si128(), r), m);
@@ -301,7 +334,7 @@ static inline void take_palette_lanes(const ReconPlane<T>& p, uint32_t x, uint32
       t = _mm256_add_epi16(t, _mm256_mullo_epi16(_mm256_cvtepi8_epi16(load128(p.coeff[hh][1])), r1));
     }
     // |products| <= 16 * 128 each: 16 bits hold the sum; only its low byte matters.
-    t = _mm256_srai_epi16(_mm256_add_epi16(t, _mm256_set1_epi16(4)), 3);
+    t = _mm256_srai_epi16(_mm256_add_epi16(t, load256(column_consts().w4)), 3);
     r = _mm_add_epi8(r, pack_low8(t));
   }
   if (p.r_out != nullptr) store128(p.r_out, r);
