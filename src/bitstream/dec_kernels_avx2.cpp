@@ -38,6 +38,7 @@ struct alignas(32) ColumnConsts {
   uint16_t pick16[16];               // bit l in element l
   int32_t pick32[8];
   uint8_t pick8[16], spread8[16];   // bit l & 7 in byte l; byte l / 8
+  int32_t low12[8], lower[8];         // 4095; 2^15, the lowest state
 };
 static constexpr ColumnConsts kColumnConsts = {
     {2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2},
@@ -51,7 +52,9 @@ static constexpr ColumnConsts kColumnConsts = {
     {1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 1024, 2048, 4096, 8192, 16384, 32768},
     {1, 2, 4, 8, 16, 32, 64, 128},
     {1, 2, 4, 8, 16, 32, 64, 128, 1, 2, 4, 8, 16, 32, 64, 128},
-    {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1}};
+    {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1},
+    {4095, 4095, 4095, 4095, 4095, 4095, 4095, 4095},
+    {32768, 32768, 32768, 32768, 32768, 32768, 32768, 32768}};
 static inline const ColumnConsts& column_consts() {
   const ColumnConsts* p = &kColumnConsts;
   asm("" : "+r"(p));
@@ -809,24 +812,24 @@ void write_pixels_u16_avx2(const uint16_t* const* planes, uint32_t channels,
 [[gnu::always_inline]] static inline __m256i rans_step8(__m256i& x, const uint8_t* words,
                                                         uint32_t& pos, const uint32_t* tables,
                                                         const uint32_t* offsets) {
-  // Fields are cut out with shift pairs rather than masks: the column loops
-  // run short of vector registers, and a mask constant is rebuilt (three
-  // instructions) wherever it is used.
-  auto low12 = [](__m256i v) { return _mm256_srli_epi32(_mm256_slli_epi32(v, 20), 20); };
+  // The step is a chain from state to state; its masks are loads (see
+  // ColumnConsts), which stay off the chain.
+  const ColumnConsts& kc = column_consts();
+  const __m256i low12 = load256(kc.low12);
   alignas(32) uint32_t slot[8];
-  store256(slot, _mm256_add_epi32(load256(offsets), low12(x)));
+  store256(slot, _mm256_add_epi32(load256(offsets), _mm256_and_si256(x, low12)));
   const __m256i e = _mm256_setr_epi32(
       static_cast<int>(tables[slot[0]]), static_cast<int>(tables[slot[1]]),
       static_cast<int>(tables[slot[2]]), static_cast<int>(tables[slot[3]]),
       static_cast<int>(tables[slot[4]]), static_cast<int>(tables[slot[5]]),
       static_cast<int>(tables[slot[6]]), static_cast<int>(tables[slot[7]]));
-  const __m256i f_minus_1 = low12(e);
-  const __m256i rank = _mm256_srli_epi32(_mm256_slli_epi32(e, 8), 20);  // bits 12..23
-  // f <= 4096 and x >> 12 < 2^19: the new state stays below 2^31.
+  const __m256i f_minus_1 = _mm256_and_si256(e, low12);
+  const __m256i rank = _mm256_and_si256(_mm256_srli_epi32(e, 12), low12);
+  // f <= 4096 and x >> 12 < 2^19: the new state stays below 2^31, so signed
+  // compares are exact.
   const __m256i xs = _mm256_srli_epi32(x, 12);
   const __m256i y = _mm256_add_epi32(_mm256_add_epi32(_mm256_mullo_epi32(f_minus_1, xs), xs), rank);
-  // y < 2^15 exactly when y >> 15 is 0.
-  const __m256i need = _mm256_cmpeq_epi32(_mm256_srli_epi32(y, 15), _mm256_setzero_si256());
+  const __m256i need = _mm256_cmpgt_epi32(load256(kc.lower), y);
   const uint32_t m = static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(need)));
   // Lane k that renormalises takes word PrefixCount[m][k] at the read position.
   const __m256i next = _mm256_cvtepu16_epi32(load128(words + 2 * static_cast<size_t>(pos)));
