@@ -27,23 +27,57 @@ static inline void store256(void* p, __m256i v) {
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
 }
 
+// Vector constants of the 8-bit column steps, read from memory where they
+// are used. Once the column loops run short of registers, GCC rebuilds a
+// constant it can see (up to three instructions) at every use; through an
+// opaque pointer each is one load, mostly folded into the instruction that
+// uses it.
+struct alignas(32) ColumnConsts {
+  int16_t w2[16], w4[16], w16[16], w32[16], w63[16], wff[16];
+  int8_t b15[16], b31[16];
+  uint16_t pick16[16];               // bit l in element l
+  int32_t pick32[8];
+  uint8_t pick8[16], spread8[16];   // bit l & 7 in byte l; byte l / 8
+  int32_t low12[8], lower[8];         // 4095; 2^15, the lowest state
+};
+static constexpr ColumnConsts kColumnConsts = {
+    {2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2},
+    {4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4},
+    {16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16},
+    {32, 32, 32, 32, 32, 32, 32, 32, 32, 32, 32, 32, 32, 32, 32, 32},
+    {63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63},
+    {255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255},
+    {15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15},
+    {31, 31, 31, 31, 31, 31, 31, 31, 31, 31, 31, 31, 31, 31, 31, 31},
+    {1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 1024, 2048, 4096, 8192, 16384, 32768},
+    {1, 2, 4, 8, 16, 32, 64, 128},
+    {1, 2, 4, 8, 16, 32, 64, 128, 1, 2, 4, 8, 16, 32, 64, 128},
+    {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1},
+    {4095, 4095, 4095, 4095, 4095, 4095, 4095, 4095},
+    {32768, 32768, 32768, 32768, 32768, 32768, 32768, 32768}};
+static inline const ColumnConsts& column_consts() {
+  const ColumnConsts* p = &kColumnConsts;
+  asm("" : "+r"(p));
+  return *p;
+}
+
 // All ones in 16-bit element l where bit l of `bits` is set.
 static inline __m256i lane_mask16(uint32_t bits) {
-  const __m256i pick = _mm256_setr_epi16(1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 1024, 2048, 4096,
-                                         8192, 16384, static_cast<int16_t>(0x8000));
+  const __m256i pick = load256(column_consts().pick16);
   return _mm256_cmpeq_epi16(_mm256_and_si256(_mm256_set1_epi16(static_cast<int16_t>(bits)), pick),
                             pick);
 }
 // All ones in byte l where bit l of `bits` is set.
 static inline __m128i lane_mask8(uint32_t bits) {
-  const __m128i pick = _mm_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128);
-  const __m128i spread = _mm_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1);
+  const ColumnConsts& kc = column_consts();
+  const __m128i pick = load128(kc.pick8);
+  const __m128i spread = load128(kc.spread8);
   const __m128i b = _mm_shuffle_epi8(_mm_cvtsi32_si128(static_cast<int>(bits)), spread);
   return _mm_cmpeq_epi8(_mm_and_si128(b, pick), pick);
 }
 // All ones in 32-bit element k where bit k of `bits` is set (8 lanes).
 static inline __m256i lane_mask32(uint32_t bits) {
-  const __m256i pick = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
+  const __m256i pick = load256(column_consts().pick32);
   return _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_set1_epi32(static_cast<int>(bits)), pick),
                             pick);
 }
@@ -57,7 +91,7 @@ static inline __m128i packs16(__m256i v) {
   return _mm_packs_epi16(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
 }
 static inline __m128i pack_low8(__m256i v) {
-  return packus16(_mm256_and_si256(v, _mm256_set1_epi16(0xFF)));
+  return packus16(_mm256_and_si256(v, load256(column_consts().wff)));
 }
 
 // Bytes a and b of 16 lanes interleaved: lane l's pair at bytes 2l, 2l + 1.
@@ -67,41 +101,66 @@ static inline __m256i interleave16(const void* a, const void* b) {
   return _mm256_set_m128i(_mm_unpackhi_epi8(va, vb), _mm_unpacklo_epi8(va, vb));
 }
 
+// The weight pairs of linear_sum_u8: base pairs (i, k) from the last one
+// down, then per earlier plane p the pairs (b, b + 3) and (b + 1, b + 2).
+static constexpr uint8_t kPairs[10][2] = {{0, 2},   {1, 3},   {4, 7},   {5, 6},   {8, 9},
+                                          {10, 11}, {12, 13}, {14, 15}, {16, 17}, {18, 19}};
+// Slots of interleaved pair weights: base pair p at p, inter-channel pairs
+// of plane p at kInterSlot + 2p and kInterSlot + 2p + 1.
+static constexpr uint32_t kInterSlot = 10;
+static constexpr uint32_t kPairSlots = kInterSlot + 4;
+
+// The weights of one phase, pair by pair, interleaved as maddubs takes them
+// (lane l's w_i, w_k at bytes 2l, 2l + 1). A column run does this once per
+// row and parity instead of at every column.
+static inline void interleave_pair_weights(const PredictBlock<uint8_t>& b, uint32_t phase,
+                                           int8_t (*out)[32]) {
+  const int8_t(*wt)[16] = b.weights[phase];
+  for (uint32_t p = 0; p < b.n_base / 2; ++p)
+    store256(out[p], interleave16(wt[kPairs[p][0]], wt[kPairs[p][1]]));
+  for (uint32_t p = 0; p < b.inter_channels && p < 2 && b.n_base + 4 * p + 4 <= kMaxWeights; ++p) {
+    const uint32_t k = b.n_base + 4 * p;
+    store256(out[kInterSlot + 2 * p], interleave16(wt[k], wt[k + 3]));
+    store256(out[kInterSlot + 2 * p + 1], interleave16(wt[k + 1], wt[k + 2]));
+  }
+}
+
+// Interleaved pair weights of both column parities of one row.
+struct PairWeights8 {
+  alignas(32) int8_t w[2][kPairSlots][32];  // [x & 1][slot]
+};
+
 // One pair (i, k) of linear_sum_u8: maddubs forms saturate16(v_i w_i + v_k w_k),
 // then the saturating add.
-static inline __m256i add_pair(__m256i s, const uint8_t* vi, const uint8_t* vk, const int8_t* wi,
-                               const int8_t* wk) {
-  return _mm256_adds_epi16(s, _mm256_maddubs_epi16(interleave16(vi, vk), interleave16(wi, wk)));
+static inline __m256i add_pair(__m256i s, const uint8_t* vi, const uint8_t* vk, const int8_t* w) {
+  return _mm256_adds_epi16(s, _mm256_maddubs_epi16(interleave16(vi, vk), load256(w)));
 }
 
 // S of linear_sum_u8 for 16 lanes with kBase base weights (known at
-// compile time, so the taps unroll), then the inter-channel pairs.
+// compile time, so the taps unroll), then the inter-channel pairs; pw holds
+// the interleaved pairs of this column's phase.
 template <uint32_t kBase>
-static inline __m256i linear_sums_u8(const PredictBlock<uint8_t>& b, const PredictRows<uint8_t>& r,
-                                     uint32_t x, uint32_t y) {
-  static constexpr uint8_t kPairs[10][2] = {{0, 2},   {1, 3},   {4, 7},   {5, 6},   {8, 9},
-                                            {10, 11}, {12, 13}, {14, 15}, {16, 17}, {18, 19}};
-  const int8_t(*wt)[16] = b.weights[weight_phase(x, y)];
+[[gnu::always_inline]] static inline __m256i linear_sums_u8(const PredictBlock<uint8_t>& b,
+                                                            const PredictRows<uint8_t>& r,
+                                                            uint32_t x, const int8_t (*pw)[32]) {
   const int xi = static_cast<int>(x);
   auto tap = [&](uint32_t k) { return r.rows[kNeighbourDy[k]] + 16 * (xi + kNeighbourDx[k]); };
   __m256i s = load256(b.start);
-  for (uint32_t p = kBase / 2; p-- > 0;) {
-    const uint32_t i = kPairs[p][0], k = kPairs[p][1];
-    s = add_pair(s, tap(i), tap(k), wt[i], wt[k]);
-  }
+  for (uint32_t p = kBase / 2; p-- > 0;) s = add_pair(s, tap(kPairs[p][0]), tap(kPairs[p][1]), pw[p]);
   for (uint32_t p = 0; p < b.inter_channels && p < 2 && kBase + 4 * p + 4 <= kMaxWeights; ++p) {
-    const uint32_t k = kBase + 4 * p;
     const uint8_t* cur = r.inter[p][0] + 16 * x;
     const uint8_t* up = r.inter[p][1] + 16 * x;
-    s = add_pair(s, cur, cur - 16, wt[k], wt[k + 3]);
-    s = add_pair(s, up, up - 16, wt[k + 1], wt[k + 2]);
+    s = add_pair(s, cur, cur - 16, pw[kInterSlot + 2 * p]);
+    s = add_pair(s, up, up - 16, pw[kInterSlot + 2 * p + 1]);
   }
   return s;
 }
 
-// Must equal predict_lanes_scalar<uint8_t>.
-[[gnu::always_inline]] static inline void predict_lanes_u8_avx2_impl(const PredictBlock<uint8_t>& b, const PredictRows<uint8_t>& r,
-                           uint32_t x, uint32_t y, uint8_t* preds, int16_t* sums) {
+// Must equal predict_lanes_scalar<uint8_t>. `pairs`: the block's
+// interleaved weights of row y, or null to interleave them here.
+[[gnu::always_inline]] static inline void predict_lanes_u8_avx2_impl(
+    const PredictBlock<uint8_t>& b, const PredictRows<uint8_t>& r, uint32_t x, uint32_t y,
+    uint8_t* preds, int16_t* sums, const PairWeights8* pairs) {
   const __m128i cmask = load128(b.constant_mask);
   const __m128i cval = load128(b.constant);
   if (y == 0 || x == 0) {
@@ -128,12 +187,19 @@ static inline __m256i linear_sums_u8(const PredictBlock<uint8_t>& b, const Predi
   pred = _mm_blendv_epi8(pred, lo, c_ge_hi);
   __m256i s = _mm256_setzero_si256();
   if (b.linear_lanes != 0) {
+    alignas(32) int8_t own[kPairSlots][32];
+    const int8_t(*pw)[32] = own;
+    if (pairs != nullptr) {
+      pw = pairs->w[x & 1];
+    } else {
+      interleave_pair_weights(b, weight_phase(x, y), own);
+    }
     switch (b.n_base) {
-      case 4: s = linear_sums_u8<4>(b, r, x, y); break;
-      case 8: s = linear_sums_u8<8>(b, r, x, y); break;
-      case 12: s = linear_sums_u8<12>(b, r, x, y); break;
-      case 16: s = linear_sums_u8<16>(b, r, x, y); break;
-      default: s = linear_sums_u8<20>(b, r, x, y); break;
+      case 4: s = linear_sums_u8<4>(b, r, x, pw); break;
+      case 8: s = linear_sums_u8<8>(b, r, x, pw); break;
+      case 12: s = linear_sums_u8<12>(b, r, x, pw); break;
+      case 16: s = linear_sums_u8<16>(b, r, x, pw); break;
+      default: s = linear_sums_u8<20>(b, r, x, pw); break;
     }
     const __m128i lin = packus16(_mm256_srai_epi16(s, 6));  // clamp(S >> 6, 0, 255)
     const __m128i med_mask = load128(b.med_mask);
@@ -152,11 +218,13 @@ static inline void gather_offsets(const ContextSetup& cs, __m128i k, uint32_t si
     // Table numbers by three 16-entry shuffles (k < 48), then base + 4096 t.
     __m128i t = _mm_shuffle_epi8(load128(cs.context_table), k);
     if (cs.context_count > 16) {
-      const __m128i low = _mm_and_si128(k, _mm_set1_epi8(15));
+      const ColumnConsts& kc = column_consts();
+      const __m128i b15 = load128(kc.b15);
+      const __m128i low = _mm_and_si128(k, b15);
       t = _mm_blendv_epi8(t, _mm_shuffle_epi8(load128(cs.context_table + 16), low),
-                          _mm_cmpgt_epi8(k, _mm_set1_epi8(15)));
+                          _mm_cmpgt_epi8(k, b15));
       t = _mm_blendv_epi8(t, _mm_shuffle_epi8(load128(cs.context_table + 32), low),
-                          _mm_cmpgt_epi8(k, _mm_set1_epi8(31)));
+                          _mm_cmpgt_epi8(k, load128(kc.b31)));
     }
     const __m256i base = _mm256_set1_epi32(static_cast<int>(cs.context_base));
     const __m256i lo = _mm256_add_epi32(base, _mm256_slli_epi32(_mm256_cvtepu8_epi32(t), 12));
@@ -178,8 +246,9 @@ static inline void gather_offsets(const ContextSetup& cs, __m128i k, uint32_t si
 static inline __m128i activity_classes(__m128i a) {
   const __m128i small = _mm_setr_epi8(0, 1, 2, 3, 4, 4, 5, 5, 6, 6, 6, 6, 7, 7, 7, 7);
   const __m128i large = _mm_setr_epi8(0, 0, 8, 9, 10, 10, 11, 11, 11, 11, 11, 11, 11, 11, 11, 11);
-  const __m128i nib = _mm_set1_epi8(15);
-  const __m128i eighths = _mm_min_epu8(_mm_and_si128(_mm_srli_epi16(a, 3), _mm_set1_epi8(31)), nib);
+  const ColumnConsts& kc = column_consts();
+  const __m128i nib = load128(kc.b15);
+  const __m128i eighths = _mm_min_epu8(_mm_and_si128(_mm_srli_epi16(a, 3), load128(kc.b31)), nib);
   const __m128i below16 = _mm_cmpeq_epi8(_mm_min_epu8(a, nib), a);
   return _mm_blendv_epi8(_mm_shuffle_epi8(large, eighths),
                          _mm_shuffle_epi8(small, _mm_and_si128(a, nib)), below16);
@@ -188,11 +257,10 @@ static inline __m128i activity_classes(__m128i a) {
 // Sub-classes as 16-bit elements: 1 when |(S & 63) - 32| <= 15, else 2, in
 // the adaptive_inner lanes; 0 elsewhere.
 static inline __m256i sub_classes16(__m256i s, uint32_t adaptive_inner) {
-  const __m256i f = _mm256_sub_epi16(_mm256_and_si256(s, _mm256_set1_epi16(63)),
-                                     _mm256_set1_epi16(32));
-  const __m256i near = _mm256_cmpgt_epi16(_mm256_set1_epi16(16), _mm256_abs_epi16(f));
-  return _mm256_and_si256(_mm256_add_epi16(_mm256_set1_epi16(2), near),
-                          lane_mask16(adaptive_inner));
+  const ColumnConsts& kc = column_consts();
+  const __m256i f = _mm256_sub_epi16(_mm256_and_si256(s, load256(kc.w63)), load256(kc.w32));
+  const __m256i near = _mm256_cmpgt_epi16(load256(kc.w16), _mm256_abs_epi16(f));
+  return _mm256_and_si256(_mm256_add_epi16(load256(kc.w2), near), lane_mask16(adaptive_inner));
 }
 
 // Lanes whose context the activity does not choose: the per-lane table
@@ -255,7 +323,7 @@ static inline void take_palette_lanes(const ReconPlane<T>& p, uint32_t x, uint32
   if (p.mags != nullptr) store256(p.mags + 16 * x, _mm256_cvtepu8_epi16(_mm_abs_epi8(r)));
   if (negate != 0) {
     const __m256i s = load256(sums);
-    const __m256i even = _mm256_cmpeq_epi16(_mm256_and_si256(s, _mm256_set1_epi16(32)),
+    const __m256i even = _mm256_cmpeq_epi16(_mm256_and_si256(s, load256(column_consts().w32)),
                                             _mm256_setzero_si256());
     const __m128i m = _mm_and_si128(packs16(even), lane_mask8(negate));
     r = _mm_blendv_epi8(r, _mm_sub_epi8(_mm_setzero_si128(), r), m);
@@ -269,7 +337,7 @@ static inline void take_palette_lanes(const ReconPlane<T>& p, uint32_t x, uint32
       t = _mm256_add_epi16(t, _mm256_mullo_epi16(_mm256_cvtepi8_epi16(load128(p.coeff[hh][1])), r1));
     }
     // |products| <= 16 * 128 each: 16 bits hold the sum; only its low byte matters.
-    t = _mm256_srai_epi16(_mm256_add_epi16(t, _mm256_set1_epi16(4)), 3);
+    t = _mm256_srai_epi16(_mm256_add_epi16(t, load256(column_consts().w4)), 3);
     r = _mm_add_epi8(r, pack_low8(t));
   }
   if (p.r_out != nullptr) store128(p.r_out, r);
@@ -739,12 +807,15 @@ void write_pixels_u16_avx2(const uint16_t* const* planes, uint32_t channels,
 // eight table entries are fetched with scalar loads, which on the processors
 // we target finish well before one vector gather. A stream with fewer than 8
 // words left goes to the scalar step, so the word load stays inside it.
-static inline __m256i decode_half_entries(RansDecoder* d, uint32_t block, uint32_t half,
-                                          const uint32_t* tables, const uint32_t* offsets) {
-  RansStream& s = d->streams[2 * block + half];
-  uint32_t* state = d->state + 16 * block + 8 * half;
-  const __m256i low12 = _mm256_set1_epi32(4095);
-  const __m256i x = load256(state);
+// The step on lanes x with the words at `words`, read position pos (the
+// stream has 8 more words); x and pos are updated, the entries returned.
+[[gnu::always_inline]] static inline __m256i rans_step8(__m256i& x, const uint8_t* words,
+                                                        uint32_t& pos, const uint32_t* tables,
+                                                        const uint32_t* offsets) {
+  // The step is a chain from state to state; its masks are loads (see
+  // ColumnConsts), which stay off the chain.
+  const ColumnConsts& kc = column_consts();
+  const __m256i low12 = load256(kc.low12);
   alignas(32) uint32_t slot[8];
   store256(slot, _mm256_add_epi32(load256(offsets), _mm256_and_si256(x, low12)));
   const __m256i e = _mm256_setr_epi32(
@@ -752,20 +823,65 @@ static inline __m256i decode_half_entries(RansDecoder* d, uint32_t block, uint32
       static_cast<int>(tables[slot[2]]), static_cast<int>(tables[slot[3]]),
       static_cast<int>(tables[slot[4]]), static_cast<int>(tables[slot[5]]),
       static_cast<int>(tables[slot[6]]), static_cast<int>(tables[slot[7]]));
-  const __m256i f = _mm256_add_epi32(_mm256_and_si256(e, low12), _mm256_set1_epi32(1));
+  const __m256i f_minus_1 = _mm256_and_si256(e, low12);
   const __m256i rank = _mm256_and_si256(_mm256_srli_epi32(e, 12), low12);
   // f <= 4096 and x >> 12 < 2^19: the new state stays below 2^31, so signed
   // compares are exact.
-  const __m256i y = _mm256_add_epi32(_mm256_mullo_epi32(f, _mm256_srli_epi32(x, 12)), rank);
-  const __m256i need = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(kRansLower)), y);
+  const __m256i xs = _mm256_srli_epi32(x, 12);
+  const __m256i y = _mm256_add_epi32(_mm256_add_epi32(_mm256_mullo_epi32(f_minus_1, xs), xs), rank);
+  const __m256i need = _mm256_cmpgt_epi32(load256(kc.lower), y);
   const uint32_t m = static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(need)));
   // Lane k that renormalises takes word PrefixCount[m][k] at the read position.
-  const __m256i words = _mm256_cvtepu16_epi32(
-      load128(s.words + 2 * static_cast<size_t>(s.pos)));
-  const __m256i mine = _mm256_permutevar8x32_epi32(words, load256(PrefixCount[m]));
-  s.pos += static_cast<uint32_t>(__builtin_popcount(m));
-  store256(state, _mm256_blendv_epi8(y, _mm256_or_si256(_mm256_slli_epi32(y, 16), mine), need));
+  const __m256i next = _mm256_cvtepu16_epi32(load128(words + 2 * static_cast<size_t>(pos)));
+  const __m256i mine = _mm256_permutevar8x32_epi32(next, load256(PrefixCount[m]));
+  pos += static_cast<uint32_t>(__builtin_popcount(m));
+  x = _mm256_blendv_epi8(y, _mm256_or_si256(_mm256_slli_epi32(y, 16), mine), need);
   return e;
+}
+
+static inline __m256i decode_half_entries(RansDecoder* d, uint32_t block, uint32_t half,
+                                          const uint32_t* tables, const uint32_t* offsets) {
+  RansStream& s = d->streams[2 * block + half];
+  uint32_t* state = d->state + 16 * block + 8 * half;
+  __m256i x = load256(state);
+  const __m256i e = rans_step8(x, s.words, s.pos, tables, offsets);
+  store256(state, x);
+  return e;
+}
+
+// Byte 3 of each entry (the symbol) of lanes 0..7, in the low 8 bytes.
+static inline __m128i entry_symbols(__m256i e) {
+  const __m256i pick = _mm256_setr_epi8(3, 7, 11, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                                        -1, 3, 7, 11, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                                        -1, -1);
+  const __m256i bytes = _mm256_shuffle_epi8(e, pick);
+  return _mm_unpacklo_epi32(_mm256_castsi256_si128(bytes), _mm256_extracti128_si256(bytes, 1));
+}
+
+// The lanes and read position of one half of a state block, kept in
+// registers over a column run (no store of a sample can alias a local), so
+// that a step neither waits on the previous step's stores nor recomputes
+// its addresses. The run has checked that every stream has room.
+struct HalfRegs {
+  __m256i x;
+  const uint8_t* words;
+  uint32_t pos;
+};
+
+// decode_residuals8_avx2 of block c's halves h[0], h[1].
+[[gnu::always_inline]] static inline void decode_residuals8_regs(HalfRegs* h,
+                                                                 const uint32_t* tables,
+                                                                 const uint32_t* offsets,
+                                                                 uint32_t silent,
+                                                                 int8_t* residuals) {
+  const __m128i lo = (silent & 0xFF) == 0xFF
+                         ? _mm_setzero_si128()
+                         : entry_symbols(rans_step8(h[0].x, h[0].words, h[0].pos, tables, offsets));
+  const __m128i hi =
+      ((silent >> 8) & 0xFF) == 0xFF
+          ? _mm_setzero_si128()
+          : entry_symbols(rans_step8(h[1].x, h[1].words, h[1].pos, tables, offsets + 8));
+  store128(residuals, _mm_unpacklo_epi64(lo, hi));
 }
 
 static inline bool eight_words_left(const RansDecoder& d, uint32_t block, uint32_t half) {
@@ -784,13 +900,7 @@ static inline __m128i decode_half8(RansDecoder* d, uint32_t block, uint32_t half
     rans_decode_half_scalar(d, block, half, tables, offsets, out);
     return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(out));
   }
-  const __m256i e = decode_half_entries(d, block, half, tables, offsets);
-  // Symbol bytes: byte 3 of each dword, lanes 0..3 and 4..7 in the two 128-bit halves.
-  const __m256i pick = _mm256_setr_epi8(3, 7, 11, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
-                                        -1, 3, 7, 11, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
-                                        -1, -1);
-  const __m256i bytes = _mm256_shuffle_epi8(e, pick);
-  return _mm_unpacklo_epi32(_mm256_castsi256_si128(bytes), _mm256_extracti128_si256(bytes, 1));
+  return entry_symbols(decode_half_entries(d, block, half, tables, offsets));
 }
 
 // Must equal decode_residuals16_scalar. The extra-bit step is skipped when
@@ -856,7 +966,7 @@ template <bool kRoom = false>
 
 void predict_lanes_u8_avx2(const PredictBlock<uint8_t>& b, const PredictRows<uint8_t>& r,
                            uint32_t x, uint32_t y, uint8_t* preds, int16_t* sums) {
-  predict_lanes_u8_avx2_impl(b, r, x, y, preds, sums);
+  predict_lanes_u8_avx2_impl(b, r, x, y, preds, sums, nullptr);
 }
 void context_lanes_u8_avx2(const ContextSetup& cs, const uint8_t* prev, const uint16_t* mag_prev,
                            const uint16_t* mag_cur, uint32_t x, uint32_t y, const int16_t* sums,
@@ -897,11 +1007,14 @@ int decode_residuals16_avx2(RansDecoder* d, uint32_t block, const uint32_t* tabl
 // The four steps of one plane's column, overloaded on the sample width so
 // that the column drivers below are written once for both.
 [[gnu::always_inline]] static inline void predict_stage(const ColumnJob<uint8_t>& job, uint32_t x,
-                                                        uint32_t y, uint8_t* preds, int16_t* sums) {
-  predict_lanes_u8_avx2_impl(*job.block, job.rows, x, y, preds, sums);
+                                                        uint32_t y, uint8_t* preds, int16_t* sums,
+                                                        const PairWeights8* pairs) {
+  predict_lanes_u8_avx2_impl(*job.block, job.rows, x, y, preds, sums, pairs);
 }
+// 16-bit weights are not interleaved in advance.
 [[gnu::always_inline]] static inline void predict_stage(const ColumnJob<uint16_t>& job, uint32_t x,
-                                                        uint32_t y, uint16_t* preds, int32_t* sums) {
+                                                        uint32_t y, uint16_t* preds, int32_t* sums,
+                                                        const PairWeights8*) {
   predict_lanes_u16_avx2_impl(*job.block, job.rows, x, y, preds, sums);
 }
 [[gnu::always_inline]] static inline void context_stage(const ColumnJob<uint8_t>& job, uint32_t x,
@@ -918,22 +1031,27 @@ int decode_residuals16_avx2(RansDecoder* d, uint32_t block, const uint32_t* tabl
   context_lanes_u16_avx2_impl(*job.contexts, job.rows.rows[1], job.mag_prev, job.mag_cur, x, y,
                               sums, silent, adaptive_inner, offsets);
 }
-// 8-bit residuals cannot fail: every symbol has its residual.
+// 8-bit residuals cannot fail: every symbol has its residual. `regs` (may
+// be null): the halves of state_block held in registers.
 template <bool kRoom>
 [[gnu::always_inline]] static inline int residual_stage(const ColumnJob<uint8_t>& job,
                                                         uint32_t state_block,
                                                         const uint32_t* offsets, uint32_t silent,
-                                                        int8_t* residuals) {
+                                                        int8_t* residuals, HalfRegs* regs) {
+  if (regs != nullptr) {
+    decode_residuals8_regs(regs, job.tables, offsets, silent, residuals);
+    return kOk;
+  }
   decode_residuals8_avx2_impl<kRoom>(job.rans, state_block, job.tables, offsets, silent,
                                      residuals);
   return kOk;
 }
-// 16-bit steps always check their streams.
+// 16-bit steps always check their streams (and are never given registers).
 template <bool kRoom>
 [[gnu::always_inline]] static inline int residual_stage(const ColumnJob<uint16_t>& job,
                                                         uint32_t state_block,
                                                         const uint32_t* offsets, uint32_t silent,
-                                                        int32_t* residuals) {
+                                                        int32_t* residuals, HalfRegs*) {
   return decode_residuals16_avx2_impl(job.rans, state_block, job.tables, offsets, silent,
                                       residuals);
 }
@@ -953,20 +1071,24 @@ template <bool kRoom>
 }
 
 // Must equal decode_column_scalar: the four steps above inlined into one, so
-// that a column's intermediate lanes stay in registers.
+// that a column's intermediate lanes stay in registers. `pairs` (may be
+// null): the block's interleaved weights of row y.
 template <typename T, bool kRoom = false>
 [[gnu::always_inline]] static inline int decode_column_avx2(const ColumnJob<T>& job, uint32_t x,
                                                             uint32_t y, uint32_t state_block,
                                                             uint32_t silent,
                                                             uint32_t adaptive_inner,
-                                                            uint32_t negate, uint32_t palette) {
+                                                            uint32_t negate, uint32_t palette,
+                                                            const PairWeights8* pairs = nullptr,
+                                                            HalfRegs* regs = nullptr) {
   alignas(32) T preds[16];
   alignas(32) typename LaneTypes<T>::Sum sums[16];
   alignas(32) uint32_t offsets[16];
   alignas(32) typename LaneTypes<T>::Residual residuals[16];
-  predict_stage(job, x, y, preds, sums);
+  predict_stage(job, x, y, preds, sums, pairs);
   context_stage(job, x, y, sums, silent, adaptive_inner, offsets);
-  if (residual_stage<kRoom>(job, state_block, offsets, silent, residuals) != kOk) return kFail;
+  if (residual_stage<kRoom>(job, state_block, offsets, silent, residuals, regs) != kOk)
+    return kFail;
   reconstruct_stage(job, x, residuals, preds, sums, negate, palette);
   return kOk;
 }
@@ -991,6 +1113,8 @@ int decode_column_u16_avx2(const ColumnJob<uint16_t>& job, uint32_t x, uint32_t 
 // reconstructions, which read earlier planes' residuals, keep plane order.
 // `fixed` (may be null): per plane, the table offsets that context_stage
 // would give at every column of a run (see fixed_offsets), or null.
+// `pairs` (may be null): per plane, the block's interleaved weights of row y.
+// `regs` (may be null): per plane, its state block's halves in registers.
 // The plane count is a constant, so that the plane loops unroll and each
 // plane's lanes stay in registers between the stages.
 template <typename T, uint32_t kPlanes, bool kRoom = false>
@@ -998,7 +1122,9 @@ template <typename T, uint32_t kPlanes, bool kRoom = false>
                                                              uint32_t y,
                                                              const ColumnLanes<T>& lanes,
                                                              const uint32_t* const* fixed =
-                                                                 nullptr) {
+                                                                 nullptr,
+                                                             const PairWeights8* pairs = nullptr,
+                                                             HalfRegs (*regs)[2] = nullptr) {
   alignas(32) T preds[kPlanes][16];
   alignas(32) typename LaneTypes<T>::Sum sums[kPlanes][16];
   alignas(32) uint32_t offsets[kPlanes][16];
@@ -1019,11 +1145,11 @@ template <typename T, uint32_t kPlanes, bool kRoom = false>
 #pragma GCC unroll 4
     for (uint32_t c = 0; c < kPlanes; ++c)
       if (residual_stage<kRoom>(jobs[c], lanes.state_block[c], off[c], lanes.silent[c],
-                                residuals[c]) != kOk)
+                                residuals[c], regs ? regs[c] : nullptr) != kOk)
         return kFail;
 #pragma GCC unroll 4
     for (uint32_t c = 0; c < kPlanes; ++c) {
-      predict_stage(jobs[c], x, y, preds[c], sums[c]);
+      predict_stage(jobs[c], x, y, preds[c], sums[c], pairs ? &pairs[c] : nullptr);
       reconstruct_stage(jobs[c], x, residuals[c], preds[c], sums[c], lanes.negate[c],
                         lanes.palette[c]);
     }
@@ -1031,7 +1157,7 @@ template <typename T, uint32_t kPlanes, bool kRoom = false>
   }
 #pragma GCC unroll 4
   for (uint32_t c = 0; c < kPlanes; ++c) {
-    predict_stage(jobs[c], x, y, preds[c], sums[c]);
+    predict_stage(jobs[c], x, y, preds[c], sums[c], pairs ? &pairs[c] : nullptr);
     if (off[c] == offsets[c])
       context_stage(jobs[c], x, y, sums[c], lanes.silent[c], lanes.adaptive_inner[c],
                     offsets[c]);
@@ -1039,7 +1165,7 @@ template <typename T, uint32_t kPlanes, bool kRoom = false>
 #pragma GCC unroll 4
   for (uint32_t c = 0; c < kPlanes; ++c)
     if (residual_stage<kRoom>(jobs[c], lanes.state_block[c], off[c], lanes.silent[c],
-                              residuals[c]) != kOk)
+                              residuals[c], regs ? regs[c] : nullptr) != kOk)
       return kFail;
 #pragma GCC unroll 4
   for (uint32_t c = 0; c < kPlanes; ++c)
@@ -1048,13 +1174,20 @@ template <typename T, uint32_t kPlanes, bool kRoom = false>
   return kOk;
 }
 
-// Must equal decode_column_run_scalar. The jobs are copied into locals that
-// no store of a sample can alias, so their fields stay in registers across
-// the run, and the plane count is a constant of each loop. With kRoom every
-// stream holds the 8 words a column may take from it for the whole run.
+// The column loops of decode_run_columns; regs as in decode_columns_avx2.
 template <typename T, uint32_t kPlanes, bool kRoom>
-static int decode_run_columns(const ColumnJob<T>* local, uint32_t x0, uint32_t x1, uint32_t y,
-                              const ColumnLanes<T>* lanes, bool side_by_side) {
+[[gnu::always_inline]] static inline int run_loops(const ColumnJob<T>* local, uint32_t x0,
+                                                   uint32_t x1, uint32_t y,
+                                                   const ColumnLanes<T>* lanes, bool side_by_side,
+                                                   HalfRegs (*regs)[2]) {
+  // The weight pairs of 8-bit linear lanes, interleaved once for the run.
+  PairWeights8 pairs[sizeof(T) == 1 ? kPlanes : 1];
+  if constexpr (sizeof(T) == 1)
+    for (uint32_t c = 0; c < kPlanes; ++c)
+      if (y > 0 && x1 > 1 && local[c].block->linear_lanes != 0)
+        for (uint32_t odd = 0; odd < 2; ++odd)
+          interleave_pair_weights(*local[c].block, weight_phase(odd, y), pairs[c].w[odd]);
+  const PairWeights8* pw = sizeof(T) == 1 ? pairs : nullptr;
   if (side_by_side) {
     // Planes whose table choice is per lane (or all silent) take the same
     // offsets at every column of the run: context_lanes returns lane_offsets
@@ -1076,23 +1209,65 @@ static int decode_run_columns(const ColumnJob<T>* local, uint32_t x0, uint32_t x
       }
     if (any) {
       for (uint32_t x = x0; x < x1; ++x)
-        if (decode_columns_avx2<T, kPlanes, kRoom>(local, x, y, lanes[x & 1], fixed[x & 1]) !=
-            kOk)
+        if (decode_columns_avx2<T, kPlanes, kRoom>(local, x, y, lanes[x & 1], fixed[x & 1], pw,
+                                                   regs) != kOk)
           return kFail;
       return kOk;
     }
     for (uint32_t x = x0; x < x1; ++x)
-      if (decode_columns_avx2<T, kPlanes, kRoom>(local, x, y, lanes[x & 1]) != kOk) return kFail;
+      if (decode_columns_avx2<T, kPlanes, kRoom>(local, x, y, lanes[x & 1], nullptr, pw, regs) !=
+          kOk)
+        return kFail;
     return kOk;
   }
   for (uint32_t x = x0; x < x1; ++x) {
     const ColumnLanes<T>& l = lanes[x & 1];
+#pragma GCC unroll 4
     for (uint32_t c = 0; c < kPlanes; ++c)
       if (decode_column_avx2<T, kRoom>(local[c], x, y, l.state_block[c], l.silent[c],
-                                       l.adaptive_inner[c], l.negate[c], l.palette[c]) != kOk)
+                                       l.adaptive_inner[c], l.negate[c], l.palette[c],
+                                       pw ? &pw[c] : nullptr, regs ? regs[c] : nullptr) != kOk)
         return kFail;
   }
   return kOk;
+}
+
+// Must equal decode_column_run_scalar. The jobs are copied into locals that
+// no store of a sample can alias, so their fields stay in registers across
+// the run, and the plane count is a constant of each loop. With kRoom every
+// stream holds the 8 words a column may take from it for the whole run, and
+// when each 8-bit plane keeps one state block of its own at both column
+// parities (three and four planes), that block's lanes and read positions
+// stay in registers for the run.
+template <typename T, uint32_t kPlanes, bool kRoom>
+static int decode_run_columns(const ColumnJob<T>* local, uint32_t x0, uint32_t x1, uint32_t y,
+                              const ColumnLanes<T>* lanes, bool side_by_side) {
+  if constexpr (kRoom && sizeof(T) == 1) {
+    bool own = true;
+    for (uint32_t c = 0; c < kPlanes; ++c) {
+      own = own && lanes[0].state_block[c] == lanes[1].state_block[c];
+      for (uint32_t k = 0; k < c; ++k) own = own && lanes[0].state_block[k] != lanes[0].state_block[c];
+    }
+    if (own) {
+      RansDecoder& d = *local[0].rans;
+      HalfRegs regs[kPlanes][2];
+      for (uint32_t c = 0; c < kPlanes; ++c)
+        for (uint32_t h = 0; h < 2; ++h) {
+          const uint32_t b = lanes[0].state_block[c];
+          regs[c][h] = {load256(d.state + 16 * b + 8 * h), d.streams[2 * b + h].words,
+                        d.streams[2 * b + h].pos};
+        }
+      const int r = run_loops<T, kPlanes, kRoom>(local, x0, x1, y, lanes, side_by_side, regs);
+      for (uint32_t c = 0; c < kPlanes; ++c)
+        for (uint32_t h = 0; h < 2; ++h) {
+          const uint32_t b = lanes[0].state_block[c];
+          store256(d.state + 16 * b + 8 * h, regs[c][h].x);
+          d.streams[2 * b + h].pos = regs[c][h].pos;
+        }
+      return r;
+    }
+  }
+  return run_loops<T, kPlanes, kRoom>(local, x0, x1, y, lanes, side_by_side, nullptr);
 }
 
 template <typename T, uint32_t kPlanes>

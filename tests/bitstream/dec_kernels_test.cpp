@@ -647,9 +647,10 @@ void check_plane_columns(uint32_t depth, uint32_t planes, const PlaneDrive& driv
     for (uint32_t c = 0; c < planes; ++c) {
       uint32_t modes[16];
       int16_t weights[4][16][kMaxWeights];
-      // Tables first: planes 1 and 2 weigh the earlier planes' samples.
+      // Tables first: planes 1 and 2 weigh the earlier planes' samples. 16
+      // base weights at most: 20 occur only without colour.
       const uint32_t inter = tables_first && c < 3 ? c : 0;
-      random_block(rng, 4 + 4 * (round % 3), inter, depth, &blocks[c], modes, weights);
+      random_block(rng, 4 + 4 * (round % 4), inter, depth, &blocks[c], modes, weights);
       for (uint32_t j = 0; j < 16; ++j) cs[c].lane_offset[j] = 4096 * (rng() % 7);
       for (uint32_t i = 0; i < kMaxContexts; ++i) cs[c].context_offset[i] = 4096 * ((i + c) % 6);
       cs[c].certainty_offset = 4096 * 6;
@@ -698,7 +699,8 @@ void check_plane_columns(uint32_t depth, uint32_t planes, const PlaneDrive& driv
     };
     const std::vector<ColumnJob<T>> ja = jobs_of(ra, ma, da, used_a);
     const std::vector<ColumnJob<T>> jb = jobs_of(rb, mb, db, used_b);
-    const uint32_t y = round % 3 == 0 ? 0 : 2;
+    // Rows of both parities: the weight phase follows the row's.
+    const uint32_t y = round % 3 == 0 ? 0 : round % 3 == 1 ? 2 : 3;
     bool rejected = false;
     if (drive.runs) {
       for (const auto& [x0, x1] : kColumnRuns) {
