@@ -279,8 +279,12 @@ TEST(GroupAnalysis, OutputsDoNotDependOnWhatTheBuffersHeld) {
     h.run(0);
     const GroupAnalysis& a = h.out();
     EXPECT_EQ(0, std::memcmp(sym.data(), h.sym.data(), plane));
-    if (k.level >= 2) EXPECT_EQ(0, std::memcmp(ctx.data(), h.ctx.data(), plane));
-    if (k.depth > 8) EXPECT_EQ(0, std::memcmp(ext.data(), h.extra.data(), 2 * plane));
+    if (k.level >= 2) {
+      EXPECT_EQ(0, std::memcmp(ctx.data(), h.ctx.data(), plane));
+    }
+    if (k.depth > 8) {
+      EXPECT_EQ(0, std::memcmp(ext.data(), h.extra.data(), 2 * plane));
+    }
     EXPECT_EQ(0, std::memcmp(counts.data(), h.counts.data(), counts.size()));
     EXPECT_EQ(0, std::memcmp(tiles.data(), h.tiles.data(), tiles.size()));
     EXPECT_EQ(0, std::memcmp(first.modes, a.modes, sizeof(a.modes)));
@@ -293,9 +297,10 @@ TEST(GroupAnalysis, OutputsDoNotDependOnWhatTheBuffersHeld) {
       for (uint32_t c = 0; c < 4; ++c)
         for (uint32_t cl = 0; cl < 4; ++cl) {
           EXPECT_EQ(first.weights[i][c][cl].count, a.weights[i][c][cl].count);
-          if (a.weights[i][c][cl].count)
+          if (a.weights[i][c][cl].count) {
             EXPECT_EQ(0, std::memcmp(first.weights[i][c][cl].w, a.weights[i][c][cl].w,
                                      sizeof(a.weights[i][c][cl].w)));
+          }
         }
   }
 }

@@ -134,7 +134,9 @@ TEST(AlignedBuffer, DenseBuffersGiveBackTheHugePageTailTheyMapped) {
 void write_bytes(const std::string& path, const std::vector<uint8_t>& data) {
   File f;
   ASSERT_EQ(f.open_write(path.c_str()), kOk);
-  if (!data.empty()) ASSERT_EQ(f.write(data.data(), data.size()), kOk);
+  if (!data.empty()) {
+    ASSERT_EQ(f.write(data.data(), data.size()), kOk);
+  }
   ASSERT_EQ(f.close(), kOk);
 }
 
