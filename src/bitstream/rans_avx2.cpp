@@ -54,64 +54,109 @@ void rans_decode_uniform_half_avx2(RansDecoder* d, uint32_t block, uint32_t half
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(bits), _mm256_srlv_epi32(slot, shift));
 }
 
-// The vector step itself; the stream has room for 8 more words.
-[[gnu::always_inline]] static inline void encode_half8(RansEncoder* e, uint32_t block,
-                                                       uint32_t half, const uint32_t* entries,
-                                                       uint32_t skip) {
-  RansEncodeStream& s = e->streams[2 * block + half];
-  uint32_t* state = e->state + 16 * block + 8 * half;
+// Vector constants of the encode step, read from memory where they are used:
+// through an opaque pointer each is one load folded into the instruction that
+// uses it, where GCC would otherwise reload or rebuild those it can see.
+struct alignas(32) EncodeConsts {
+  uint32_t low16[8];     // 0xFFFF
+  int32_t shifts[8];     // 31 - k in lane k: bit k of a skip byte to the sign bit
+  uint32_t ident[8];     // kIdentityEntry
+  int32_t ones[8];       // -1
+  int32_t minus_m[8];    // -4096
+  int8_t pick[32];       // low 16 bits of each 32-bit word, per 128-bit lane
+};
+static constexpr EncodeConsts kEncodeConsts = {
+    {0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF},
+    {31, 30, 29, 28, 27, 26, 25, 24},
+    {kIdentityEntry, kIdentityEntry, kIdentityEntry, kIdentityEntry, kIdentityEntry,
+     kIdentityEntry, kIdentityEntry, kIdentityEntry},
+    {-1, -1, -1, -1, -1, -1, -1, -1},
+    {-4096, -4096, -4096, -4096, -4096, -4096, -4096, -4096},
+    {0, 1, 4, 5, 8, 9, 12, 13, -1, -1, -1, -1, -1, -1, -1, -1,
+     0, 1, 4, 5, 8, 9, 12, 13, -1, -1, -1, -1, -1, -1, -1, -1}};
+
+// The constants and the word-packing table, both behind opaque pointers that
+// the step loop keeps in registers.
+struct EncodeRefs {
+  const EncodeConsts* c;
+  const int32_t (*set_bit_index)[8];
+};
+static inline EncodeRefs encode_refs() {
+  const EncodeConsts* c = &kEncodeConsts;
+  const int32_t(*sbi)[8] = SetBitIndex;
+  asm("" : "+r"(c), "+r"(sbi));
+  return {c, sbi};
+}
+
+static inline __m256i load8(const int32_t* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+static inline __m256i load8(const int8_t* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+// The vector step itself on 8 lanes at `state` and their stream; the stream
+// has room for 8 more words.
+[[gnu::always_inline]] static inline void encode_half8(uint32_t* state, RansEncodeStream& s,
+                                                       const uint32_t* entries, uint32_t skip,
+                                                       const EncodeRefs& k) {
+  const EncodeConsts& kc = *k.c;
   const __m256i x = load8(state);
-  const __m256i entry = load8(entries);
-  const __m256i f = _mm256_and_si256(entry, _mm256_set1_epi32(0xFFFF));
+  // Skipped lanes take the identity entry, which keeps the state and never
+  // emits (states stay below 2^31 = 4096 << 19), so no blend with the old
+  // state is needed; their own entries may be anything.
+  const __m256i skip_sign =
+      _mm256_sllv_epi32(_mm256_set1_epi32(static_cast<int>(skip)), load8(kc.shifts));
+  const __m256i entry = _mm256_castps_si256(
+      _mm256_blendv_ps(_mm256_castsi256_ps(load8(entries)),
+                       _mm256_castsi256_ps(load8(kc.ident)), _mm256_castsi256_ps(skip_sign)));
+  const __m256i f = _mm256_and_si256(entry, load8(kc.low16));
   const __m256i c = _mm256_srli_epi32(entry, 16);
-  const __m256i bound = _mm256_slli_epi32(f, 19);  // 2^31 for f = 4096: compare unsigned
-  const __m256i lane_bits = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
-  const __m256i active =
-      _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_set1_epi32(static_cast<int>(skip)), lane_bits),
-                         _mm256_setzero_si256());
-  const __m256i emit =
-      _mm256_and_si256(active, _mm256_cmpeq_epi32(_mm256_max_epu32(x, bound), x));
+  const __m256i f1 = _mm256_add_epi32(f, load8(kc.ones));
+  // x >= f << 19 exactly when x >> 19 > f - 1; both sides are below 4096.
+  const __m256i emit = _mm256_cmpgt_epi32(_mm256_srli_epi32(x, 19), f1);
   const uint32_t m = static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(emit)));
   const __m256i v = _mm256_blendv_epi8(x, _mm256_srli_epi32(x, 16), emit);
   // v < 2^31 and v / f < 2^19: the float quotient is off by at most one, so
   // exactly one of r < 0 (q one too big) and r >= f (one too small) can hold,
-  // and either moves the new state by 4096 - f. Both tests read the same r.
+  // and either moves the new state by 4096 - f: sign(f - 4096, over - under)
+  // is that move with its sign. Both tests read the same r.
   const __m256 vf = _mm256_cvtepi32_ps(v);
   const __m256 ff = _mm256_cvtepi32_ps(f);
   const __m256i q = _mm256_cvttps_epi32(_mm256_div_ps(vf, ff));
   const __m256i r = _mm256_sub_epi32(v, _mm256_mullo_epi32(q, f));
-  const __m256i g = _mm256_sub_epi32(_mm256_set1_epi32(4096), f);
-  const __m256i under = _mm256_and_si256(_mm256_cmpgt_epi32(_mm256_setzero_si256(), r), g);
-  const __m256i over =
-      _mm256_and_si256(_mm256_cmpgt_epi32(r, _mm256_sub_epi32(f, _mm256_set1_epi32(1))), g);
+  const __m256i under = _mm256_srai_epi32(r, 31);
+  const __m256i over = _mm256_cmpgt_epi32(r, f1);
+  const __m256i fix = _mm256_sign_epi32(_mm256_add_epi32(f, load8(kc.minus_m)),
+                                        _mm256_sub_epi32(over, under));
   const __m256i y0 = _mm256_add_epi32(_mm256_add_epi32(_mm256_slli_epi32(q, 12), r), c);
-  const __m256i y = _mm256_add_epi32(_mm256_sub_epi32(y0, under), over);
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(state), _mm256_blendv_epi8(x, y, active));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(state), _mm256_add_epi32(y0, fix));
   // Emitting lanes' words move to the top of the vector in lane order; one
   // 16-byte store ends at the old write pointer. It is made even when no lane
   // emits: the bytes below the write pointer are free, and a branch on the
   // data-dependent emit mask mispredicts often.
-  const __m256i idx = load8(reinterpret_cast<const uint32_t*>(SetBitIndex[m]));
+  const __m256i idx = load8(k.set_bit_index[m]);
   const __m256i words = _mm256_permutevar8x32_epi32(x, idx);
-  const __m256i pick = _mm256_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, -1, -1, -1, -1, -1, -1, -1, -1,
-                                        0, 1, 4, 5, 8, 9, 12, 13, -1, -1, -1, -1, -1, -1, -1, -1);
-  const __m256i w16 = _mm256_permute4x64_epi64(_mm256_shuffle_epi8(words, pick), 0x08);
+  const __m256i w16 = _mm256_permute4x64_epi64(_mm256_shuffle_epi8(words, load8(kc.pick)), 0x08);
   _mm_storeu_si128(reinterpret_cast<__m128i*>(s.write - 16), _mm256_castsi256_si128(w16));
-  s.write -= 2 * __builtin_popcount(m);
+  s.write -= 2u * static_cast<uint32_t>(__builtin_popcount(m));
 }
 
 void rans_encode_half_avx2(RansEncoder* e, uint32_t block, uint32_t half, const uint32_t* entries,
                            uint32_t skip) {
-  const RansEncodeStream& s = e->streams[2 * block + half];
+  RansEncodeStream& s = e->streams[2 * block + half];
   if (s.write - s.begin < 16) return rans_encode_half_scalar(e, block, half, entries, skip);
-  encode_half8(e, block, half, entries, skip);
+  encode_half8(e->state + 16 * block + 8 * half, s, entries, skip, encode_refs());
 }
 
 // Both halves; each stream has room for 8 more words.
 [[gnu::always_inline]] static inline void encode_halves(RansEncoder* e, uint32_t block,
-                                                        const uint32_t* entries, uint32_t skip) {
-  if ((skip >> 8) != 0xFFu) encode_half8(e, block, 1, entries + 8, skip >> 8);
-  if ((skip & 0xFFu) != 0xFFu) encode_half8(e, block, 0, entries, skip & 0xFFu);
+                                                        const uint32_t* entries, uint32_t skip,
+                                                        const EncodeRefs& k) {
+  uint32_t* state = e->state + 16 * block;
+  RansEncodeStream* s = e->streams + 2 * block;
+  if ((skip >> 8) != 0xFFu) encode_half8(state + 8, s[1], entries + 8, skip >> 8, k);
+  if ((skip & 0xFFu) != 0xFFu) encode_half8(state, s[0], entries, skip & 0xFFu, k);
 }
 
 static inline bool room_for(const RansEncodeStream& s, uint64_t bytes) {
@@ -119,30 +164,32 @@ static inline bool room_for(const RansEncodeStream& s, uint64_t bytes) {
 }
 
 [[gnu::always_inline]] static inline void encode_block16(RansEncoder* e, uint32_t block,
-                                                         const uint32_t* entries, uint32_t skip) {
+                                                         const uint32_t* entries, uint32_t skip,
+                                                         const EncodeRefs& k) {
   if (!room_for(e->streams[2 * block + 1], 16) || !room_for(e->streams[2 * block], 16))
     return rans_encode_block_scalar(e, block, entries, skip);
-  encode_halves(e, block, entries, skip);
+  encode_halves(e, block, entries, skip, k);
 }
 
 void rans_encode_block_avx2(RansEncoder* e, uint32_t block, const uint32_t* entries,
                             uint32_t skip) {
-  encode_block16(e, block, entries, skip);
+  encode_block16(e, block, entries, skip, encode_refs());
 }
 
 // Must equal rans_encode_steps_scalar. When every stream has room for 8 words
-// per step, no step can need the scalar fallback, so the loop makes no call
-// and its constants stay in registers; otherwise each step checks.
+// per step, no step can need the scalar fallback, so the loop makes no call;
+// otherwise each step checks.
 void rans_encode_steps_avx2(RansEncoder* e, const RansBlockStep* steps, uint32_t n) {
   bool room = true;
   for (uint32_t k = 0; k < 2 * e->blocks; ++k) room = room && room_for(e->streams[k], 16ull * n);
+  const EncodeRefs k = encode_refs();
   if (room) {
     for (uint32_t i = 0; i < n; ++i)
-      encode_halves(e, steps[i].block, steps[i].entries, steps[i].skip);
+      encode_halves(e, steps[i].block, steps[i].entries, steps[i].skip, k);
     return;
   }
   for (uint32_t i = 0; i < n; ++i)
-    encode_block16(e, steps[i].block, steps[i].entries, steps[i].skip);
+    encode_block16(e, steps[i].block, steps[i].entries, steps[i].skip, k);
 }
 
 // Must equal build_rans_table. Each symbol's run is written 8 entries at a

@@ -78,9 +78,7 @@ int write_coded_pass(const CodingGeometry& geo, const RowSource& rows, EncodeWor
 
   uint32_t* counts = reinterpret_cast<uint32_t*>(work + kCountsOffset);
   uint32_t* tile_counts = reinterpret_cast<uint32_t*>(work + kTileCountsOffset);
-  const uint32_t tables = ch * (E > 16 ? E : 16);
-  std::memset(counts, 0, static_cast<uint64_t>(tables) * 1024);
-  std::memset(tile_counts, 0, static_cast<uint64_t>(ch) * 16 * 1024);
+  // No clearing here: the analysis zeroes both count tables before it counts.
 
   GroupAnalysis* a = new (work + kAnalysisOffset) GroupAnalysis();
   AnalysisBuffers buf;

@@ -3,6 +3,8 @@
 // words as one group that the forward-reading decoder meets in lane order.
 #include "encoder/enc_rans.h"
 
+#include <cstring>
+
 #include "bitstream/rans.h"
 #include "encoder/kernels.h"
 
@@ -83,9 +85,12 @@ int code_residuals(const ResidualInputs& in, uint8_t* streams, uint8_t* out, uin
   RansBlockStep steps[2 * 4 * 128];
   // The vector step of a half that codes some lanes loads the entries of all
   // eight, unbuilt lane quarters included, and drops them: zeroed once so
-  // that those loads read defined values.
-  alignas(32) uint32_t entries[4][128][16] = {};
-  alignas(32) uint32_t extra[4][128][16] = {};
+  // that those loads read defined values. Only the planes of the image's
+  // channels are ever loaded, and the extra-bit ones only for 16-bit samples.
+  alignas(32) uint32_t entries[4][128][16];
+  alignas(32) uint32_t extra[4][128][16];
+  std::memset(entries, 0, ch * sizeof(entries[0]));
+  if (wide) std::memset(extra, 0, ch * sizeof(extra[0]));
   uint16_t bad[4][128];
   uint16_t identity[4][128];
   for (uint32_t y = in.rows; y-- > 0;) {

@@ -215,7 +215,7 @@ TEST(EncoderKernels, EncodeBlockMatchesScalar) {
 
 // Rows of block steps as the residual coder hands them over, in runs of
 // random length, into streams that run out of room: the same states, words
-// and overflow as the scalar steps.
+// and overflow as the scalar steps, whatever the skipped lanes' entries hold.
 TEST(EncoderKernels, EncodeStepsMatchScalar) {
   if (!have_avx2()) GTEST_SKIP() << "no AVX2";
   build_lookup_tables();
@@ -232,6 +232,11 @@ TEST(EncoderKernels, EncodeStepsMatchScalar) {
     steps[i] = {&entries[16 * i], static_cast<uint32_t>(rng() % 3),
                 static_cast<uint32_t>((rng() & 3) == 0 ? 0xFF00u | (rng() & 0xFF)
                                                        : rng() & rng() & 0xFFFF)};
+  // Skipped lanes hold whatever the residual coder left there: stale or
+  // unbuilt entries, frequency 0 among them. They must not matter.
+  for (uint32_t i = 0; i < steps.size(); ++i)
+    for (uint32_t j = 0; j < 16; ++j)
+      if ((steps[i].skip >> j) & 1) entries[16 * i + j] = (rng() & 1) ? rng() : rng() & 0xFFFF0000u;
   std::vector<uint8_t> buf_a(6 * kRegion), buf_b(6 * kRegion);
   RansEncoder a, b;
   start_rans_encoder(&a, 3, buf_a.data(), kRegion);
