@@ -16,6 +16,7 @@
 #include "bitstream/colour.h"
 #include "bitstream/predict.h"
 #include "format/geometry.h"
+#include "platform/cpu.h"
 
 namespace kivor::analysis_detail {
 
@@ -233,7 +234,7 @@ class Analyser {
   void decide_region_coded(uint32_t region);
   void band_coded_costs(uint32_t region, uint32_t band, uint32_t j, uint32_t c,
                         const bool want[4], int64_t cost[4]) const;
-  [[gnu::always_inline]] inline void decide_block(uint32_t region, uint32_t b, uint32_t j,
+  KV_FORCE_INLINE inline void decide_block(uint32_t region, uint32_t b, uint32_t j,
                                                   uint32_t c, uint32_t q, uint32_t* mode,
                                                   uint32_t* param, uint32_t* cls);
   void fixed_residuals_wide(const BlockPredictor& bp, const PlaneRows<T>& r, uint32_t x0,
@@ -260,7 +261,7 @@ class Analyser {
 
   // ---- palette_blocks.cpp ----
   void palettes(uint32_t region);
-  [[gnu::always_inline]] inline bool palette_block(uint32_t region, uint32_t band, uint32_t q,
+  KV_FORCE_INLINE inline bool palette_block(uint32_t region, uint32_t band, uint32_t q,
                                                    uint32_t j);
 
   // ---- residual_planes.cpp ----

@@ -6,6 +6,7 @@
 #include "analysis/analysis_state.h"
 #include "analysis/kernels.h"
 #include "bitstream/contexts.h"
+#include "platform/cpu.h"
 
 namespace kivor::analysis_detail {
 
@@ -22,7 +23,7 @@ struct CountBlock {
 };
 
 template <Counting kMode>
-[[gnu::always_inline]] inline void count_one(const CountBlock& b, uint32_t x) {
+KV_FORCE_INLINE inline void count_one(const CountBlock& b, uint32_t x) {
   if constexpr (kMode == Counting::kLaneSampled) ++b.even[b.sym[x]];
   else if constexpr (kMode == Counting::kLane) ++((x & 1) ? b.odd : b.even)[b.sym[x]];
   else ++((x & 1) ? b.odd : b.even)[b.ctx[x] * 256u + b.sym[x]];

@@ -11,6 +11,7 @@
 #include "analysis/least_squares.h"
 #include "bitstream/predict.h"
 #include "bitstream/predict_kernels.h"
+#include "platform/cpu.h"
 
 namespace kivor::analysis_detail {
 
@@ -21,7 +22,7 @@ namespace {
 // taps and then three per earlier plane, each against its own W, and d[u]
 // the sample itself against W. Returns the activity of (N, NW, NE, W).
 template <uint32_t kTaps, uint32_t kCross, typename T>
-[[gnu::always_inline]] inline int32_t sample_differences(const PlaneRows<T>& r, uint32_t x,
+KV_FORCE_INLINE inline int32_t sample_differences(const PlaneRows<T>& r, uint32_t x,
                                                          int32_t* d) {
   constexpr uint32_t u = (kTaps - 1) + 3 * kCross;
   const int32_t W = r.rows[0][x - 1];
@@ -43,7 +44,7 @@ template <uint32_t kTaps, uint32_t kCross, typename T>
 // arithmetic ((d << e) wt reaches 2^31), the weight's quotient in 32 bits
 // (32768 F <= 2^24). d32 gets u + 1 values and three zeros.
 template <uint32_t kTaps, uint32_t kCross>
-[[gnu::always_inline]] inline void weighted_sample_u16(const PlaneRows<uint16_t>& r, uint32_t x,
+KV_FORCE_INLINE inline void weighted_sample_u16(const PlaneRows<uint16_t>& r, uint32_t x,
                                                        int32_t F, int e, int32_t* d32) {
   constexpr uint32_t u = (kTaps - 1) + 3 * kCross;
   int32_t d[u + 1];
@@ -67,7 +68,7 @@ inline constexpr ActivityWeights8 kActivityWeights8;
 // The weighted differences of one 8-bit sample, in 32-bit arithmetic
 // (|64 d wt| < 2^29); out gets u + 1 values.
 template <uint32_t kTaps, uint32_t kCross>
-[[gnu::always_inline]] inline void weighted_sample_u8(const PlaneRows<uint8_t>& r, uint32_t x,
+KV_FORCE_INLINE inline void weighted_sample_u8(const PlaneRows<uint8_t>& r, uint32_t x,
                                                       int16_t* out) {
   constexpr uint32_t u = (kTaps - 1) + 3 * kCross;
   int32_t d[u + 1];

@@ -11,6 +11,7 @@
 #include "bitstream/rans_kernels.h"
 #include "format/geometry.h"
 #include "format/tables.h"
+#include "platform/cpu.h"
 
 namespace kivor {
 
@@ -140,7 +141,7 @@ static inline __m256i add_pair(__m256i s, const uint8_t* vi, const uint8_t* vk, 
 // compile time, so the taps unroll), then the inter-channel pairs; pw holds
 // the interleaved pairs of this column's phase.
 template <uint32_t kBase>
-[[gnu::always_inline]] static inline __m256i linear_sums_u8(const PredictBlock<uint8_t>& b,
+KV_FORCE_INLINE static inline __m256i linear_sums_u8(const PredictBlock<uint8_t>& b,
                                                             const PredictRows<uint8_t>& r,
                                                             uint32_t x, const int8_t (*pw)[32]) {
   const int xi = static_cast<int>(x);
@@ -158,7 +159,7 @@ template <uint32_t kBase>
 
 // Must equal predict_lanes_scalar<uint8_t>. `pairs`: the block's
 // interleaved weights of row y, or null to interleave them here.
-[[gnu::always_inline]] static inline void predict_lanes_u8_avx2_impl(
+KV_FORCE_INLINE static inline void predict_lanes_u8_avx2_impl(
     const PredictBlock<uint8_t>& b, const PredictRows<uint8_t>& r, uint32_t x, uint32_t y,
     uint8_t* preds, int16_t* sums, const PairWeights8* pairs) {
   const __m128i cmask = load128(b.constant_mask);
@@ -282,7 +283,7 @@ static inline void take_palette_lanes(const ReconPlane<T>& p, uint32_t x, uint32
 }
 
 // Must equal context_lanes_scalar<uint8_t>.
-[[gnu::always_inline]] static inline void context_lanes_u8_avx2_impl(const ContextSetup& cs, const uint8_t* prev, const uint16_t* mag_prev,
+KV_FORCE_INLINE static inline void context_lanes_u8_avx2_impl(const ContextSetup& cs, const uint8_t* prev, const uint16_t* mag_prev,
                            const uint16_t* mag_cur, uint32_t x, uint32_t y, const int16_t* sums,
                            uint32_t silent, uint32_t adaptive_inner, uint32_t* offsets) {
   if (cs.per_lane || (silent & 0xFFFF) == 0xFFFF) return lane_offsets(cs, silent, offsets);
@@ -315,7 +316,7 @@ static inline void take_palette_lanes(const ReconPlane<T>& p, uint32_t x, uint32
 }
 
 // Must equal reconstruct_lanes_scalar<uint8_t>.
-[[gnu::always_inline]] static inline void reconstruct_lanes_u8_avx2_impl(const ReconPlane<uint8_t>& p, uint32_t x, const int8_t* residuals,
+KV_FORCE_INLINE static inline void reconstruct_lanes_u8_avx2_impl(const ReconPlane<uint8_t>& p, uint32_t x, const int8_t* residuals,
                                const uint8_t* preds, const int16_t* sums, uint32_t negate,
                                uint32_t palette) {
   __m128i r = load128(residuals);
@@ -364,7 +365,7 @@ static inline __m256i packus32(__m256i lo, __m256i hi) {
 }
 
 // Must equal predict_lanes_scalar<uint16_t>.
-[[gnu::always_inline]] static inline void predict_lanes_u16_avx2_impl(const PredictBlock<uint16_t>& b, const PredictRows<uint16_t>& r,
+KV_FORCE_INLINE static inline void predict_lanes_u16_avx2_impl(const PredictBlock<uint16_t>& b, const PredictRows<uint16_t>& r,
                             uint32_t x, uint32_t y, uint16_t* preds, int32_t* sums) {
   const __m256i cmask = load256(b.constant_mask);
   const __m256i cval = load256(b.constant);
@@ -445,7 +446,7 @@ static inline __m256i packus32(__m256i lo, __m256i hi) {
 
 // Must equal context_lanes_scalar<uint16_t>: the activity in 32 bits (16-bit
 // magnitudes reach 65535), then the 8-bit class lookup.
-[[gnu::always_inline]] static inline void context_lanes_u16_avx2_impl(const ContextSetup& cs, const uint16_t* prev,
+KV_FORCE_INLINE static inline void context_lanes_u16_avx2_impl(const ContextSetup& cs, const uint16_t* prev,
                             const uint16_t* mag_prev, const uint16_t* mag_cur, uint32_t x,
                             uint32_t y, const int32_t* sums, uint32_t silent,
                             uint32_t adaptive_inner, uint32_t* offsets) {
@@ -492,7 +493,7 @@ static inline __m256i packus32(__m256i lo, __m256i hi) {
 
 // Must equal reconstruct_lanes_scalar<uint16_t>. Two halves of 8 lanes in
 // 32-bit arithmetic (residuals may lie beyond the sample range).
-[[gnu::always_inline]] static inline void reconstruct_lanes_u16_avx2_impl(const ReconPlane<uint16_t>& p, uint32_t x,
+KV_FORCE_INLINE static inline void reconstruct_lanes_u16_avx2_impl(const ReconPlane<uint16_t>& p, uint32_t x,
                                 const int32_t* residuals, const uint16_t* preds,
                                 const int32_t* sums, uint32_t negate, uint32_t palette) {
   // No 16-bit image is sign-adjusted; keep the rare case on the definition.
@@ -809,7 +810,7 @@ void write_pixels_u16_avx2(const uint16_t* const* planes, uint32_t channels,
 // words left goes to the scalar step, so the word load stays inside it.
 // The step on lanes x with the words at `words`, read position pos (the
 // stream has 8 more words); x and pos are updated, the entries returned.
-[[gnu::always_inline]] static inline __m256i rans_step8(__m256i& x, const uint8_t* words,
+KV_FORCE_INLINE static inline __m256i rans_step8(__m256i& x, const uint8_t* words,
                                                         uint32_t& pos, const uint32_t* tables,
                                                         const uint32_t* offsets) {
   // The step is a chain from state to state; its masks are loads (see
@@ -869,7 +870,7 @@ struct HalfRegs {
 };
 
 // decode_residuals8_avx2 of block c's halves h[0], h[1].
-[[gnu::always_inline]] static inline void decode_residuals8_regs(HalfRegs* h,
+KV_FORCE_INLINE static inline void decode_residuals8_regs(HalfRegs* h,
                                                                  const uint32_t* tables,
                                                                  const uint32_t* offsets,
                                                                  uint32_t silent,
@@ -905,7 +906,7 @@ static inline __m128i decode_half8(RansDecoder* d, uint32_t block, uint32_t half
 
 // Must equal decode_residuals16_scalar. The extra-bit step is skipped when
 // no lane has extra bits: with n = 0 it changes no state and takes no word.
-[[gnu::always_inline]] static inline int decode_residuals16_avx2_impl(RansDecoder* d, uint32_t block, const uint32_t* tables,
+KV_FORCE_INLINE static inline int decode_residuals16_avx2_impl(RansDecoder* d, uint32_t block, const uint32_t* tables,
                             const uint32_t* offsets, uint32_t silent, int32_t* residuals) {
   for (uint32_t h = 0; h < 2; ++h) {
     int32_t* out = residuals + 8 * h;
@@ -949,7 +950,7 @@ static inline __m128i decode_half8(RansDecoder* d, uint32_t block, uint32_t half
 
 // Must equal decode_residuals8_scalar.
 template <bool kRoom = false>
-[[gnu::always_inline]] static inline void decode_residuals8_avx2_impl(RansDecoder* d, uint32_t block, const uint32_t* tables,
+KV_FORCE_INLINE static inline void decode_residuals8_avx2_impl(RansDecoder* d, uint32_t block, const uint32_t* tables,
                             const uint32_t* offsets, uint32_t silent, int8_t* residuals) {
   // Both halves go out in one 16-byte store: the reconstruction loads all 16
   // lanes at once, and a load that spans two smaller stores waits for them to
@@ -1006,25 +1007,25 @@ int decode_residuals16_avx2(RansDecoder* d, uint32_t block, const uint32_t* tabl
 
 // The four steps of one plane's column, overloaded on the sample width so
 // that the column drivers below are written once for both.
-[[gnu::always_inline]] static inline void predict_stage(const ColumnJob<uint8_t>& job, uint32_t x,
+KV_FORCE_INLINE static inline void predict_stage(const ColumnJob<uint8_t>& job, uint32_t x,
                                                         uint32_t y, uint8_t* preds, int16_t* sums,
                                                         const PairWeights8* pairs) {
   predict_lanes_u8_avx2_impl(*job.block, job.rows, x, y, preds, sums, pairs);
 }
 // 16-bit weights are not interleaved in advance.
-[[gnu::always_inline]] static inline void predict_stage(const ColumnJob<uint16_t>& job, uint32_t x,
+KV_FORCE_INLINE static inline void predict_stage(const ColumnJob<uint16_t>& job, uint32_t x,
                                                         uint32_t y, uint16_t* preds, int32_t* sums,
                                                         const PairWeights8*) {
   predict_lanes_u16_avx2_impl(*job.block, job.rows, x, y, preds, sums);
 }
-[[gnu::always_inline]] static inline void context_stage(const ColumnJob<uint8_t>& job, uint32_t x,
+KV_FORCE_INLINE static inline void context_stage(const ColumnJob<uint8_t>& job, uint32_t x,
                                                         uint32_t y, const int16_t* sums,
                                                         uint32_t silent, uint32_t adaptive_inner,
                                                         uint32_t* offsets) {
   context_lanes_u8_avx2_impl(*job.contexts, job.rows.rows[1], job.mag_prev, job.mag_cur, x, y,
                              sums, silent, adaptive_inner, offsets);
 }
-[[gnu::always_inline]] static inline void context_stage(const ColumnJob<uint16_t>& job, uint32_t x,
+KV_FORCE_INLINE static inline void context_stage(const ColumnJob<uint16_t>& job, uint32_t x,
                                                         uint32_t y, const int32_t* sums,
                                                         uint32_t silent, uint32_t adaptive_inner,
                                                         uint32_t* offsets) {
@@ -1034,7 +1035,7 @@ int decode_residuals16_avx2(RansDecoder* d, uint32_t block, const uint32_t* tabl
 // 8-bit residuals cannot fail: every symbol has its residual. `regs` (may
 // be null): the halves of state_block held in registers.
 template <bool kRoom>
-[[gnu::always_inline]] static inline int residual_stage(const ColumnJob<uint8_t>& job,
+KV_FORCE_INLINE static inline int residual_stage(const ColumnJob<uint8_t>& job,
                                                         uint32_t state_block,
                                                         const uint32_t* offsets, uint32_t silent,
                                                         int8_t* residuals, HalfRegs* regs) {
@@ -1048,21 +1049,21 @@ template <bool kRoom>
 }
 // 16-bit steps always check their streams (and are never given registers).
 template <bool kRoom>
-[[gnu::always_inline]] static inline int residual_stage(const ColumnJob<uint16_t>& job,
+KV_FORCE_INLINE static inline int residual_stage(const ColumnJob<uint16_t>& job,
                                                         uint32_t state_block,
                                                         const uint32_t* offsets, uint32_t silent,
                                                         int32_t* residuals, HalfRegs*) {
   return decode_residuals16_avx2_impl(job.rans, state_block, job.tables, offsets, silent,
                                       residuals);
 }
-[[gnu::always_inline]] static inline void reconstruct_stage(const ColumnJob<uint8_t>& job,
+KV_FORCE_INLINE static inline void reconstruct_stage(const ColumnJob<uint8_t>& job,
                                                             uint32_t x, const int8_t* residuals,
                                                             const uint8_t* preds,
                                                             const int16_t* sums, uint32_t negate,
                                                             uint32_t palette) {
   reconstruct_lanes_u8_avx2_impl(job.recon, x, residuals, preds, sums, negate, palette);
 }
-[[gnu::always_inline]] static inline void reconstruct_stage(const ColumnJob<uint16_t>& job,
+KV_FORCE_INLINE static inline void reconstruct_stage(const ColumnJob<uint16_t>& job,
                                                             uint32_t x, const int32_t* residuals,
                                                             const uint16_t* preds,
                                                             const int32_t* sums, uint32_t negate,
@@ -1074,7 +1075,7 @@ template <bool kRoom>
 // that a column's intermediate lanes stay in registers. `pairs` (may be
 // null): the block's interleaved weights of row y.
 template <typename T, bool kRoom = false>
-[[gnu::always_inline]] static inline int decode_column_avx2(const ColumnJob<T>& job, uint32_t x,
+KV_FORCE_INLINE static inline int decode_column_avx2(const ColumnJob<T>& job, uint32_t x,
                                                             uint32_t y, uint32_t state_block,
                                                             uint32_t silent,
                                                             uint32_t adaptive_inner,
@@ -1118,7 +1119,7 @@ int decode_column_u16_avx2(const ColumnJob<uint16_t>& job, uint32_t x, uint32_t 
 // The plane count is a constant, so that the plane loops unroll and each
 // plane's lanes stay in registers between the stages.
 template <typename T, uint32_t kPlanes, bool kRoom = false>
-[[gnu::always_inline]] static inline int decode_columns_avx2(const ColumnJob<T>* jobs, uint32_t x,
+KV_FORCE_INLINE static inline int decode_columns_avx2(const ColumnJob<T>* jobs, uint32_t x,
                                                              uint32_t y,
                                                              const ColumnLanes<T>& lanes,
                                                              const uint32_t* const* fixed =
@@ -1176,7 +1177,7 @@ template <typename T, uint32_t kPlanes, bool kRoom = false>
 
 // The column loops of decode_run_columns; regs as in decode_columns_avx2.
 template <typename T, uint32_t kPlanes, bool kRoom>
-[[gnu::always_inline]] static inline int run_loops(const ColumnJob<T>* local, uint32_t x0,
+KV_FORCE_INLINE static inline int run_loops(const ColumnJob<T>* local, uint32_t x0,
                                                    uint32_t x1, uint32_t y,
                                                    const ColumnLanes<T>* lanes, bool side_by_side,
                                                    HalfRegs (*regs)[2]) {

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "platform/cpu.h"
+
 namespace kivor {
 
 // Block modes. 5, 9, 10 and 11 are never valid; 8 exists for 16-bit images
@@ -92,7 +94,7 @@ inline int32_t saturate16(int32_t v) {
 // saturated to 16 bits; the base pairs are added from the last one down to
 // (0, 2), then the inter-channel pairs (b, b+3), (b+1, b+2) for p = 0, 1,
 // each addition saturating. n_base is 4, 8, 12, 16 or 20.
-[[gnu::always_inline]] inline int32_t linear_sum_u8(int32_t start, const uint8_t* values,
+KV_FORCE_INLINE inline int32_t linear_sum_u8(int32_t start, const uint8_t* values,
                                                     const int16_t* w, uint32_t n_base,
                                                     uint32_t inter_channels) {
   static constexpr uint8_t kPairs[10][2] = {{0, 2},   {1, 3},   {4, 7},   {5, 6},   {8, 9},
@@ -118,7 +120,7 @@ inline uint32_t linear_prediction_u8(int32_t s) {
 // 16-bit linear sum S over n weights (n_base plus 4 per earlier plane) on
 // samples centred on half. No 32-bit overflow: at most 24 weights of at most
 // 2037 on differences of at most 2^15 (the inter-channel weights sum to 0).
-[[gnu::always_inline]] inline int32_t linear_sum_u16(int32_t start, const uint16_t* values,
+KV_FORCE_INLINE inline int32_t linear_sum_u16(int32_t start, const uint16_t* values,
                                                      const int16_t* w, uint32_t n, uint32_t half) {
   int32_t s = start;
   for (uint32_t j = 0; j < n; ++j)
@@ -161,7 +163,7 @@ struct PlaneRows {
 // y > 0, else 0. kBase, when not 0, is bp.n_base known at compile time, so
 // that a caller specialised per level gets the taps unrolled.
 template <uint32_t kBase>
-[[gnu::always_inline]] inline uint32_t predict_u8_base(const BlockPredictor& bp,
+KV_FORCE_INLINE inline uint32_t predict_u8_base(const BlockPredictor& bp,
                                                       const PlaneRows<uint8_t>& r, int x, int y,
                                                       int32_t* sum) {
   const uint32_t n_base = kBase != 0 ? kBase : bp.n_base;
@@ -205,7 +207,7 @@ inline uint32_t predict_u8(const BlockPredictor& bp, const PlaneRows<uint8_t>& r
 }
 
 template <uint32_t kBase>
-[[gnu::always_inline]] inline uint32_t predict_u16_base(const BlockPredictor& bp,
+KV_FORCE_INLINE inline uint32_t predict_u16_base(const BlockPredictor& bp,
                                                        const PlaneRows<uint16_t>& r, int x, int y,
                                                        uint32_t half, int32_t* sum) {
   const uint32_t n_base = kBase != 0 ? kBase : bp.n_base;

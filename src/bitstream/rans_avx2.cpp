@@ -10,6 +10,7 @@
 #include "bitstream/rans_kernels.h"
 #include "format/geometry.h"
 #include "format/tables.h"
+#include "platform/cpu.h"
 
 namespace kivor {
 
@@ -97,7 +98,7 @@ static inline __m256i load8(const int8_t* p) {
 
 // The vector step itself on 8 lanes at `state` and their stream; the stream
 // has room for 8 more words.
-[[gnu::always_inline]] static inline void encode_half8(uint32_t* state, RansEncodeStream& s,
+KV_FORCE_INLINE static inline void encode_half8(uint32_t* state, RansEncodeStream& s,
                                                        const uint32_t* entries, uint32_t skip,
                                                        const EncodeRefs& k) {
   const EncodeConsts& kc = *k.c;
@@ -150,7 +151,7 @@ void rans_encode_half_avx2(RansEncoder* e, uint32_t block, uint32_t half, const 
 }
 
 // Both halves; each stream has room for 8 more words.
-[[gnu::always_inline]] static inline void encode_halves(RansEncoder* e, uint32_t block,
+KV_FORCE_INLINE static inline void encode_halves(RansEncoder* e, uint32_t block,
                                                         const uint32_t* entries, uint32_t skip,
                                                         const EncodeRefs& k) {
   uint32_t* state = e->state + 16 * block;
@@ -163,7 +164,7 @@ static inline bool room_for(const RansEncodeStream& s, uint64_t bytes) {
   return static_cast<uint64_t>(s.write - s.begin) >= bytes;
 }
 
-[[gnu::always_inline]] static inline void encode_block16(RansEncoder* e, uint32_t block,
+KV_FORCE_INLINE static inline void encode_block16(RansEncoder* e, uint32_t block,
                                                          const uint32_t* entries, uint32_t skip,
                                                          const EncodeRefs& k) {
   if (!room_for(e->streams[2 * block + 1], 16) || !room_for(e->streams[2 * block], 16))

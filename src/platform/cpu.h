@@ -13,6 +13,15 @@ inline constexpr bool kHaveAvx2Kernels = true;
 inline constexpr bool kHaveAvx2Kernels = false;
 #endif
 
+// Kernels force inlining where a column's lanes must stay in registers.
+// Instrumented builds (sanitizers, fuzzing) leave it to the compiler: forced,
+// the decoder's kernel file alone takes many minutes and gigabytes to build.
+#if defined(KV_INSTRUMENTED)
+#define KV_FORCE_INLINE
+#else
+#define KV_FORCE_INLINE [[gnu::always_inline]]
+#endif
+
 // AVX2 (with BMI2 and OS support for the YMM state), else scalar.
 CpuLevel detect_cpu_level();
 

@@ -193,7 +193,9 @@ TEST(GroupEncoder, StoredFallbackOnlyWhenCodingIsLongerThanStoring) {
     encode_group(geo, img.rows(), &ws, 0);
     EXPECT_EQ(ws.record[0], r.mode) << "seed " << r.seed;
     EXPECT_EQ(ws.record_length, stored);
-    if (r.mode == 1) EXPECT_EQ(std::memcmp(ws.record + 1, img.pixels.data(), stored - 1), 0);
+    if (r.mode == 1) {
+      EXPECT_EQ(std::memcmp(ws.record + 1, img.pixels.data(), stored - 1), 0);
+    }
     Decoder dec;
     ASSERT_TRUE(dec.init(geo));
     ASSERT_EQ(dec.decode(ws.record, ws.record_length, 0), kOk);

@@ -246,7 +246,9 @@ void walk_file(const std::vector<uint8_t>& f, bool canonical, const std::string&
     const uint8_t* skip = nullptr;
     ASSERT_EQ(take_u32le(in, &l1), kOk);
     ASSERT_EQ(take(in, l1, &skip), kOk);
-    if (bps == 2 && ch >= 3) ASSERT_EQ(take(in, level == 0 ? 1 : H / 64 * 96 + 16, &skip), kOk);
+    if (bps == 2 && ch >= 3) {
+      ASSERT_EQ(take(in, level == 0 ? 1 : H / 64 * 96 + 16, &skip), kOk);
+    }
     if (bps == 1 && ch == 3 && level >= 3) {
       uint32_t l2 = 0;
       ASSERT_EQ(take_u32le(in, &l2), kOk);
