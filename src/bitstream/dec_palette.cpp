@@ -17,6 +17,16 @@ constexpr uint32_t kAbsent = 255;
 // left == above (bit 0), left == diag (bit 1), above == diag (bit 2).
 constexpr uint8_t kInteriorContext[8] = {5, 0, 1, 0, 4, 0, 1, 0};
 
+// RangeDecoder::decode_tree with the depth fixed at compile time: unrolled,
+// it leaves no loop branch to mispredict between the bits.
+template <uint32_t kDepth>
+inline uint32_t decode_fixed_tree(RangeDecoder& rd, BitModel* models) {
+  uint32_t node = 1;
+#pragma GCC unroll 8
+  for (uint32_t i = 0; i < kDepth; ++i) node = 2 * node + rd.decode_bit(&models[node]);
+  return node - (1u << kDepth);
+}
+
 // Decodes one index: its rank, then the rank-th entry of the candidate list
 // [left, above if it differs, every other index ascending]. l and a may be
 // kAbsent. Returns kAbsent for a rank beyond the n candidates. Branch-free
@@ -26,7 +36,7 @@ inline uint32_t decode_index(RangeDecoder& rd, PaletteModels& m, uint32_t ctx, u
   uint32_t rank;
   if (rd.decode_bit(&m.rank_first[ctx]) == 0) rank = 0;
   else if (rd.decode_bit(&m.rank_second[ctx]) == 0) rank = 1;
-  else rank = 2 + rd.decode_tree(m.rank_trees[ctx], 6);
+  else rank = 2 + decode_fixed_tree<6>(rd, m.rank_trees[ctx]);
   if (rank >= n) return kAbsent;
   // kAbsent has every bit of an index set, so the or makes it absent.
   const uint32_t ad = a | ((0u - (a == l)) & kAbsent);
@@ -99,7 +109,7 @@ int decode_palette_section(const uint8_t* bytes, uint64_t length, PaletteBlocks*
           n = v + 2;
           for (uint32_t i = 0; i < n; ++i)
             for (uint32_t pl = 0; pl < 3; ++pl)
-              palette[pl][i] = static_cast<uint8_t>(rd.decode_tree(m.entry_trees[pl], 8));
+              palette[pl][i] = static_cast<uint8_t>(decode_fixed_tree<8>(rd, m.entry_trees[pl]));
         }
         if (decode_index_map(rd, m, n, index) != kOk) return kFail;
         for (uint32_t pl = 0; pl < 3; ++pl)
