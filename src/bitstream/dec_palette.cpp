@@ -83,6 +83,20 @@ inline uint32_t decode_index(RangeDecoder& rd, PaletteModels& m, uint32_t ctx, u
 
 }  // namespace
 
+void fill_palette_rows_scalar(const uint8_t* colours, const uint8_t (*index)[32], uint8_t* out,
+                              uint32_t stride) {
+  for (uint32_t y = 0; y < 32; ++y)
+    for (uint32_t x = 0; x < 32; ++x) out[static_cast<size_t>(y) * stride + x] = colours[index[y][x]];
+}
+
+FillPaletteRows g_fill_palette_rows = fill_palette_rows_scalar;
+
+void init_palette_kernels(CpuLevel level) {
+  g_fill_palette_rows = fill_palette_rows_scalar;
+  if constexpr (kHaveAvx2Kernels)
+    if (level >= CpuLevel::kAvx2) g_fill_palette_rows = fill_palette_rows_avx2;
+}
+
 void clear_palette_blocks(PaletteBlocks* p) {
   std::memset(p->flag, 0, sizeof(p->flag));
   std::memset(p->any, 0, sizeof(p->any));
@@ -94,7 +108,7 @@ int decode_palette_section(const uint8_t* bytes, uint64_t length, PaletteBlocks*
   reset_palette_models(&m);
   RangeDecoder rd;
   rd.start(bytes, static_cast<size_t>(length));
-  uint8_t palette[3][kMaxPaletteColours];  // [plane][index]
+  uint8_t palette[3][kMaxPaletteColours] = {};  // [plane][index]; whole, as the fill reads 64
   uint32_t n = 0;
   uint8_t index[32][32];
   const uint32_t bands = p->strip_height / 32;
@@ -113,10 +127,7 @@ int decode_palette_section(const uint8_t* bytes, uint64_t length, PaletteBlocks*
         }
         if (decode_index_map(rd, m, n, index) != kOk) return kFail;
         for (uint32_t pl = 0; pl < 3; ++pl)
-          for (uint32_t y = 0; y < 32; ++y) {
-            uint8_t* row = palette_sample(*p, pl, j, 32 * r + y) + 32 * q;
-            for (uint32_t x = 0; x < 32; ++x) row[x] = palette[pl][index[y][x]];
-          }
+          g_fill_palette_rows(palette[pl], index, palette_sample(*p, pl, j, 32 * r) + 32 * q, 128);
         p->flag[r][q][j] = 1;
         p->any[r][q] = 1;
       }

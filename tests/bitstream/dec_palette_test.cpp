@@ -7,6 +7,7 @@
 
 #include "bitstream/dec_palette.h"
 #include "bitstream/range_coder.h"
+#include "platform/cpu.h"
 
 namespace kivor {
 namespace {
@@ -141,6 +142,23 @@ TEST(DecodePalette, EverySampleIsItsBlocksColour) {
       for (uint32_t q = 0; q < 4; ++q)
         for (uint32_t j = 0; j < 16; ++j) flagged += p.flag[r][q][j];
     EXPECT_EQ(flagged, count) << c.what;
+  }
+}
+
+TEST(FillPaletteRows, Avx2MatchesScalarOnEveryIndex) {
+  if (detect_cpu_level() < CpuLevel::kAvx2) GTEST_SKIP() << "no AVX2";
+  std::mt19937 rng(64);
+  uint8_t colours[64];
+  for (uint8_t& c : colours) c = static_cast<uint8_t>(rng());
+  // Every index at every column (which also crosses each 16-byte half), then noise.
+  uint8_t index[32][32];
+  for (uint32_t y = 0; y < 32; ++y)
+    for (uint32_t x = 0; x < 32; ++x) index[y][x] = static_cast<uint8_t>(y < 16 ? (x + 4 * y) % 64 : rng() % 64);
+  for (uint32_t stride : {32u, 128u, 33u}) {  // 33: unaligned rows
+    std::vector<uint8_t> a(32 * stride + 1, 0x5A), b = a;
+    fill_palette_rows_scalar(colours, index, a.data() + 1, stride);
+    fill_palette_rows_avx2(colours, index, b.data() + 1, stride);
+    EXPECT_EQ(a, b) << "stride " << stride;
   }
 }
 
