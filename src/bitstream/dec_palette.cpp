@@ -13,9 +13,13 @@ namespace {
 // An absent neighbour: above every index, so min/max order it last.
 constexpr uint32_t kAbsent = 255;
 
-// Rank context of a pixel with both neighbours, indexed by the equalities
-// left == above (bit 0), left == diag (bit 1), above == diag (bit 2).
-constexpr uint8_t kInteriorContext[8] = {5, 0, 1, 0, 4, 0, 1, 0};
+// Rank context of a pixel with both neighbours: 0 when left == above, else
+// 1 when left == diag, 4 when above == diag, 5 otherwise. Arithmetic, not a
+// table: it sits on the chain from one index to the next one's model load.
+// Both diag equalities hold only when left == above, which the mask clears.
+inline uint32_t interior_context(uint32_t l, uint32_t a, uint32_t d) {
+  return (5 - 4 * (l == d) - (a == d)) & ((l == a) - 1u);
+}
 
 // RangeDecoder::decode_tree with the depth fixed at compile time: unrolled,
 // it leaves no loop branch to mispredict between the bits.
@@ -70,8 +74,7 @@ inline uint32_t decode_index(RangeDecoder& rd, PaletteModels& m, uint32_t ctx, u
     index[y][0] = static_cast<uint8_t>(l);
     for (uint32_t x = 1; x < 32; ++x) {
       const uint32_t a = up[x];
-      const uint32_t d = up[x - 1];
-      const uint32_t ctx = kInteriorContext[(l == a) | (l == d) << 1 | (a == d) << 2];
+      const uint32_t ctx = interior_context(l, a, up[x - 1]);
       const uint32_t v = decode_index(rd, m, ctx, n, l, a);
       if (v == kAbsent) return kFail;
       index[y][x] = static_cast<uint8_t>(v);
