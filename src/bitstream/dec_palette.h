@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "bitstream/range_coder.h"
+#include "platform/cpu.h"
 #include "platform/result.h"
 
 namespace kivor {
@@ -44,6 +45,19 @@ struct PaletteModels {
 inline void reset_palette_models(PaletteModels* m) {
   reset_bit_models(&m->flag, sizeof(PaletteModels) / sizeof(BitModel));
 }
+
+// One plane of a palette block: row y of out (rows `stride` bytes apart) gets
+// colours[index[y][x]] for its 32 columns. Every index is below 64.
+using FillPaletteRows = void (*)(const uint8_t* colours, const uint8_t (*index)[32], uint8_t* out,
+                                 uint32_t stride);
+void fill_palette_rows_scalar(const uint8_t* colours, const uint8_t (*index)[32], uint8_t* out,
+                              uint32_t stride);
+void fill_palette_rows_avx2(const uint8_t* colours, const uint8_t (*index)[32], uint8_t* out,
+                            uint32_t stride);
+
+// Set by init_palette_kernels before any worker starts, read-only afterwards.
+extern FillPaletteRows g_fill_palette_rows;
+void init_palette_kernels(CpuLevel level);
 
 // Clears the flags (a group without a palette section).
 void clear_palette_blocks(PaletteBlocks* p);

@@ -3,6 +3,7 @@
 #include "bitstream/predict_kernels.h"
 
 #include "bitstream/dec_kernels.h"
+#include "bitstream/dec_palette.h"
 #include "bitstream/predict.h"
 
 namespace kivor {
@@ -38,6 +39,7 @@ PredictKernels g_predict_kernels = {adaptive_sums_u8_scalar, adaptive_sums_u16_s
 
 void init_predict_kernels(CpuLevel level) {
   init_decode_kernels(level);
+  init_palette_kernels(level);
   g_predict_kernels = {adaptive_sums_u8_scalar, adaptive_sums_u16_scalar};
   if constexpr (kHaveAvx2Kernels)
     if (level >= CpuLevel::kAvx2) {
