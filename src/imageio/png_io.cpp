@@ -80,6 +80,12 @@ static const SpngCalls* spng_calls() {
   return calls;
 }
 
+// Without the library no PNG opens; the error says why rather than blaming the file.
+static int no_spng() {
+  note_os_error(ELIBACC);
+  return kFail;
+}
+
 // A stdio stream over a descriptor of its own, so closing it leaves the
 // caller's file open.
 static FILE* stream_of(const File& file, const char* mode) {
@@ -394,7 +400,7 @@ int read_png(const File& source, Image* out, bool with_meta) {
   const PngBytes file{bytes.data(), size};
   if (verify_chunk_crcs(file) == kDamagedPng) return kDamagedPng;
   const SpngCalls* spng = spng_calls();
-  if (spng == nullptr) return kFail;
+  if (spng == nullptr) return no_spng();
   spng_ctx* ctx = spng->ctx_new(0);
   if (ctx == nullptr) return kFail;
   const int result = decode_png(*spng, ctx, file, with_meta, out);
@@ -475,7 +481,7 @@ static int pass_through(spng_ctx*, void* user, void* data, size_t n) {
 static int start_png(PngWriter* w, uint32_t width, uint32_t height, uint32_t channels,
                      uint32_t bit_depth, int png_level) {
   const SpngCalls* spng = spng_calls();
-  if (spng == nullptr) return kFail;
+  if (spng == nullptr) return no_spng();
   w->ctx = spng->ctx_new(SPNG_CTX_ENCODER);
   if (w->ctx == nullptr) return kFail;
   // Without items the library writes to the file itself, as it always has.
