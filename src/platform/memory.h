@@ -44,8 +44,8 @@ class AlignedBuffer {
   // thread that) the buffer is first used.
   [[nodiscard]] bool allocate(uint64_t size, uint64_t alignment = 32, bool zeroed = false);
   // A buffer every byte of which will be written before it is read (or most
-  // of every huge page of it that is used at all), aligned to 4096. From
-  // 2 MiB on it takes whole huge pages where the system has them, so that
+  // of every huge page of it that is used at all), aligned to 4096. From a
+  // quarter of a huge page on it takes whole ones where the system has them, so that
   // faulting it in and giving it back take one step per 2 MiB instead of one
   // per 4 KiB. Not zeroed. False on failure.
   [[nodiscard]] bool allocate_dense(uint64_t size);
