@@ -82,9 +82,9 @@ BENCHMARK_CAPTURE(BM_EncodeGroup, scalar, false)
 
 // One row of one channel of a 3-channel image: 16 lanes x 128 columns of
 // small zigzag symbols, per-lane tables (levels 0, 1) or 12 context tables;
-// all four lane quarters, or the one a group of a 256 x 256 image codes in.
+// all 16 lanes, or the 4 a group of a 256 x 256 image codes at levels 0..2.
 void BM_BuildEntries(benchmark::State& state, BuildEntries build, bool context,
-                     uint32_t lane_quarters) {
+                     uint32_t lanes) {
   if (build != build_entries_scalar && detect_cpu_level() < CpuLevel::kAvx2) {
     state.SkipWithError("no AVX2");
     return;
@@ -104,27 +104,27 @@ void BM_BuildEntries(benchmark::State& state, BuildEntries build, bool context,
   std::memset(want, 0, sizeof want);
   std::memset(got, 0, sizeof got);
   build_entries_scalar(sym.data(), ctx_plane, tables.data(), lane_base, want, want_bad, 128,
-                       lane_quarters);
-  build(sym.data(), ctx_plane, tables.data(), lane_base, got, got_bad, 128, lane_quarters);
+                       lanes);
+  build(sym.data(), ctx_plane, tables.data(), lane_base, got, got_bad, 128, lanes);
   if (std::memcmp(want, got, sizeof want) != 0 ||
       std::memcmp(want_bad, got_bad, sizeof want_bad) != 0) {
     state.SkipWithError("differs from the scalar builder");
     return;
   }
   for (auto _ : state) {
-    build(sym.data(), ctx_plane, tables.data(), lane_base, got, got_bad, 128, lane_quarters);
+    build(sym.data(), ctx_plane, tables.data(), lane_base, got, got_bad, 128, lanes);
     benchmark::ClobberMemory();
   }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * 512 *
-                          std::popcount(lane_quarters));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * 128 *
+                          std::popcount(lanes));
 }
 
-BENCHMARK_CAPTURE(BM_BuildEntries, lanes_scalar, build_entries_scalar, false, 0xFu);
-BENCHMARK_CAPTURE(BM_BuildEntries, lanes_avx2, build_entries_avx2, false, 0xFu);
-BENCHMARK_CAPTURE(BM_BuildEntries, contexts_scalar, build_entries_scalar, true, 0xFu);
-BENCHMARK_CAPTURE(BM_BuildEntries, contexts_avx2, build_entries_avx2, true, 0xFu);
-BENCHMARK_CAPTURE(BM_BuildEntries, contexts_one_quarter_scalar, build_entries_scalar, true, 0x1u);
-BENCHMARK_CAPTURE(BM_BuildEntries, contexts_one_quarter_avx2, build_entries_avx2, true, 0x1u);
+BENCHMARK_CAPTURE(BM_BuildEntries, lanes_scalar, build_entries_scalar, false, 0xFFFFu);
+BENCHMARK_CAPTURE(BM_BuildEntries, lanes_avx2, build_entries_avx2, false, 0xFFFFu);
+BENCHMARK_CAPTURE(BM_BuildEntries, contexts_scalar, build_entries_scalar, true, 0xFFFFu);
+BENCHMARK_CAPTURE(BM_BuildEntries, contexts_avx2, build_entries_avx2, true, 0xFFFFu);
+BENCHMARK_CAPTURE(BM_BuildEntries, contexts_four_lanes_scalar, build_entries_scalar, true, 0xFu);
+BENCHMARK_CAPTURE(BM_BuildEntries, contexts_four_lanes_avx2, build_entries_avx2, true, 0xFu);
 
 }  // namespace
 }  // namespace kivor

@@ -28,7 +28,7 @@ void Analyser<T>::band_coded_costs(uint32_t region, uint32_t band, uint32_t j, u
                                    const bool want[4], int64_t cost[4]) const {
   const PassHints& h = *hints_;
   const LaneInfo& l = w_->lanes[j];
-  const uint64_t row_stride = static_cast<uint64_t>(ch_) * 2048;
+  const PlaneLayout plane = plane_layout(ch_, out_->edges.existing_mask);
   const uint16_t* tabs = h.costs + static_cast<uint64_t>(c) * h.tables_per_channel * 256;
   const uint16_t* lane_tab = h.per_lane[c] ? tabs + j * 256u : nullptr;
   const uint32_t zero_from = (kWide && l.last_column) ? l.w : 128;
@@ -68,7 +68,7 @@ void Analyser<T>::band_coded_costs(uint32_t region, uint32_t band, uint32_t j, u
       g_analysis_kernels.symbols128_u8(res, arow(j, c, y - region * 64), sym, mag, any, &top);
       if (outside) continue;
     }
-    const uint8_t* ctx = h.contexts + y * row_stride + c * 2048 + j * 128;
+    const uint8_t* ctx = h.contexts + plane.at(y, c, j);
     for (uint32_t q = 0; q < 4; ++q) {
       if (!want[q]) continue;
       const uint32_t x0 = 32 * q, x1 = std::min(32 * q + 32, l.w);

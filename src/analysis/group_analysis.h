@@ -3,6 +3,7 @@
 // the symbol, extra-bit and context planes, zero-block masks and counts.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 
 #include "bitstream/dec_palette.h"  // kMaxPaletteColours
@@ -104,11 +105,31 @@ struct PassHints {
   uint8_t ls_step = 0;  // row step of the least-squares statistics; 0 = the level's
 };
 
+// Where a sample of a group's symbol, context and extra-bit planes lies: rows
+// hold lanes 0 .. lanes - 1 of each channel, the group's tiles (absent lanes
+// always form a suffix), so that a group of a few tiles touches few pages.
+struct PlaneLayout {
+  uint32_t lanes = 16;
+  uint64_t channel_stride = 2048;  // elements from channel c to c + 1: 128 * lanes
+  uint64_t row_stride = 0;         // elements from row y to y + 1: channels * channel_stride
+  // Element of row y, channel c, lane j, column 0.
+  uint64_t at(uint32_t y, uint32_t c, uint32_t j) const {
+    return y * row_stride + c * channel_stride + j * 128ull;
+  }
+};
+inline PlaneLayout plane_layout(uint32_t channels, uint16_t existing_mask) {
+  PlaneLayout p;
+  p.lanes = static_cast<uint32_t>(std::bit_width(existing_mask));
+  p.channel_stride = 128ull * p.lanes;
+  p.row_stride = channels * p.channel_stride;
+  return p;
+}
+
 // Memory the group encoder hands to the analysis, carved from its
 // EncodeWorkspace once per worker. Every pointer is 32-byte aligned.
 struct AnalysisBuffers {
   // SymbolPlane (sample buffer A), >= ch * 2^19 bytes:
-  // [row 0..N-1][channel][lane][column 0..127], row stride ch * 2048.
+  // [row 0..N-1][channel][lane][column 0..127] as plane_layout says.
   // 8-bit: zigzag code of the residual; 16-bit: its Token.
   uint8_t* symbol_plane = nullptr;
   // ContextPlane (sample buffer B), levels 2..5, same indexing: the raw

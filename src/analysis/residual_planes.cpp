@@ -72,7 +72,7 @@ static void count_blocks(const CountBlock* blocks, uint32_t n) {
 template <typename T>
 void Analyser<T>::emit_band(uint32_t band) {
   const uint32_t region = band / 2;
-  const uint64_t row_stride = static_cast<uint64_t>(ch_) * 2048;
+  const PlaneLayout plane = plane_layout(ch_, out_->edges.existing_mask);
   const bool contexts = plan_.counting == Counting::kContext;
   const bool adjusted = adjustments_written();
   uint8_t nonzero[16][4][4] = {};
@@ -80,18 +80,13 @@ void Analyser<T>::emit_band(uint32_t band) {
     const uint32_t yr = y - region * 64;
     const uint32_t cur = y & 1, prev = cur ^ 1;
     for (uint32_t c = 0; c < ch_; ++c) {
-      uint8_t* sym_row = buf_.symbol_plane + y * row_stride + c * 2048;
-      uint8_t* ctx_row = contexts ? buf_.context_plane + y * row_stride + c * 2048 : nullptr;
-      uint16_t* ext_row = kWide ? buf_.extra_plane + y * row_stride + c * 2048 : nullptr;
-      for (uint32_t j = 0; j < 16; ++j) {
+      uint8_t* sym_row = buf_.symbol_plane + plane.at(y, c, 0);
+      uint8_t* ctx_row = contexts ? buf_.context_plane + plane.at(y, c, 0) : nullptr;
+      uint16_t* ext_row = kWide ? buf_.extra_plane + plane.at(y, c, 0) : nullptr;
+      // The plane holds the existing lanes alone: nothing to clear.
+      for (uint32_t j = 0; j < plane.lanes; ++j) {
         uint8_t* sym = sym_row + j * 128;
         const LaneInfo& l = w_->lanes[j];
-        if (!l.exists) {
-          std::memset(sym, 0, 128);
-          if (ctx_row) std::memset(ctx_row + j * 128, 0, 128);
-          if (ext_row) std::memset(ext_row + j * 128, 0, 256);
-          continue;
-        }
         const int16_t* res = rrow(j, c, yr);
         const uint8_t* ad = adjusted ? arow(j, c, yr) : nullptr;
         // Magnitude rows start at index 1, so that column 0 can read its
@@ -167,7 +162,7 @@ void Analyser<T>::emit_band(uint32_t band) {
         if (x1 <= x0) continue;
         for (uint32_t c = 0; c < ch_; ++c) {
           if (out_->zero_masks[band][q][c] & bit) continue;
-          const uint64_t at = y * row_stride + c * 2048 + j * 128 + x0;
+          const uint64_t at = plane.at(y, c, j) + x0;
           CountBlock& k = blocks[nb++];
           k.sym = buf_.symbol_plane + at;
           k.ctx = contexts ? buf_.context_plane + at : nullptr;

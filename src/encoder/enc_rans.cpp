@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "analysis/group_analysis.h"
 #include "bitstream/rans.h"
 #include "encoder/kernels.h"
 
@@ -71,7 +72,7 @@ int code_residuals(const ResidualInputs& in, uint8_t* streams, uint8_t* out, uin
 
   const uint32_t wl = in.edges.last_column_width;
   const uint32_t hl = in.edges.last_strip_height;
-  const uint64_t row_stride = static_cast<uint64_t>(ch) * 2048;
+  const PlaneLayout plane = plane_layout(ch, in.edges.existing_mask);
   const auto encode_steps = g_encoder_kernels.encode_steps;
 
   const auto build_entries = g_encoder_kernels.build_entries;
@@ -98,20 +99,20 @@ int code_residuals(const ResidualInputs& in, uint8_t* streams, uint8_t* out, uin
     // Rows below the image inside the band that holds its last row + 1 are
     // silent for bottom lanes; later bands are zero blocks and silent anyway.
     const uint16_t row_mask = (y >= hl && band == hl / 32) ? in.edges.bottom_mask : 0;
-    const uint8_t* sym_row = in.symbols + y * row_stride;
-    const uint8_t* ctx_row = in.contexts ? in.contexts + y * row_stride : nullptr;
-    const uint16_t* extra_row = wide ? in.extra_bits + y * row_stride : nullptr;
+    const uint8_t* sym_row = in.symbols + plane.at(y, 0, 0);
+    const uint8_t* ctx_row = in.contexts ? in.contexts + plane.at(y, 0, 0) : nullptr;
+    const uint16_t* extra_row = wide ? in.extra_bits + plane.at(y, 0, 0) : nullptr;
     // The EntryRow of each channel: entries[x][j] for every column and lane,
     // and for 16-bit images the extra-bit entries beside them. `bad` marks
     // lanes whose symbol the tables cannot code, so that only coded samples
     // fail. A quarter of 32 columns in which every lane is skipped is not
     // built, nor walked when no channel codes in it: screen content is
     // mostly zero blocks, and rows below a small image code nothing. Inside
-    // a built quarter only the lane quarters with a coded lane are built: a
-    // group of a small image has only a few tiles.
+    // a built quarter only the lanes that code something are built: a group
+    // of a small image has only a few tiles, and its planes hold no others.
     uint32_t built_quarters = 0;  // bit q: some channel codes in quarter q
     for (uint32_t c = 0; c < ch; ++c) {
-      const uint64_t plane = static_cast<uint64_t>(c) * 2048;
+      const uint64_t channel = c * plane.channel_stride;
       const uint32_t* tables =
           in.tables.per_lane[c]
               ? in.tables.lane_tables
@@ -124,15 +125,14 @@ int code_residuals(const ResidualInputs& in, uint8_t* streams, uint8_t* out, uin
             (x0 >= wl ? in.edges.right_mask : 0));
         if (skip == 0xFFFFu) continue;
         built_quarters |= 1u << q;
-        uint32_t lane_quarters = 0;
-        for (uint32_t k = 0; k < 4; ++k)
-          if (((skip >> (4 * k)) & 0xFu) != 0xFu) lane_quarters |= 1u << k;
-        const uint8_t* sym = sym_row + plane + x0;
-        const uint8_t* ctx = in.tables.per_lane[c] ? nullptr : ctx_row + plane + x0;
-        build_entries(sym, ctx, tables, base, entries[c] + x0, bad[c] + x0, 32, lane_quarters);
+        // Absent lanes are always skipped, so no lane outside the plane is read.
+        const uint32_t lanes = ~skip & 0xFFFFu;
+        const uint8_t* sym = sym_row + channel + x0;
+        const uint8_t* ctx = in.tables.per_lane[c] ? nullptr : ctx_row + channel + x0;
+        build_entries(sym, ctx, tables, base, entries[c] + x0, bad[c] + x0, 32, lanes);
         if (wide)
-          build_extra_entries(sym, extra_row + plane + x0, extra[c] + x0, bad[c] + x0,
-                              identity[c] + x0, 32, lane_quarters);
+          build_extra_entries(sym, extra_row + channel + x0, extra[c] + x0, bad[c] + x0,
+                              identity[c] + x0, 32, lanes);
       }
     }
     if (built_quarters == 0) continue;

@@ -31,7 +31,7 @@ struct ResidualInputs {
   uint32_t context_count = 12;  // E
   uint32_t rows = 0;            // group rows N
   GroupEdges edges;
-  const uint8_t* symbols = nullptr;      // SymbolPlane [row][c][lane][x]
+  const uint8_t* symbols = nullptr;      // SymbolPlane [row][c][lane][x], plane_layout
   const uint8_t* contexts = nullptr;     // ContextPlane, same layout (context mode)
   const uint16_t* extra_bits = nullptr;  // ExtraBitPlane, same layout (2 bytes per sample)
   const uint16_t* zero_masks = nullptr;  // [band][q][4 channels], bit j = lane j is a zero block

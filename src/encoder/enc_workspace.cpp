@@ -34,10 +34,11 @@ int init_encode_workspace(const CodingGeometry& geo, EncodeWorkspace* ws) {
             ? ws->work_area.allocate_dense_front(kEncodeWorkAreaBytes, front)
             : ws->work_area.allocate(kEncodeWorkAreaBytes, 32)))
     return kFail;
-  // Rows of the symbol plane hold all 16 lanes, ch * 2048 bytes, so the
-  // group's rows are written through whatever its tile count.
+  // Rows of the symbol plane hold the lanes of the group's tiles alone
+  // (plane_layout), so the rows of the largest group are written through.
   const uint64_t symbols = ch * (1u << 19) + 64;
-  const uint64_t symbol_rows = ch * kTilesPerGroup * kTileWidth * group_rows(geo);
+  const uint64_t tiles = geo.tiles < kTilesPerGroup ? geo.tiles : kTilesPerGroup;
+  const uint64_t symbol_rows = ch * tiles * kTileWidth * group_rows(geo);
   if (!ws->sample_a.allocate_dense_front(symbols, symbol_rows)) return kFail;
   if (!ws->sample_b.allocate(ch * (1u << 19) + 64, 32, true)) return kFail;
   if (geo.bit_depth > 8) {

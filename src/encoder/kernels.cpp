@@ -7,16 +7,16 @@
 
 namespace kivor {
 
-// All four lane quarters are the common case; a constant mask keeps their
-// loop free of the quarter test.
+// All 16 lanes are the common case; a constant mask keeps their loop free
+// of the lane test.
 template <bool kAllLanes>
 static void build_entry_columns(const uint8_t* sym, const uint8_t* ctx, const uint32_t* tables,
                                 const uint32_t* lane_base, uint32_t (*entries)[16],
-                                uint16_t* bad, uint32_t columns, uint32_t lane_quarters) {
+                                uint16_t* bad, uint32_t columns, uint32_t lanes) {
   for (uint32_t x = 0; x < columns; ++x) {
     uint32_t zero = 0;
     for (uint32_t j = 0; j < 16; ++j) {
-      if (!kAllLanes && !((lane_quarters >> (j / 4)) & 1)) continue;
+      if (!kAllLanes && !((lanes >> j) & 1)) continue;
       const uint32_t slot = ctx != nullptr ? ctx[j * 128 + x] * 256u : 0u;
       const uint32_t e = tables[lane_base[j] + slot + sym[j * 128 + x]];
       entries[x][j] = e;
@@ -28,21 +28,21 @@ static void build_entry_columns(const uint8_t* sym, const uint8_t* ctx, const ui
 
 void build_entries_scalar(const uint8_t* sym, const uint8_t* ctx, const uint32_t* tables,
                           const uint32_t* lane_base, uint32_t (*entries)[16], uint16_t* bad,
-                          uint32_t columns, uint32_t lane_quarters) {
-  if (lane_quarters == 0xF)
-    build_entry_columns<true>(sym, ctx, tables, lane_base, entries, bad, columns, lane_quarters);
+                          uint32_t columns, uint32_t lanes) {
+  if (lanes == 0xFFFF)
+    build_entry_columns<true>(sym, ctx, tables, lane_base, entries, bad, columns, lanes);
   else
-    build_entry_columns<false>(sym, ctx, tables, lane_base, entries, bad, columns, lane_quarters);
+    build_entry_columns<false>(sym, ctx, tables, lane_base, entries, bad, columns, lanes);
 }
 
 void build_extra_entries_scalar(const uint8_t* sym, const uint16_t* ext, uint32_t (*extra)[16],
                                 uint16_t* bad, uint16_t* identity, uint32_t columns,
-                                uint32_t lane_quarters) {
+                                uint32_t lanes) {
   for (uint32_t x = 0; x < columns; ++x) {
     uint32_t big = 0;
     uint32_t same = 0;
     for (uint32_t j = 0; j < 16; ++j) {
-      if (!((lane_quarters >> (j / 4)) & 1)) continue;
+      if (!((lanes >> j) & 1)) continue;
       const uint32_t t = sym[j * 128 + x];
       uint32_t e = kIdentityEntry;
       if (t > kMaxToken) big |= 1u << j;

@@ -9,11 +9,18 @@
 
 namespace kivor {
 
+// Eight zero columns, read in place of a lane whose plane is not to be read.
+alignas(16) static const uint16_t kZeroColumns[8] = {};
+
 // Bytes p[j * 128 + k] for j, k < 8: out[k / 2] holds column k in its low
-// (k even) or high (k odd) 8 bytes, lane j at byte j.
-static inline void transpose_u8(const uint8_t* p, __m128i out[4]) {
+// (k even) or high (k odd) 8 bytes, lane j at byte j (0 for lanes not in
+// `lanes`, whose planes are not read).
+static inline void transpose_u8(const uint8_t* p, uint32_t lanes, __m128i out[4]) {
   __m128i r[8];
-  for (uint32_t j = 0; j < 8; ++j) r[j] = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + j * 128));
+  for (uint32_t j = 0; j < 8; ++j) {
+    const void* src = (lanes >> j) & 1 ? static_cast<const void*>(p + j * 128) : kZeroColumns;
+    r[j] = _mm_loadl_epi64(static_cast<const __m128i*>(src));
+  }
   const __m128i a = _mm_unpacklo_epi8(r[0], r[1]);
   const __m128i b = _mm_unpacklo_epi8(r[2], r[3]);
   const __m128i c = _mm_unpacklo_epi8(r[4], r[5]);
@@ -33,10 +40,14 @@ static inline __m256i column_u8(const __m128i t[4], uint32_t k) {
   return _mm256_cvtepu8_epi32(v);
 }
 
-// Words p[j * 128 + k] for j, k < 8: out[k] is column k, lane j at word j.
-static inline void transpose_u16(const uint16_t* p, __m128i out[8]) {
+// Words p[j * 128 + k] for j, k < 8: out[k] is column k, lane j at word j
+// (0 for lanes not in `lanes`, as above).
+static inline void transpose_u16(const uint16_t* p, uint32_t lanes, __m128i out[8]) {
   __m128i r[8];
-  for (uint32_t j = 0; j < 8; ++j) r[j] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + j * 128));
+  for (uint32_t j = 0; j < 8; ++j) {
+    const void* src = (lanes >> j) & 1 ? static_cast<const void*>(p + j * 128) : kZeroColumns;
+    r[j] = _mm_loadu_si128(static_cast<const __m128i*>(src));
+  }
   for (uint32_t side = 0; side < 2; ++side) {
     const __m128i a = side ? _mm_unpackhi_epi16(r[0], r[1]) : _mm_unpacklo_epi16(r[0], r[1]);
     const __m128i b = side ? _mm_unpackhi_epi16(r[2], r[3]) : _mm_unpacklo_epi16(r[2], r[3]);
@@ -83,11 +94,11 @@ template <bool kContext>
 static inline void build_entries_loads(const uint8_t* sym, const uint8_t* ctx,
                                        const uint32_t* tables, const uint32_t* lane_base,
                                        uint32_t (*entries)[16], uint32_t columns,
-                                       uint32_t lane_quarters) {
+                                       uint32_t lanes) {
   alignas(32) uint16_t index[16][16];  // [lane][column]
   for (uint32_t x0 = 0; x0 < columns; x0 += 16) {
     for (uint32_t j = 0; j < 16; ++j) {
-      if (!((lane_quarters >> (j / 4)) & 1)) continue;
+      if (!((lanes >> j) & 1)) continue;
       __m256i i16 = _mm256_add_epi16(_mm256_set1_epi16(static_cast<int16_t>(lane_base[j])),
                                      _mm256_cvtepu8_epi16(load16(sym + j * 128 + x0)));
       if (kContext)
@@ -95,15 +106,14 @@ static inline void build_entries_loads(const uint8_t* sym, const uint8_t* ctx,
             i16, _mm256_slli_epi16(_mm256_cvtepu8_epi16(load16(ctx + j * 128 + x0)), 8));
       _mm256_store_si256(reinterpret_cast<__m256i*>(index[j]), i16);
     }
-    if (lane_quarters == 0xF) {
+    if (lanes == 0xFFFF) {
       for (uint32_t k = 0; k < 16; ++k)
         for (uint32_t j = 0; j < 16; ++j) entries[x0 + k][j] = tables[index[j][k]];
       continue;
     }
-    for (uint32_t q = 0; q < 4; ++q) {
-      if (!((lane_quarters >> q) & 1)) continue;
-      for (uint32_t k = 0; k < 16; ++k)
-        for (uint32_t j = 4 * q; j < 4 * q + 4; ++j) entries[x0 + k][j] = tables[index[j][k]];
+    for (uint32_t j = 0; j < 16; ++j) {
+      if (!((lanes >> j) & 1)) continue;
+      for (uint32_t k = 0; k < 16; ++k) entries[x0 + k][j] = tables[index[j][k]];
     }
   }
 }
@@ -133,33 +143,31 @@ static inline void zero_frequency_masks(const uint32_t (*entries)[16], uint16_t*
 
 void build_entries_avx2(const uint8_t* sym, const uint8_t* ctx, const uint32_t* tables,
                         const uint32_t* lane_base, uint32_t (*entries)[16], uint16_t* bad,
-                        uint32_t columns, uint32_t lane_quarters) {
+                        uint32_t columns, uint32_t lanes) {
   if (ctx != nullptr)
-    build_entries_loads<true>(sym, ctx, tables, lane_base, entries, columns, lane_quarters);
-  else build_entries_loads<false>(sym, ctx, tables, lane_base, entries, columns, lane_quarters);
-  uint32_t lanes = 0;
-  for (uint32_t k = 0; k < 4; ++k)
-    if ((lane_quarters >> k) & 1) lanes |= 0xFu << (4 * k);
+    build_entries_loads<true>(sym, ctx, tables, lane_base, entries, columns, lanes);
+  else build_entries_loads<false>(sym, ctx, tables, lane_base, entries, columns, lanes);
   zero_frequency_masks(entries, bad, columns, lanes);
 }
 
 void build_extra_entries_avx2(const uint8_t* sym, const uint16_t* ext, uint32_t (*extra)[16],
                               uint16_t* bad, uint16_t* identity, uint32_t columns,
-                              uint32_t lane_quarters) {
+                              uint32_t lanes) {
   const __m256i ident = _mm256_set1_epi32(static_cast<int>(kIdentityEntry));
   const __m256i one = _mm256_set1_epi32(1);
   for (uint32_t x0 = 0; x0 < columns; x0 += 8) {
     uint32_t big_bits[8] = {};
     uint32_t same_bits[8] = {};
     for (uint32_t g = 0; g < 2; ++g) {
-      const uint32_t want = (lane_quarters >> (2 * g)) & 3;
-      if (want == 0) continue;
-      // Lanes of the other quarter of a half are computed and dropped.
-      const uint32_t lanes = (want & 1 ? 0x0Fu : 0u) | (want & 2 ? 0xF0u : 0u);
+      const uint32_t half = (lanes >> (8 * g)) & 0xFFu;
+      if (half == 0) continue;
+      // Entries of the wanted lanes' quarters are stored; lanes outside
+      // `lanes` are computed from zero columns and dropped from the masks.
+      const uint32_t want = (half & 0x0Fu ? 1u : 0u) | (half & 0xF0u ? 2u : 0u);
       __m128i s[4];
       __m128i v[8];
-      transpose_u8(sym + g * 1024 + x0, s);
-      transpose_u16(ext + g * 1024 + x0, v);
+      transpose_u8(sym + g * 1024 + x0, half, s);
+      transpose_u16(ext + g * 1024 + x0, half, v);
       for (uint32_t k = 0; k < 8; ++k) {
         const __m256i t = column_u8(s, k);
         const __m256i value = _mm256_cvtepu16_epi32(v[k]);
@@ -175,8 +183,8 @@ void build_extra_entries_avx2(const uint8_t* sym, const uint16_t* ext, uint32_t 
             _mm256_sllv_epi32(one, shift));
         const __m256i e = _mm256_blendv_epi8(ident, uni, coded);
         store_quarters(&extra[x0 + k][8 * g], e, want);
-        big_bits[k] |= (mask8(big) & lanes) << (8 * g);
-        same_bits[k] |= (mask8(_mm256_cmpeq_epi32(e, ident)) & lanes) << (8 * g);
+        big_bits[k] |= (mask8(big) & half) << (8 * g);
+        same_bits[k] |= (mask8(_mm256_cmpeq_epi32(e, ident)) & half) << (8 * g);
       }
     }
     for (uint32_t k = 0; k < 8; ++k) {

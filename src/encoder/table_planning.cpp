@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "analysis/group_analysis.h"
 #include "bitstream/dec_record.h"
 #include "encoder/enc_rans.h"
 #include "encoder/frequency_tables.h"
@@ -232,7 +233,7 @@ static bool choose_per_tile(const TablePlanInputs& in, uint32_t c, double q_cost
 // (inside the image, outside zero blocks).
 static void recount_lanes(const TablePlanInputs& in, uint32_t c, uint32_t j0, uint32_t lanes,
                           uint32_t counts[256]) {
-  const uint32_t ch = in.channels;
+  const PlaneLayout plane = plane_layout(in.channels, in.edges.existing_mask);
   std::memset(counts, 0, 256 * sizeof(uint32_t));
   for (uint32_t j = j0; j < j0 + lanes; ++j) {
     if (!(in.edges.existing_mask & (1u << j))) continue;
@@ -240,7 +241,7 @@ static void recount_lanes(const TablePlanInputs& in, uint32_t c, uint32_t j0, ui
     const bool bottom = (in.edges.bottom_mask & (1u << j)) != 0;
     for (uint32_t y = 0; y < in.rows; ++y) {
       if (bottom && y >= in.edges.last_strip_height) break;
-      const uint8_t* row = in.symbols + (static_cast<uint64_t>(y) * ch + c) * 2048 + j * 128;
+      const uint8_t* row = in.symbols + plane.at(y, c, j);
       for (uint32_t q = 0; q < 4; ++q) {
         if (in.zero_masks[((y / 32) * 4 + q) * 4 + c] & (1u << j)) continue;
         const uint32_t x_end = width < 32 * (q + 1) ? width : 32 * (q + 1);

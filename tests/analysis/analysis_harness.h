@@ -89,11 +89,12 @@ struct AnalysisHarness {
   void run(uint32_t g) { analyse_group(geo, img.rows(), g, buf, ga.get()); }
 
   const GroupAnalysis& out() const { return *ga; }
+  PlaneLayout plane() const { return plane_layout(geo.channels, ga->edges.existing_mask); }
   uint8_t symbol(uint32_t y, uint32_t c, uint32_t j, uint32_t x) const {
-    return sym.data()[(static_cast<uint64_t>(y) * geo.channels + c) * 2048 + j * 128 + x];
+    return sym.data()[plane().at(y, c, j) + x];
   }
   uint16_t extra_bits(uint32_t y, uint32_t c, uint32_t j, uint32_t x) const {
-    return extra.as<uint16_t>()[(static_cast<uint64_t>(y) * geo.channels + c) * 2048 + j * 128 + x];
+    return extra.as<uint16_t>()[plane().at(y, c, j) + x];
   }
   uint32_t mode(uint32_t band, uint32_t q, uint32_t c, uint32_t j) const {
     return ga->modes[band * 256 + q * 64 + c * 16 + j];

@@ -266,7 +266,7 @@ TEST(GroupAnalysis, OutputsDoNotDependOnWhatTheBuffersHeld) {
     ASSERT_TRUE(h.init(300, 150, k.channels, k.depth, k.level, fn));
     h.scribble(0x00);
     h.run(0);
-    const uint64_t plane = static_cast<uint64_t>(h.out().rows) * k.channels * 2048;
+    const uint64_t plane = h.out().rows * h.plane().row_stride;
     const std::vector<uint8_t> sym(h.sym.data(), h.sym.data() + plane);
     const std::vector<uint8_t> ctx(h.ctx.data(), h.ctx.data() + plane);
     const std::vector<uint8_t> ext(h.extra.data(), h.extra.data() + 2 * plane);
@@ -342,7 +342,7 @@ TEST(GroupAnalysis, ContextsFollowTheDecodersNeighbours) {
           const uint32_t ene = mag(j, std::min(x + 1, w - 1), y - 1);
           const uint32_t ew = x == 0 ? en : mag(j, x - 1, y);
           const uint32_t q = activity_class(activity(n, nw, ne, en, enw, ene, ew, 8));
-          const uint8_t got = h.ctx.data()[y * 2048 + j * 128 + x];
+          const uint8_t got = h.ctx.data()[h.plane().at(y, 0, j) + x];
           // Level 5 adds a sub-class to least-squares pixels only.
           const bool ok = E == 12 ? got == q : got / 3 == q;
           wrong += !ok;

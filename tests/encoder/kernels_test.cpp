@@ -1,12 +1,13 @@
 // Entry builders of the residual coder: the AVX2 twins against the scalar
 // functions on seeded random planes, both table modes, unaligned planes,
-// partial column counts and every set of lane quarters (nothing outside them
-// may be written).
+// partial column counts and sets of lanes (nothing outside them may be
+// written, and no plane of a lane past them read).
 #include "encoder/kernels.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -36,17 +37,31 @@ std::vector<uint32_t> random_tables(std::mt19937& rng, uint32_t count) {
   return t;
 }
 
-// Bits of the lanes of the lane quarters in `lane_quarters`.
-uint16_t quarter_lanes(uint32_t lane_quarters) {
+// Sets of lanes to build: the tiles of a narrow group (a prefix), lanes that
+// code around zero blocks, and none.
+constexpr uint16_t kLaneSets[] = {0xFFFF, 0x0001, 0x0003, 0x0007, 0x000F, 0x001F, 0x00FF,
+                                  0x7FFF, 0x8000, 0x0FF0, 0xA5A5, 0x1248, 0xF00F, 0x0000};
+
+// Lanes of the quarters that hold some lane of `lanes`.
+uint16_t quarters_of(uint16_t lanes) {
   uint32_t m = 0;
   for (uint32_t k = 0; k < 4; ++k)
-    if ((lane_quarters >> k) & 1) m |= 0xFu << (4 * k);
+    if ((lanes >> (4 * k)) & 0xFu) m |= 0xFu << (4 * k);
   return static_cast<uint16_t>(m);
 }
 
-// Every set of lane quarters against the full scalar build: both builders
-// write the entries of exactly those lanes (the others and everything past
-// the column count keep the sentinel) and no bad bit of another lane.
+// The planes' first `shift` + (last lane of `lanes` + 1) * 128 bytes alone,
+// in a buffer of exactly that size: a read of a lane past them leaves it
+// (which address sanitizer builds report).
+template <typename T>
+std::vector<T> planes_up_to(const std::vector<T>& all, uint16_t lanes, uint32_t shift) {
+  const size_t n = shift + (lanes == 0 ? 0 : std::bit_width(lanes) * 128u);
+  return std::vector<T>(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(n));
+}
+
+// Sets of lanes against the full scalar build: both builders write the
+// entries of exactly those lanes (the others and everything past the column
+// count keep the sentinel) and no bad bit of another lane.
 TEST(EncoderKernels, BuildEntriesMatchesScalar) {
   if (!have_avx2()) GTEST_SKIP() << "no AVX2";
   std::mt19937 rng(20261219);
@@ -67,9 +82,10 @@ TEST(EncoderKernels, BuildEntriesMatchesScalar) {
     uint32_t full[128][16];
     uint16_t full_bad[128];
     build_entries_scalar(sym.data() + shift, ctx_plane, tables.data(), lane_base, full, full_bad,
-                         columns, 0xF);
-    for (uint32_t lq = 0; lq < 16; ++lq) {
-      const uint16_t lanes = quarter_lanes(lq);
+                         columns, 0xFFFF);
+    for (const uint16_t lanes : kLaneSets) {
+      const std::vector<uint8_t> sym_part = planes_up_to(sym, lanes, shift);
+      const std::vector<uint8_t> ctx_part = planes_up_to(ctx, lanes, shift);
       uint32_t want[128][16];
       uint16_t want_bad[128];
       std::memset(want, 0xA5, sizeof want);
@@ -84,12 +100,13 @@ TEST(EncoderKernels, BuildEntriesMatchesScalar) {
         uint16_t got_bad[128];
         std::memset(got, 0xA5, sizeof got);
         std::memset(got_bad, 0x5A, sizeof got_bad);
-        build(sym.data() + shift, ctx_plane, tables.data(), lane_base, got, got_bad, columns, lq);
+        build(sym_part.data() + shift, context ? ctx_part.data() + shift : nullptr, tables.data(),
+              lane_base, got, got_bad, columns, lanes);
         const char* which = build == build_entries_scalar ? "scalar" : "avx2";
         ASSERT_EQ(0, std::memcmp(want, got, sizeof want))
-            << which << " round " << round << " lane quarters " << lq;
+            << which << " round " << round << " lanes " << lanes;
         ASSERT_EQ(0, std::memcmp(want_bad, got_bad, sizeof want_bad))
-            << which << " round " << round << " lane quarters " << lq;
+            << which << " round " << round << " lanes " << lanes;
       }
     }
   }
@@ -116,15 +133,16 @@ TEST(EncoderKernels, BuildEntriesReachesTheTopOfTheIndexRange) {
     const uint8_t* ctx_plane = context ? ctx.data() : nullptr;
     uint32_t want[128][16], got[128][16];
     uint16_t want_bad[128], got_bad[128];
-    build_entries_scalar(sym.data(), ctx_plane, tables.data(), base, want, want_bad, 128, 0xF);
-    build_entries_avx2(sym.data(), ctx_plane, tables.data(), base, got, got_bad, 128, 0xF);
+    build_entries_scalar(sym.data(), ctx_plane, tables.data(), base, want, want_bad, 128, 0xFFFF);
+    build_entries_avx2(sym.data(), ctx_plane, tables.data(), base, got, got_bad, 128, 0xFFFF);
     EXPECT_EQ(0, std::memcmp(want, got, sizeof want)) << "context " << context;
     EXPECT_EQ(0, std::memcmp(want_bad, got_bad, sizeof want_bad)) << "context " << context;
   }
 }
 
 // As above for the extra-bit entries: bad bits of other lanes stay as they
-// were, identity bits of other lanes are 0.
+// were, identity bits of other lanes are 0, and entries of lanes outside
+// `lanes` but inside one of its quarters may be written.
 TEST(EncoderKernels, BuildExtraEntriesMatchesScalar) {
   if (!have_avx2()) GTEST_SKIP() << "no AVX2";
   std::mt19937 rng(7);
@@ -147,9 +165,11 @@ TEST(EncoderKernels, BuildExtraEntriesMatchesScalar) {
     uint16_t full_bad[128], full_id[128];
     std::memcpy(full_bad, start_bad, sizeof full_bad);
     build_extra_entries_scalar(sym.data() + shift, ext.data() + shift, full, full_bad, full_id,
-                               columns, 0xF);
-    for (uint32_t lq = 0; lq < 16; ++lq) {
-      const uint16_t lanes = quarter_lanes(lq);
+                               columns, 0xFFFF);
+    for (const uint16_t lanes : kLaneSets) {
+      const std::vector<uint8_t> sym_part = planes_up_to(sym, lanes, shift);
+      const std::vector<uint16_t> ext_part = planes_up_to(ext, lanes, shift);
+      const uint16_t free_lanes = quarters_of(lanes) & ~lanes;
       uint32_t want[128][16];
       uint16_t want_bad[128], want_id[128];
       std::memset(want, 0xA5, sizeof want);
@@ -167,14 +187,18 @@ TEST(EncoderKernels, BuildExtraEntriesMatchesScalar) {
         std::memset(got, 0xA5, sizeof got);
         std::memset(got_id, 0x5A, sizeof got_id);
         std::memcpy(got_bad, start_bad, sizeof got_bad);
-        build(sym.data() + shift, ext.data() + shift, got, got_bad, got_id, columns, lq);
+        build(sym_part.data() + shift, ext_part.data() + shift, got, got_bad, got_id, columns,
+              lanes);
+        for (uint32_t x = 0; x < columns; ++x)
+          for (uint32_t j = 0; j < 16; ++j)
+            if ((free_lanes >> j) & 1) want[x][j] = got[x][j];
         const char* which = build == build_extra_entries_scalar ? "scalar" : "avx2";
         ASSERT_EQ(0, std::memcmp(want, got, sizeof want))
-            << which << " round " << round << " lane quarters " << lq;
+            << which << " round " << round << " lanes " << lanes;
         ASSERT_EQ(0, std::memcmp(want_bad, got_bad, sizeof want_bad))
-            << which << " round " << round << " lane quarters " << lq;
+            << which << " round " << round << " lanes " << lanes;
         ASSERT_EQ(0, std::memcmp(want_id, got_id, sizeof want_id))
-            << which << " round " << round << " lane quarters " << lq;
+            << which << " round " << round << " lanes " << lanes;
       }
     }
   }
@@ -300,9 +324,9 @@ TEST(EncoderKernels, ScalarMasksMarkUncodableLanes) {
   const uint32_t base[16] = {};
   uint32_t entries[128][16], extra[128][16];
   uint16_t bad[128], identity[128];
-  build_entries_scalar(sym.data(), nullptr, table.data(), base, entries, bad, 128, 0xF);
+  build_entries_scalar(sym.data(), nullptr, table.data(), base, entries, bad, 128, 0xFFFF);
   EXPECT_EQ(bad[7], 1u << 3);
-  build_extra_entries_scalar(sym.data(), ext.data(), extra, bad, identity, 128, 0xF);
+  build_extra_entries_scalar(sym.data(), ext.data(), extra, bad, identity, 128, 0xFFFF);
   EXPECT_EQ(bad[7], (1u << 3) | (1u << 9));
   EXPECT_EQ(extra[7][9], kIdentityEntry);
   EXPECT_EQ(identity[8], 0xFFFFu & ~(1u << 9));
