@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "analysis/group_analysis.h"
 #include "bitstream/rans.h"
 #include "bitstream/rans_kernels.h"
 #include "encoder/frequency_tables.h"
@@ -21,6 +22,7 @@ struct Scene {
   uint32_t bps = 1;
   uint32_t rows = 64;
   GroupEdges edges;
+  PlaneLayout plane;
   std::vector<uint8_t> symbols;
   std::vector<uint16_t> extra;
   std::vector<uint16_t> zero;  // [band][q][c]
@@ -28,16 +30,21 @@ struct Scene {
   std::vector<uint32_t> enc_tables;  // one per (lane, channel), all the same
   std::vector<uint32_t> dec_table;
 
-  Scene(uint32_t ch, uint32_t bytes, uint32_t n) : channels(ch), bps(bytes), rows(n) {
-    symbols.assign(static_cast<size_t>(n) * ch * 2048, 0);
-    extra.assign(symbols.size(), 0);
-    zero.assign(8 * 4 * 4, 0);
+  // A group of `tiles` tiles, lanes 0 .. tiles - 1: its planes hold those
+  // lanes alone, and absent lanes are zero blocks, as the analysis leaves them.
+  Scene(uint32_t ch, uint32_t bytes, uint32_t n, uint32_t tiles = 16)
+      : channels(ch), bps(bytes), rows(n) {
     edges.last_column_width = 128;
     edges.last_strip_height = 128;
-    edges.existing_mask = 0xFFFF;
+    edges.existing_mask = static_cast<uint16_t>((1u << tiles) - 1);
+    plane = plane_layout(ch, edges.existing_mask);
+    // Exactly the plane: a read past its last lane leaves the buffer.
+    symbols.assign(n * plane.row_stride, 0);
+    extra.assign(symbols.size(), 0);
+    zero.assign(8 * 4 * 4, static_cast<uint16_t>(~edges.existing_mask));
   }
   size_t at(uint32_t y, uint32_t c, uint32_t j, uint32_t x) const {
-    return ((static_cast<size_t>(y) * channels + c) * 16 + j) * 128 + x;
+    return plane.at(y, c, j) + x;
   }
   bool silent(uint32_t y, uint32_t x, uint32_t c, uint32_t j) const {
     const uint16_t row = (y >= edges.last_strip_height && y / 32 == edges.last_strip_height / 32)
@@ -53,7 +60,7 @@ struct Scene {
     uint32_t counts[256] = {};
     for (uint32_t y = 0; y < rows; ++y)
       for (uint32_t c = 0; c < channels; ++c)
-        for (uint32_t j = 0; j < 16; ++j)
+        for (uint32_t j = 0; j < plane.lanes; ++j)
           for (uint32_t x = 0; x < 128; ++x) {
             if (silent(y, x, c, j)) continue;
             // Skewed towards small symbols, like residuals.
@@ -91,8 +98,8 @@ struct Coded {
   int result = kFail;
 };
 
-Coded code(const Scene& s) {
-  test::init_coders();
+Coded code(const Scene& s, CpuLevel level = detect_cpu_level()) {
+  test::init_coders(level);
   std::vector<uint8_t> streams(2 * s.blocks() * kRansStreamRegionBytes);
   Coded out;
   out.bytes.assign(1 << 22, 0xA5);
@@ -173,6 +180,34 @@ TEST(ResidualCoding, SixteenBitTokensWithExtraBits) {
     s.fill(10 + ch, 239);
     expect_decodes(s, code(s));
   }
+}
+
+// Groups of fewer than 16 tiles, as narrow images make them: every tile
+// count codes what the decoder reads back, with zero blocks, a short last
+// column and short last rows in the last tile, and the AVX2 kernels give the
+// scalar kernels' bytes.
+TEST(ResidualCoding, GroupsOfFewTilesDecodeAndMatchTheScalarKernels) {
+  struct Kind {
+    uint32_t channels, bps;
+  };
+  for (const uint32_t tiles : {1u, 2u, 3u, 8u, 15u, 16u})
+    for (const Kind k : {Kind{1, 1}, Kind{3, 1}, Kind{4, 1}, Kind{2, 2}}) {
+      Scene s(k.channels, k.bps, 64, tiles);
+      const uint16_t last = static_cast<uint16_t>(1u << (tiles - 1));
+      s.edges.last_column_width = 70;
+      s.edges.right_mask = last;
+      s.edges.last_strip_height = 50;
+      s.edges.bottom_mask = last;
+      s.zero[(0 * 4 + 2) * 4 + 0] |= 0x0001;  // lane 0, columns 64..95 of rows 0..31
+      s.fill(tiles * 10 + k.channels, k.bps == 2 ? 239 : 255);
+      const Coded avx2 = code(s);
+      expect_decodes(s, avx2);
+      const Coded scalar = code(s, CpuLevel::kScalar);
+      EXPECT_EQ(scalar.result, kOk);
+      EXPECT_TRUE(scalar.bytes == avx2.bytes)
+          << tiles << " tiles, " << k.channels << " channels, " << k.bps << " bytes";
+    }
+  test::init_coders();
 }
 
 TEST(ResidualCoding, AllZeroBlocksGiveEmptyStreamsAndInitialStates) {
