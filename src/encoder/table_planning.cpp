@@ -53,6 +53,10 @@ static int plan_lane_tables(const TablePlanInputs& in, const TablePlanScratch& s
       for (int32_t s = 0; s <= ms; ++s) in.symbol_counts[t * 256 + s] *= 4;
     }
   }
+  // Lanes from `tiles` on are absent: no counts, largest symbol 0. Every
+  // candidate of absent lanes alone is then the same table, made once.
+  const uint32_t tiles = plane_layout(ch, in.edges.existing_mask).lanes;
+  const CandidateTable* absent = nullptr;
   for (uint32_t c = 0; c < ch; ++c) {
     double best_cost = 0;
     for (uint32_t i = 0; i < 4; ++i) {
@@ -61,6 +65,13 @@ static int plan_lane_tables(const TablePlanInputs& in, const TablePlanScratch& s
       for (uint32_t j0 = 0; j0 < 16; j0 += lanes) {
         CandidateTable& slot =
             sc.candidates[c * kCandidateSlots + kShareSlotBase[i] + (j0 >> kShareShift[i])];
+        if (j0 >= tiles && absent != nullptr) {
+          std::memcpy(slot.freq, absent->freq, sizeof slot.freq);
+          std::memcpy(slot.bytes, absent->bytes, absent->size);
+          slot.size = absent->size;
+          cost += 8.0 * slot.size;  // as below: no counts, no symbol bits
+          continue;
+        }
         uint32_t sum[256] = {};
         int32_t top = 0;
         for (uint32_t j = j0; j < j0 + lanes; ++j) {
@@ -93,6 +104,7 @@ static int plan_lane_tables(const TablePlanInputs& in, const TablePlanScratch& s
           }
         }
         cost += table;
+        if (j0 >= tiles) absent = &slot;
       }
       if (i == 0 || cost < best_cost) {
         best_cost = cost;
@@ -117,7 +129,10 @@ static int plan_lane_tables(const TablePlanInputs& in, const TablePlanScratch& s
       std::memcpy(out + *pos, slot.bytes, slot.size);
       *pos += slot.size;
     }
-    build_encode_table(slot.freq, sc.lane_tables + static_cast<uint64_t>(lane_table_index(j, c)) * 256);
+    // Absent lanes code nothing: the residual coder never reads their tables.
+    if (j < tiles)
+      build_encode_table(slot.freq,
+                         sc.lane_tables + static_cast<uint64_t>(lane_table_index(j, c)) * 256);
   }
   return kOk;
 }
