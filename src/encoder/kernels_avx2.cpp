@@ -4,6 +4,8 @@
 // one vector per column.
 #include <immintrin.h>
 
+#include <bit>
+
 #include "bitstream/rans.h"
 #include "encoder/kernels.h"
 
@@ -96,9 +98,15 @@ static inline void build_entries_loads(const uint8_t* sym, const uint8_t* ctx,
                                        uint32_t (*entries)[16], uint32_t columns,
                                        uint32_t lanes) {
   alignas(32) uint16_t index[16][16];  // [lane][column]
+  // Lane indices of a partial set one by one: a group of a few tiles visits
+  // those lanes alone.
+  uint32_t lane_list[16];
+  uint32_t count = 0;
+  if (lanes != 0xFFFF)
+    for (uint32_t m = lanes; m != 0; m &= m - 1) lane_list[count++] = std::countr_zero(m);
   for (uint32_t x0 = 0; x0 < columns; x0 += 16) {
-    for (uint32_t j = 0; j < 16; ++j) {
-      if (!((lanes >> j) & 1)) continue;
+    for (uint32_t i = 0; i < (lanes == 0xFFFF ? 16 : count); ++i) {
+      const uint32_t j = lanes == 0xFFFF ? i : lane_list[i];
       __m256i i16 = _mm256_add_epi16(_mm256_set1_epi16(static_cast<int16_t>(lane_base[j])),
                                      _mm256_cvtepu8_epi16(load16(sym + j * 128 + x0)));
       if (kContext)
@@ -111,15 +119,19 @@ static inline void build_entries_loads(const uint8_t* sym, const uint8_t* ctx,
         for (uint32_t j = 0; j < 16; ++j) entries[x0 + k][j] = tables[index[j][k]];
       continue;
     }
-    for (uint32_t j = 0; j < 16; ++j) {
-      if (!((lanes >> j) & 1)) continue;
-      for (uint32_t k = 0; k < 16; ++k) entries[x0 + k][j] = tables[index[j][k]];
+    for (uint32_t i = 0; i < count; ++i) {
+      const uint32_t j = lane_list[i];
+      uint32_t* out = &entries[x0][j];  // column x0 + k at out[16 * k]
+      const uint16_t* idx = index[j];
+      for (uint32_t k = 0; k < 16; ++k) out[16 * k] = tables[idx[k]];
     }
   }
 }
 
 // bad[x] of the lanes in `lanes` from the entries just built; entries of
-// other lanes need not be defined and are not read.
+// other lanes need not be defined and are not read. A group of at most 8
+// tiles has no lanes in the high half: one load a column.
+template <bool kHigh>
 static inline void zero_frequency_masks(const uint32_t (*entries)[16], uint16_t* bad,
                                         uint32_t columns, uint32_t lanes) {
   const __m256i low16 = _mm256_set1_epi32(0xFFFF);
@@ -134,9 +146,11 @@ static inline void zero_frequency_masks(const uint32_t (*entries)[16], uint16_t*
   for (uint32_t x = 0; x < columns; ++x) {
     const int* e = reinterpret_cast<const int*>(entries[x]);
     const __m256i lo = lanes == 0xFFFF ? load8(e) : _mm256_maskload_epi32(e, keep_lo);
-    const __m256i hi = lanes == 0xFFFF ? load8(e + 8) : _mm256_maskload_epi32(e + 8, keep_hi);
-    const uint32_t m = mask8(_mm256_cmpeq_epi32(_mm256_and_si256(lo, low16), zero)) |
-                       mask8(_mm256_cmpeq_epi32(_mm256_and_si256(hi, low16), zero)) << 8;
+    uint32_t m = mask8(_mm256_cmpeq_epi32(_mm256_and_si256(lo, low16), zero));
+    if constexpr (kHigh) {
+      const __m256i hi = lanes == 0xFFFF ? load8(e + 8) : _mm256_maskload_epi32(e + 8, keep_hi);
+      m |= mask8(_mm256_cmpeq_epi32(_mm256_and_si256(hi, low16), zero)) << 8;
+    }
     bad[x] = static_cast<uint16_t>(m & lanes);
   }
 }
@@ -147,7 +161,8 @@ void build_entries_avx2(const uint8_t* sym, const uint8_t* ctx, const uint32_t* 
   if (ctx != nullptr)
     build_entries_loads<true>(sym, ctx, tables, lane_base, entries, columns, lanes);
   else build_entries_loads<false>(sym, ctx, tables, lane_base, entries, columns, lanes);
-  zero_frequency_masks(entries, bad, columns, lanes);
+  if (lanes >> 8) zero_frequency_masks<true>(entries, bad, columns, lanes);
+  else zero_frequency_masks<false>(entries, bad, columns, lanes);
 }
 
 void build_extra_entries_avx2(const uint8_t* sym, const uint16_t* ext, uint32_t (*extra)[16],
