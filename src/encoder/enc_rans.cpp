@@ -13,7 +13,6 @@ namespace kivor {
 
 // What the block steps of one row are made from.
 struct RowSteps {
-  uint32_t ch;
   uint32_t symbol_blocks;
   uint32_t last_column_width;
   uint16_t right_mask;
@@ -28,11 +27,12 @@ struct RowSteps {
 static constexpr uint32_t kBadRow = ~0u;
 
 // The row's block steps, columns and channels from the last, into steps;
-// their count, or kBadRow when a coded sample has no frequency. A template
-// on the sample width keeps the loop free of the extra-bit test.
-template <bool kWide>
+// their count, or kBadRow when a coded sample has no frequency. Templates on
+// the sample width and the channel count keep the loop free of the
+// extra-bit test and its channel loop unrolled, with the masks in registers.
+template <bool kWide, uint32_t kChannels>
 static uint32_t row_steps(const RowSteps& r, uint32_t built_quarters, RansBlockStep* steps) {
-  const uint32_t ch = r.ch;
+  constexpr uint32_t ch = kChannels;
   uint32_t n = 0;
   for (uint32_t q = 4; q-- > 0;) {
     if (!((built_quarters >> q) & 1)) continue;
@@ -74,6 +74,11 @@ int code_residuals(const ResidualInputs& in, uint8_t* streams, uint8_t* out, uin
   const uint32_t hl = in.edges.last_strip_height;
   const PlaneLayout plane = plane_layout(ch, in.edges.existing_mask);
   const auto encode_steps = g_encoder_kernels.encode_steps;
+  using RowStepsFn = uint32_t (*)(const RowSteps&, uint32_t, RansBlockStep*);
+  static constexpr RowStepsFn narrow_steps[4] = {row_steps<false, 1>, row_steps<false, 2>,
+                                                 row_steps<false, 3>, row_steps<false, 4>};
+  static constexpr RowStepsFn wide_steps[4] = {row_steps<true, 1>, row_steps<true, 2>,
+                                               row_steps<true, 3>, row_steps<true, 4>};
 
   const auto build_entries = g_encoder_kernels.build_entries;
   const auto build_extra_entries = g_encoder_kernels.build_extra_entries;
@@ -136,10 +141,10 @@ int code_residuals(const ResidualInputs& in, uint8_t* streams, uint8_t* out, uin
       }
     }
     if (built_quarters == 0) continue;
-    const RowSteps rs{ch, symbol_blocks, wl, in.edges.right_mask, row_mask,
+    const RowSteps rs{symbol_blocks, wl, in.edges.right_mask, row_mask,
                       &in.zero_masks[band * 16], entries, extra, bad, identity};
-    const uint32_t n = wide ? row_steps<true>(rs, built_quarters, steps)
-                            : row_steps<false>(rs, built_quarters, steps);
+    const uint32_t n = wide ? wide_steps[ch - 1](rs, built_quarters, steps)
+                            : narrow_steps[ch - 1](rs, built_quarters, steps);
     if (n == kBadRow) return kFail;  // the tables miss a coded symbol
     encode_steps(&enc, steps, n);
   }
