@@ -7,6 +7,8 @@
 // in dec_kernels_avx2.cpp.
 #include <immintrin.h>
 
+#include <bit>
+
 #include "bitstream/rans_kernels.h"
 #include "format/geometry.h"
 #include "format/tables.h"
@@ -96,27 +98,25 @@ static inline __m256i load8(const int8_t* p) {
   return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
 
-// The vector step itself on 8 lanes at `state` and their stream; the stream
-// has room for 8 more words.
-KV_FORCE_INLINE static inline void encode_half8(uint32_t* state, RansEncodeStream& s,
-                                                       const uint32_t* entries, uint32_t skip,
-                                                       const EncodeRefs& k) {
-  const EncodeConsts& kc = *k.c;
-  const __m256i x = load8(state);
+// The arithmetic of the vector step on the eight states x with their entries:
+// the new states, and in *emit_mask the lanes that emit the low half of their
+// old state. Lanes whose bit is set in `skip` keep their state and emit nothing.
+KV_FORCE_INLINE static inline __m256i encode_lanes8(__m256i x, __m256i entries, uint32_t skip,
+                                                    const EncodeConsts& kc, uint32_t* emit_mask) {
   // Skipped lanes take the identity entry, which keeps the state and never
   // emits (states stay below 2^31 = 4096 << 19), so no blend with the old
   // state is needed; their own entries may be anything.
   const __m256i skip_sign =
       _mm256_sllv_epi32(_mm256_set1_epi32(static_cast<int>(skip)), load8(kc.shifts));
   const __m256i entry = _mm256_castps_si256(
-      _mm256_blendv_ps(_mm256_castsi256_ps(load8(entries)),
+      _mm256_blendv_ps(_mm256_castsi256_ps(entries),
                        _mm256_castsi256_ps(load8(kc.ident)), _mm256_castsi256_ps(skip_sign)));
   const __m256i f = _mm256_and_si256(entry, load8(kc.low16));
   const __m256i c = _mm256_srli_epi32(entry, 16);
   const __m256i f1 = _mm256_add_epi32(f, load8(kc.ones));
   // x >= f << 19 exactly when x >> 19 > f - 1; both sides are below 4096.
   const __m256i emit = _mm256_cmpgt_epi32(_mm256_srli_epi32(x, 19), f1);
-  const uint32_t m = static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(emit)));
+  *emit_mask = static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(emit)));
   const __m256i v = _mm256_blendv_epi8(x, _mm256_srli_epi32(x, 16), emit);
   // v < 2^31 and v / f < 2^19: the float quotient is off by at most one, so
   // exactly one of r < 0 (q one too big) and r >= f (one too small) can hold,
@@ -131,7 +131,19 @@ KV_FORCE_INLINE static inline void encode_half8(uint32_t* state, RansEncodeStrea
   const __m256i fix = _mm256_sign_epi32(_mm256_add_epi32(f, load8(kc.minus_m)),
                                         _mm256_sub_epi32(over, under));
   const __m256i y0 = _mm256_add_epi32(_mm256_add_epi32(_mm256_slli_epi32(q, 12), r), c);
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(state), _mm256_add_epi32(y0, fix));
+  return _mm256_add_epi32(y0, fix);
+}
+
+// The vector step itself on 8 lanes at `state` and their stream; the stream
+// has room for 8 more words.
+KV_FORCE_INLINE static inline void encode_half8(uint32_t* state, RansEncodeStream& s,
+                                                       const uint32_t* entries, uint32_t skip,
+                                                       const EncodeRefs& k) {
+  const EncodeConsts& kc = *k.c;
+  const __m256i x = load8(state);
+  uint32_t m = 0;
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(state),
+                      encode_lanes8(x, load8(entries), skip, kc, &m));
   // Emitting lanes' words move to the top of the vector in lane order; one
   // 16-byte store ends at the old write pointer. It is made even when no lane
   // emits: the bytes below the write pointer are free, and a branch on the
@@ -191,6 +203,81 @@ void rans_encode_steps_avx2(RansEncoder* e, const RansBlockStep* steps, uint32_t
   }
   for (uint32_t i = 0; i < n; ++i)
     encode_block16(e, steps[i].block, steps[i].entries, steps[i].skip, k);
+}
+
+// kTopWords.s[m]: the byte shuffle that moves the 16-bit words of the set
+// bits of m, lowest first, to the top of a 128-bit vector (the rest become
+// 0), so that a 16-byte store ending at a stream's write pointer puts them in
+// front of its earlier words.
+struct TopWords {
+  alignas(16) int8_t s[256][16];
+};
+static constexpr TopWords make_top_words() {
+  TopWords t{};
+  for (uint32_t m = 0; m < 256; ++m) {
+    for (uint32_t i = 0; i < 16; ++i) t.s[m][i] = -1;
+    uint32_t pos = 8 - static_cast<uint32_t>(std::popcount(m));
+    for (uint32_t b = 0; b < 8; ++b) {
+      if (!((m >> b) & 1)) continue;
+      t.s[m][2 * pos] = static_cast<int8_t>(2 * b);
+      t.s[m][2 * pos + 1] = static_cast<int8_t>(2 * b + 1);
+      ++pos;
+    }
+  }
+  return t;
+}
+static constexpr TopWords kTopWords = make_top_words();
+
+static inline __m128i load4(const uint32_t* p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+
+// Words of the lanes `mine` (of the eight words at `words`) in front of the
+// stream's earlier ones; the stream has room for 8 more words.
+KV_FORCE_INLINE static inline void put_words(RansEncodeStream& s, __m128i words, uint32_t mine) {
+  const __m128i pick = _mm_load_si128(reinterpret_cast<const __m128i*>(kTopWords.s[mine]));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(s.write - 16), _mm_shuffle_epi8(words, pick));
+  s.write -= 2u * static_cast<uint32_t>(__builtin_popcount(mine));
+}
+
+// Two steps a and b of different blocks, each coding lanes 0 .. 3 alone, in
+// one vector: a's lanes 0 .. 3 in lanes 0 .. 3, b's in 4 .. 7. They touch
+// different states and streams, so together they are the two steps in turn.
+KV_FORCE_INLINE static inline void encode_pair4(RansEncoder* e, const RansBlockStep& a,
+                                                const RansBlockStep& b, const EncodeRefs& k) {
+  const EncodeConsts& kc = *k.c;
+  uint32_t* sa = e->state + 16 * a.block;
+  uint32_t* sb = e->state + 16 * b.block;
+  const __m256i x = _mm256_set_m128i(load4(sb), load4(sa));
+  const __m256i entries = _mm256_set_m128i(load4(b.entries), load4(a.entries));
+  const uint32_t skip = (a.skip & 0xFu) | (b.skip & 0xFu) << 4;
+  uint32_t m = 0;
+  const __m256i y = encode_lanes8(x, entries, skip, kc, &m);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(sa), _mm256_castsi256_si128(y));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(sb), _mm256_extracti128_si256(y, 1));
+  // The low halves of the old states in lane order: words 0, 2, .., 14 of x.
+  const __m128i words = _mm256_castsi256_si128(
+      _mm256_permute4x64_epi64(_mm256_shuffle_epi8(x, load8(kc.pick)), 0x08));
+  put_words(e->streams[2 * a.block], words, m & 0x0Fu);
+  put_words(e->streams[2 * b.block], words, m & 0xF0u);
+}
+
+void rans_encode_steps_narrow_avx2(RansEncoder* e, const RansBlockStep* steps, uint32_t n) {
+  bool room = true;
+  for (uint32_t k = 0; k < 2 * e->blocks; ++k) room = room && room_for(e->streams[k], 16ull * n);
+  if (!room) return rans_encode_steps_avx2(e, steps, n);
+  const EncodeRefs k = encode_refs();
+  uint32_t i = 0;
+  while (i < n) {
+    if (i + 1 < n && steps[i].block != steps[i + 1].block) {
+      encode_pair4(e, steps[i], steps[i + 1], k);
+      i += 2;
+      continue;
+    }
+    encode_half8(e->state + 16 * steps[i].block, e->streams[2 * steps[i].block],
+                 steps[i].entries, steps[i].skip & 0xFFu, k);
+    ++i;
+  }
 }
 
 // Must equal build_rans_table. Each symbol's run is written 8 entries at a

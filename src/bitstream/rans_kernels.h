@@ -49,6 +49,11 @@ struct RansBlockStep {
 void rans_encode_steps_scalar(RansEncoder* e, const RansBlockStep* steps, uint32_t n);
 void rans_encode_steps_avx2(RansEncoder* e, const RansBlockStep* steps, uint32_t n);
 
+// The same as rans_encode_steps_scalar for steps that all skip lanes 4 .. 15
+// (a group of at most 4 tiles): the vector twin codes two steps of different
+// blocks side by side, so that their lanes fill one vector.
+void rans_encode_steps_narrow_avx2(RansEncoder* e, const RansBlockStep* steps, uint32_t n);
+
 // Also builds the shared lane-packing tables the vector steps read.
 void init_rans_kernels(CpuLevel level);
 

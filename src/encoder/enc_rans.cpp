@@ -73,7 +73,10 @@ int code_residuals(const ResidualInputs& in, uint8_t* streams, uint8_t* out, uin
   const uint32_t wl = in.edges.last_column_width;
   const uint32_t hl = in.edges.last_strip_height;
   const PlaneLayout plane = plane_layout(ch, in.edges.existing_mask);
-  const auto encode_steps = g_encoder_kernels.encode_steps;
+  // A group of at most 4 tiles codes lanes 0 .. 3 alone, which two steps
+  // share in one vector.
+  const auto encode_steps = in.edges.existing_mask <= 0xF ? g_encoder_kernels.encode_steps_narrow
+                                                          : g_encoder_kernels.encode_steps;
   using RowStepsFn = uint32_t (*)(const RowSteps&, uint32_t, RansBlockStep*);
   static constexpr RowStepsFn narrow_steps[4] = {row_steps<false, 1>, row_steps<false, 2>,
                                                  row_steps<false, 3>, row_steps<false, 4>};

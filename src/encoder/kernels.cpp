@@ -56,13 +56,15 @@ void build_extra_entries_scalar(const uint8_t* sym, const uint16_t* ext, uint32_
 }
 
 EncoderKernels g_encoder_kernels = {build_entries_scalar, build_extra_entries_scalar,
-                                    rans_encode_steps_scalar};
+                                    rans_encode_steps_scalar, rans_encode_steps_scalar};
 
 void init_encoder_kernels(CpuLevel level) {
-  g_encoder_kernels = {build_entries_scalar, build_extra_entries_scalar, rans_encode_steps_scalar};
+  g_encoder_kernels = {build_entries_scalar, build_extra_entries_scalar, rans_encode_steps_scalar,
+                       rans_encode_steps_scalar};
   if constexpr (kHaveAvx2Kernels)
     if (level >= CpuLevel::kAvx2)
-      g_encoder_kernels = {build_entries_avx2, build_extra_entries_avx2, rans_encode_steps_avx2};
+      g_encoder_kernels = {build_entries_avx2, build_extra_entries_avx2, rans_encode_steps_avx2,
+                           rans_encode_steps_narrow_avx2};
 }
 
 }  // namespace kivor

@@ -62,6 +62,8 @@ struct EncoderKernels {
   BuildEntries build_entries;
   BuildExtraEntries build_extra_entries;
   EncodeSteps encode_steps;
+  // encode_steps for a group of at most 4 tiles, whose steps all skip lanes 4 .. 15.
+  EncodeSteps encode_steps_narrow;
 };
 
 extern EncoderKernels g_encoder_kernels;

@@ -282,6 +282,49 @@ TEST(EncoderKernels, EncodeStepsMatchScalar) {
   EXPECT_TRUE(a.overflow);  // 4000 steps overrun 1024 words a stream
 }
 
+// Steps of a group of at most 4 tiles (lanes 4 .. 15 always skipped), with
+// runs of one block that cannot be paired and streams that run out of room:
+// the narrow vector steps give the scalar steps' states, words and overflow.
+TEST(EncoderKernels, NarrowEncodeStepsMatchScalar) {
+  if (!have_avx2()) GTEST_SKIP() << "no AVX2";
+  build_lookup_tables();
+  std::mt19937 rng(414);
+  constexpr uint64_t kRegion = 1024;
+  std::vector<uint32_t> entries(16 * 3000);
+  for (auto& e : entries) {
+    const uint32_t f = (rng() & 3) == 0 ? 4096 : 1 + rng() % (1u << (rng() % 13));
+    e = make_encode_entry(rng() % (4097 - f), f);
+  }
+  std::vector<RansBlockStep> steps(3000);
+  uint32_t block = 0;
+  for (uint32_t i = 0; i < steps.size(); ++i) {
+    if (rng() % 4 != 0) block = rng() % 4;  // a quarter repeat the block before
+    const uint32_t live = (rng() & 3) == 0 ? rng() & 0xF : (rng() & 1 ? 0 : rng() & rng() & 0xF);
+    steps[i] = {&entries[16 * i], block, 0xFFF0u | live};
+    for (uint32_t j = 0; j < 16; ++j)  // skipped lanes hold anything
+      if ((steps[i].skip >> j) & 1) entries[16 * i + j] = rng();
+  }
+  std::vector<uint8_t> buf_a(8 * kRegion), buf_b(8 * kRegion);
+  RansEncoder a, b;
+  start_rans_encoder(&a, 4, buf_a.data(), kRegion);
+  start_rans_encoder(&b, 4, buf_b.data(), kRegion);
+  for (uint32_t i = 0; i < steps.size();) {
+    const uint32_t n = std::min<uint32_t>(static_cast<uint32_t>(steps.size()) - i, rng() % 40);
+    rans_encode_steps_scalar(&a, &steps[i], n);
+    rans_encode_steps_narrow_avx2(&b, &steps[i], n);
+    i += n;
+    ASSERT_EQ(0, std::memcmp(a.state, b.state, sizeof a.state)) << "after step " << i;
+    ASSERT_EQ(a.overflow, b.overflow) << "after step " << i;
+    for (uint32_t k = 0; k < 8; ++k) {
+      ASSERT_EQ(a.streams[k].write - buf_a.data(), b.streams[k].write - buf_b.data());
+      ASSERT_EQ(0, std::memcmp(a.streams[k].write, b.streams[k].write,
+                               static_cast<size_t>(a.streams[k].end - a.streams[k].write)))
+          << "after step " << i << ", stream " << k;
+    }
+  }
+  EXPECT_TRUE(a.overflow);  // 3000 steps of up to 4 words overrun 512 words a stream
+}
+
 // The vector quotient is corrected by one either way: states just below and
 // at multiples of every frequency, large enough that the float quotient
 // rounds, must still give the exact remainder.
