@@ -237,20 +237,51 @@ TEST(EncoderKernels, EncodeBlockMatchesScalar) {
   }
 }
 
-// Rows of block steps as the residual coder hands them over, in runs of
-// random length, into streams that run out of room: the same states, words
-// and overflow as the scalar steps, whatever the skipped lanes' entries hold.
-TEST(EncoderKernels, EncodeStepsMatchScalar) {
-  if (!have_avx2()) GTEST_SKIP() << "no AVX2";
-  build_lookup_tables();
-  std::mt19937 rng(123);
-  // Room for the first rows at once, then for less than a row, then none.
-  constexpr uint64_t kRegion = 2048;
-  std::vector<uint32_t> entries(16 * 4000);
+// Random entries, frequency 4096 for about one in four.
+std::vector<uint32_t> random_entries(std::mt19937& rng, size_t n) {
+  std::vector<uint32_t> entries(n);
   for (auto& e : entries) {
     const uint32_t f = (rng() & 3) == 0 ? 4096 : 1 + rng() % (1u << (rng() % 13));
     e = make_encode_entry(rng() % (4097 - f), f);
   }
+  return entries;
+}
+
+// `steps` in runs of random length through the scalar steps and through
+// `steps_avx2`, into `blocks` state blocks of `region` bytes a stream: the same
+// states, words and overflow after every run, and an overflow at the end.
+void expect_steps_match_scalar(std::mt19937& rng, const std::vector<RansBlockStep>& steps,
+                               uint32_t blocks, uint64_t region, EncodeSteps steps_avx2) {
+  std::vector<uint8_t> buf_a(2 * blocks * region), buf_b(2 * blocks * region);
+  RansEncoder a, b;
+  start_rans_encoder(&a, blocks, buf_a.data(), region);
+  start_rans_encoder(&b, blocks, buf_b.data(), region);
+  for (uint32_t i = 0; i < steps.size();) {
+    const uint32_t n = std::min<uint32_t>(static_cast<uint32_t>(steps.size()) - i, rng() % 40);
+    rans_encode_steps_scalar(&a, &steps[i], n);
+    steps_avx2(&b, &steps[i], n);
+    i += n;
+    ASSERT_EQ(0, std::memcmp(a.state, b.state, sizeof a.state)) << "after step " << i;
+    ASSERT_EQ(a.overflow, b.overflow) << "after step " << i;
+    for (uint32_t k = 0; k < 2 * blocks; ++k) {
+      ASSERT_EQ(a.streams[k].write - buf_a.data(), b.streams[k].write - buf_b.data());
+      ASSERT_EQ(0, std::memcmp(a.streams[k].write, b.streams[k].write,
+                               static_cast<size_t>(a.streams[k].end - a.streams[k].write)))
+          << "after step " << i << ", stream " << k;
+    }
+  }
+  EXPECT_TRUE(a.overflow);
+}
+
+// Rows of block steps as the residual coder hands them over, in runs of
+// random length, into streams that run out of room (room for the first rows
+// at once, then for less than a row, then none): the same states, words and
+// overflow as the scalar steps, whatever the skipped lanes' entries hold.
+TEST(EncoderKernels, EncodeStepsMatchScalar) {
+  if (!have_avx2()) GTEST_SKIP() << "no AVX2";
+  build_lookup_tables();
+  std::mt19937 rng(123);
+  std::vector<uint32_t> entries = random_entries(rng, 16 * 4000);
   std::vector<RansBlockStep> steps(4000);
   for (uint32_t i = 0; i < steps.size(); ++i)
     steps[i] = {&entries[16 * i], static_cast<uint32_t>(rng() % 3),
@@ -261,40 +292,18 @@ TEST(EncoderKernels, EncodeStepsMatchScalar) {
   for (uint32_t i = 0; i < steps.size(); ++i)
     for (uint32_t j = 0; j < 16; ++j)
       if ((steps[i].skip >> j) & 1) entries[16 * i + j] = (rng() & 1) ? rng() : rng() & 0xFFFF0000u;
-  std::vector<uint8_t> buf_a(6 * kRegion), buf_b(6 * kRegion);
-  RansEncoder a, b;
-  start_rans_encoder(&a, 3, buf_a.data(), kRegion);
-  start_rans_encoder(&b, 3, buf_b.data(), kRegion);
-  for (uint32_t i = 0; i < steps.size();) {
-    const uint32_t n = std::min<uint32_t>(static_cast<uint32_t>(steps.size()) - i, rng() % 40);
-    rans_encode_steps_scalar(&a, &steps[i], n);
-    rans_encode_steps_avx2(&b, &steps[i], n);
-    i += n;
-    ASSERT_EQ(0, std::memcmp(a.state, b.state, sizeof a.state)) << "after step " << i;
-    ASSERT_EQ(a.overflow, b.overflow) << "after step " << i;
-    for (uint32_t k = 0; k < 6; ++k) {
-      ASSERT_EQ(a.streams[k].write - buf_a.data(), b.streams[k].write - buf_b.data());
-      ASSERT_EQ(0, std::memcmp(a.streams[k].write, b.streams[k].write,
-                               static_cast<size_t>(a.streams[k].end - a.streams[k].write)))
-          << "after step " << i << ", stream " << k;
-    }
-  }
-  EXPECT_TRUE(a.overflow);  // 4000 steps overrun 1024 words a stream
+  // 4000 steps overrun 1024 words a stream.
+  expect_steps_match_scalar(rng, steps, 3, 2048, rans_encode_steps_avx2);
 }
 
 // Steps of a group of at most 4 tiles (lanes 4 .. 15 always skipped), with
-// runs of one block that cannot be paired and streams that run out of room:
-// the narrow vector steps give the scalar steps' states, words and overflow.
+// runs of one block that cannot be paired: the narrow vector steps agree
+// with the scalar ones as above.
 TEST(EncoderKernels, NarrowEncodeStepsMatchScalar) {
   if (!have_avx2()) GTEST_SKIP() << "no AVX2";
   build_lookup_tables();
   std::mt19937 rng(414);
-  constexpr uint64_t kRegion = 1024;
-  std::vector<uint32_t> entries(16 * 3000);
-  for (auto& e : entries) {
-    const uint32_t f = (rng() & 3) == 0 ? 4096 : 1 + rng() % (1u << (rng() % 13));
-    e = make_encode_entry(rng() % (4097 - f), f);
-  }
+  std::vector<uint32_t> entries = random_entries(rng, 16 * 3000);
   std::vector<RansBlockStep> steps(3000);
   uint32_t block = 0;
   for (uint32_t i = 0; i < steps.size(); ++i) {
@@ -304,25 +313,8 @@ TEST(EncoderKernels, NarrowEncodeStepsMatchScalar) {
     for (uint32_t j = 0; j < 16; ++j)  // skipped lanes hold anything
       if ((steps[i].skip >> j) & 1) entries[16 * i + j] = rng();
   }
-  std::vector<uint8_t> buf_a(8 * kRegion), buf_b(8 * kRegion);
-  RansEncoder a, b;
-  start_rans_encoder(&a, 4, buf_a.data(), kRegion);
-  start_rans_encoder(&b, 4, buf_b.data(), kRegion);
-  for (uint32_t i = 0; i < steps.size();) {
-    const uint32_t n = std::min<uint32_t>(static_cast<uint32_t>(steps.size()) - i, rng() % 40);
-    rans_encode_steps_scalar(&a, &steps[i], n);
-    rans_encode_steps_narrow_avx2(&b, &steps[i], n);
-    i += n;
-    ASSERT_EQ(0, std::memcmp(a.state, b.state, sizeof a.state)) << "after step " << i;
-    ASSERT_EQ(a.overflow, b.overflow) << "after step " << i;
-    for (uint32_t k = 0; k < 8; ++k) {
-      ASSERT_EQ(a.streams[k].write - buf_a.data(), b.streams[k].write - buf_b.data());
-      ASSERT_EQ(0, std::memcmp(a.streams[k].write, b.streams[k].write,
-                               static_cast<size_t>(a.streams[k].end - a.streams[k].write)))
-          << "after step " << i << ", stream " << k;
-    }
-  }
-  EXPECT_TRUE(a.overflow);  // 3000 steps of up to 4 words overrun 512 words a stream
+  // 3000 steps of up to 4 words overrun 512 words a stream.
+  expect_steps_match_scalar(rng, steps, 4, 1024, rans_encode_steps_narrow_avx2);
 }
 
 // The vector quotient is corrected by one either way: states just below and
