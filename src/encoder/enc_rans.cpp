@@ -20,19 +20,21 @@ struct RowSteps {
   const uint16_t* zero_masks;  // [q][4 channels] of the row's band
   const uint32_t (*entries)[128][16];
   const uint32_t (*extra)[128][16];
-  const uint16_t (*bad)[128];
   const uint16_t (*identity)[128];
 };
 
-static constexpr uint32_t kBadRow = ~0u;
-
 // The row's block steps, columns and channels from the last, into steps;
-// their count, or kBadRow when a coded sample has no frequency. Templates on
-// the sample width and the channel count keep the loop free of the
-// extra-bit test and its channel loop unrolled, with the masks in registers.
+// their count. Templates on the sample width and the channel count keep the
+// loop free of the extra-bit test and its channel loop unrolled, with the
+// masks in registers.
 template <bool kWide, uint32_t kChannels>
 static uint32_t row_steps(const RowSteps& r, uint32_t built_quarters, RansBlockStep* steps) {
   constexpr uint32_t ch = kChannels;
+  // Locals, which the stores to `steps` cannot change: kept in registers.
+  const auto entries = r.entries;
+  const auto extra = r.extra;
+  const auto identity = r.identity;
+  const uint32_t symbol_blocks = r.symbol_blocks;
   uint32_t n = 0;
   for (uint32_t q = 4; q-- > 0;) {
     if (!((built_quarters >> q) & 1)) continue;
@@ -45,16 +47,14 @@ static uint32_t row_steps(const RowSteps& r, uint32_t built_quarters, RansBlockS
         const uint32_t b = c + parity;
         const uint16_t skip16 = zero[c] | edge;
         if (skip16 == 0xFFFFu) continue;  // also every column of an unbuilt quarter
-        if (r.bad[c][x] & ~skip16) return kBadRow;
         // Extra bits first: the decoder reads the token, then its bits.
         // Skipped lanes hold token 0, whose extra entry is the identity.
         // Each half has its own stream, so the halves may go in any order.
         if (kWide) {
-          const uint32_t extra_skip = skip16 | r.identity[c][x];
-          if (extra_skip != 0xFFFFu)
-            steps[n++] = {r.extra[c][x], b + r.symbol_blocks, extra_skip};
+          const uint32_t extra_skip = skip16 | identity[c][x];
+          if (extra_skip != 0xFFFFu) steps[n++] = {extra[c][x], b + symbol_blocks, extra_skip};
         }
-        steps[n++] = {r.entries[c][x], b, skip16};
+        steps[n++] = {entries[c][x], b, skip16};
       }
     }
   }
@@ -101,6 +101,7 @@ int code_residuals(const ResidualInputs& in, uint8_t* streams, uint8_t* out, uin
   std::memset(entries, 0, ch * sizeof(entries[0]));
   if (wide) std::memset(extra, 0, ch * sizeof(extra[0]));
   uint16_t bad[4][128];
+  const uint32_t right_keep = ~static_cast<uint32_t>(in.edges.right_mask) & 0xFFFFu;
   uint16_t identity[4][128];
   for (uint32_t y = in.rows; y-- > 0;) {
     const uint32_t band = y / 32;
@@ -141,14 +142,19 @@ int code_residuals(const ResidualInputs& in, uint8_t* streams, uint8_t* out, uin
         if (wide)
           build_extra_entries(sym, extra_row + channel + x0, extra[c] + x0, bad[c] + x0,
                               identity[c] + x0, 32, lanes);
+        // The bad bits are those of built lanes, so only lanes right of the
+        // image, which a column past the last width skips, are not coded.
+        uint32_t uncodable = 0;
+        for (uint32_t x = x0; x < x0 + 32; ++x)
+          uncodable |= bad[c][x] & (x >= wl ? right_keep : 0xFFFFu);
+        if (uncodable != 0) return kFail;  // the tables miss a coded symbol
       }
     }
     if (built_quarters == 0) continue;
     const RowSteps rs{symbol_blocks, wl, in.edges.right_mask, row_mask,
-                      &in.zero_masks[band * 16], entries, extra, bad, identity};
+                      &in.zero_masks[band * 16], entries, extra, identity};
     const uint32_t n = wide ? wide_steps[ch - 1](rs, built_quarters, steps)
                             : narrow_steps[ch - 1](rs, built_quarters, steps);
-    if (n == kBadRow) return kFail;  // the tables miss a coded symbol
     encode_steps(&enc, steps, n);
   }
 
