@@ -40,8 +40,7 @@ void build_entries_avx2(const uint8_t* sym, const uint8_t* ctx, const uint32_t* 
 // above kMaxToken). bad[x] gains bit j where the Token is above kMaxToken;
 // identity[x] gets bit j set where the entry is the identity entry, and 0
 // for other lanes. Entries of other lanes may be written (the vector twin
-// writes whole quarters of lanes), but no plane of a lane outside the
-// quarters of `lanes` is read.
+// writes whole quarters of lanes), but their planes are not read.
 using BuildExtraEntries = void (*)(const uint8_t* sym, const uint16_t* ext,
                                    uint32_t (*extra)[16], uint16_t* bad, uint16_t* identity,
                                    uint32_t columns, uint32_t lanes);
