@@ -269,7 +269,11 @@ void rans_encode_steps_narrow_avx2(RansEncoder* e, const RansBlockStep* steps, u
   const EncodeRefs k = encode_refs();
   uint32_t i = 0;
   while (i < n) {
-    if (i + 1 < n && steps[i].block != steps[i + 1].block) {
+    // Only a step and the next of a lower block: within a column blocks go
+    // down, so pairs stay within columns and keep to the same blocks column
+    // after column. A pair across columns would chain every state of a row
+    // into one, each pair waiting for the one before.
+    if (i + 1 < n && steps[i].block > steps[i + 1].block) {
       encode_pair4(e, steps[i], steps[i + 1], k);
       i += 2;
       continue;
