@@ -23,19 +23,19 @@ struct Json {
   bool flag = false;
   std::string text;  // a string decoded to UTF-8, or a number as written
   std::vector<Json> items;
-  std::vector<std::pair<std::string, Json>> members;
+  // Keys and values apart: a pair may not hold the type it is a member of.
+  std::vector<std::string> member_keys;
+  std::vector<Json> member_values;
 
   const Json& at(const std::string& key) const {
-    for (const auto& m : members)
-      if (m.first == key) return m.second;
+    for (size_t i = 0; i < member_keys.size(); ++i)
+      if (member_keys[i] == key) return member_values[i];
     static const Json missing;
     ADD_FAILURE() << "no key " << key;
     return missing;
   }
   std::vector<std::string> keys() const {
-    std::vector<std::string> k;
-    for (const auto& m : members) k.push_back(m.first);
-    return k;
+    return member_keys;
   }
 };
 
@@ -205,11 +205,13 @@ class StrictReader {
       if (literal("}")) return true;
       for (;;) {
         skip_space();
-        std::pair<std::string, Json> m;
-        if (!string(&m.first)) return false;
+        std::string key;
+        Json member;
+        if (!string(&key)) return false;
         skip_space();
-        if (!literal(":") || !value(&m.second)) return false;
-        v->members.push_back(std::move(m));
+        if (!literal(":") || !value(&member)) return false;
+        v->member_keys.push_back(std::move(key));
+        v->member_values.push_back(std::move(member));
         skip_space();
         if (literal("}")) return true;
         if (!literal(",")) return false;
