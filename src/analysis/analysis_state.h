@@ -250,8 +250,11 @@ class Analyser {
   template <uint32_t kTaps, uint32_t kCross>
   void gather_stats_fixed(uint32_t region, uint32_t c, bool use_classes, uint32_t cls,
                           uint32_t step);
+  // The linear sums S beside the predictions: 8-bit sums are saturated to
+  // 16 bits. Null when the caller reads only the predictions.
+  using LsSum = std::conditional_t<kWide, int32_t, int16_t>;
   void ls_row(const BlockPredictor bp[4], uint32_t j, uint32_t c, uint32_t y, T* pred,
-              int32_t* sums) const;
+              LsSum* sums) const;
   int64_t measure(uint32_t region, uint32_t c, bool use_classes, uint32_t cls,
                   const BlockPredictor bp[4]) const;
 

@@ -218,7 +218,7 @@ void Analyser<T>::band_residuals(uint32_t region, uint32_t band, uint32_t j, uin
   const bool adjusted = adjustments_written();
   const bool sub = E_ == 36;  // the sub-class joins the context
   T preds[3][128];
-  int32_t sums[3][128];
+  LsSum sums[3][128];  // read only for sign adjustments
   for (uint32_t yy = 0; yy < 32; ++yy) {
     const uint32_t y = band * 32 + yy;
     const PlaneRows<T> r = rows_at(j, c, y);
@@ -226,12 +226,12 @@ void Analyser<T>::band_residuals(uint32_t region, uint32_t band, uint32_t j, uin
     int16_t* out = rrow(j, c, y - region * 64);
     uint8_t* ad = arow(j, c, y - region * 64);
     for (uint32_t k = 0; k < 3; ++k)
-      if (need[k]) ls_row(ls[k], j, c, y, preds[k], sums[k]);
+      if (need[k]) ls_row(ls[k], j, c, y, preds[k], adjust ? sums[k] : nullptr);
     for (uint32_t q = 0; q < 4; ++q) {
       const uint32_t x0 = q * 32;
       if (is_adaptive_mode(mode[q])) {
         const T* p = preds[cls[q]];
-        const int32_t* s = sums[cls[q]];
+        const LsSum* s = sums[cls[q]];
         if constexpr (kWide) {
           for (uint32_t x = x0; x < x0 + 32; ++x)
             out[x] = static_cast<int16_t>(residual(row[x], p[x]));

@@ -381,18 +381,21 @@ namespace kivor {
 // madd forms d_s[i] d_s[k] + d_s+1[i] d_s+1[k] for 8 k at once. The batch's
 // sums stay in 32-bit lanes (at most 8 products of at most 16320^2) and are
 // widened into m once per row. kChunks = ceil(n / 8) is known at compile
-// time, so that the pairs and the row sums stay in registers.
+// time, and a short batch is padded with zero samples (their products add
+// nothing), so that the four pairs and the row sums stay in registers.
 template <uint32_t kChunks>
 static void ls_accumulate_batch(const int16_t* d, uint32_t count, uint32_t n, uint32_t stride,
                                 int64_t* m) {
+  constexpr uint32_t kPairs = kLsBatch / 2;
   const __m256i zero = _mm256_setzero_si256();
-  const uint32_t pairs = (count + 1) / 2;
-  alignas(32) int32_t pair_at[kLsBatch / 2][8 * kChunks];
-  __m256i pk[kLsBatch / 2][kChunks];
-  for (uint32_t p = 0; p < pairs; ++p) {
+  alignas(32) int32_t pair_at[kPairs][8 * kChunks];
+  __m256i pk[kPairs][kChunks];
+  for (uint32_t p = 0; p < kPairs; ++p) {
     const uint32_t s = 2 * p;
     for (uint32_t c = 0; c < kChunks; ++c) {
-      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + s * kLsBatchStride + 8 * c));
+      const __m128i a = s < count ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(
+                                        d + s * kLsBatchStride + 8 * c))
+                                  : _mm256_castsi256_si128(zero);
       const __m128i b = s + 1 < count ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(
                                             d + (s + 1) * kLsBatchStride + 8 * c))
                                       : _mm256_castsi256_si128(zero);
@@ -407,7 +410,8 @@ static void ls_accumulate_batch(const int16_t* d, uint32_t count, uint32_t n, ui
     __m256i acc[kChunks];
     const uint32_t c0 = i / 8;
     for (uint32_t c = 0; c < kChunks; ++c) acc[c] = zero;
-    for (uint32_t p = 0; p < pairs; ++p) {
+#pragma GCC unroll 4
+    for (uint32_t p = 0; p < kPairs; ++p) {
       const __m256i pi = _mm256_set1_epi32(pair_at[p][i]);
       for (uint32_t c = 0; c < kChunks; ++c)
         if (c >= c0) acc[c] = _mm256_add_epi32(acc[c], _mm256_madd_epi16(pi, pk[p][c]));

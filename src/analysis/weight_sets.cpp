@@ -102,11 +102,14 @@ namespace kivor::analysis_detail {
 // their own rules.
 template <typename T>
 void Analyser<T>::ls_row(const BlockPredictor bp[4], uint32_t j, uint32_t c, uint32_t y,
-                         T* pred, int32_t* sums) const {
+                         T* pred, LsSum* sums) const {
   const PlaneRows<T> r = rows_at(j, c, y);
   if (y == 0) {
-    for (uint32_t x = 0; x < 128; ++x)
-      pred[x] = static_cast<T>(predict(bp[weight_phase(x, y)], r, x, y, &sums[x]));
+    for (uint32_t x = 0; x < 128; ++x) {
+      int32_t s;
+      pred[x] = static_cast<T>(predict(bp[weight_phase(x, y)], r, x, y, &s));
+      if (sums != nullptr) sums[x] = static_cast<LsSum>(s);
+    }
     return;
   }
   const uint32_t n_base = bp[0].n_base, inter = bp[0].inter_channels;
@@ -115,55 +118,47 @@ void Analyser<T>::ls_row(const BlockPredictor bp[4], uint32_t j, uint32_t c, uin
   const BlockPredictor& odd = bp[weight_phase(1, y)];
   if constexpr (!kWide) {
     const uint8_t* in[4] = {r.inter[0][0], r.inter[0][1], r.inter[1][0], r.inter[1][1]};
-    int16_t s16[128];
+    int16_t unread[128];
     g_analysis_kernels.adaptive_row_u8(r.rows, in, even.weights, odd.weights, n_base, inter, pred,
-                                       s16);
-    for (uint32_t x = 0; x < 128; ++x) sums[x] = s16[x];
+                                       sums != nullptr ? sums : unread);
     pred[0] = r.rows[1][0];  // column 0 is predicted from above
-    sums[0] = 0;
-    return;
-  }
-  // The kernel takes a weight per tap and column; rebuilt only when the
-  // pair of sets changes (compared by value: sets live in reused storage).
-  auto& weights = wrows_;
-  bool same = wkey_n_ == n;
-  for (uint32_t k = 0; k < n && same; ++k)
-    same = wkey_[0][k] == even.weights[k] && wkey_[1][k] == odd.weights[k];
-  if (!same) {
-    for (uint32_t k = 0; k < n; ++k) {
-      wkey_[0][k] = even.weights[k];
-      wkey_[1][k] = odd.weights[k];
-      for (uint32_t l = 0; l < 16; ++l)
-        weights[k][l] = static_cast<WeightLane>((l & 1) ? odd.weights[k] : even.weights[k]);
+    if (sums != nullptr) sums[0] = 0;
+  } else {
+    // The kernel takes a weight per tap and column; rebuilt only when the
+    // pair of sets changes (compared by value: sets live in reused storage).
+    auto& weights = wrows_;
+    bool same = wkey_n_ == n;
+    for (uint32_t k = 0; k < n && same; ++k)
+      same = wkey_[0][k] == even.weights[k] && wkey_[1][k] == odd.weights[k];
+    if (!same) {
+      for (uint32_t k = 0; k < n; ++k) {
+        wkey_[0][k] = even.weights[k];
+        wkey_[1][k] = odd.weights[k];
+        for (uint32_t l = 0; l < 16; ++l)
+          weights[k][l] = static_cast<WeightLane>((l & 1) ? odd.weights[k] : even.weights[k]);
+      }
+      wkey_n_ = n;
     }
-    wkey_n_ = n;
-  }
-  const T* taps[kMaxWeights];
-  for (uint32_t x0 = 0; x0 < 128; x0 += 16) {
-    const int x = static_cast<int>(x0);
-    for (uint32_t k = 0; k < n_base; ++k) taps[k] = r.rows[kNeighbourDy[k]] + x + kNeighbourDx[k];
-    for (uint32_t p = 0; p < inter; ++p) {
-      const T** t = taps + n_base + 4 * p;
-      t[0] = r.inter[p][0] + x;
-      t[1] = r.inter[p][1] + x;
-      t[2] = r.inter[p][1] + x - 1;
-      t[3] = r.inter[p][0] + x - 1;
-    }
-    if constexpr (kWide) {
+    const T* taps[kMaxWeights];
+    int32_t unread[128];
+    if (sums == nullptr) sums = unread;
+    for (uint32_t x0 = 0; x0 < 128; x0 += 16) {
+      const int x = static_cast<int>(x0);
+      for (uint32_t k = 0; k < n_base; ++k) taps[k] = r.rows[kNeighbourDy[k]] + x + kNeighbourDx[k];
+      for (uint32_t p = 0; p < inter; ++p) {
+        const T** t = taps + n_base + 4 * p;
+        t[0] = r.inter[p][0] + x;
+        t[1] = r.inter[p][1] + x;
+        t[2] = r.inter[p][1] + x - 1;
+        t[3] = r.inter[p][0] + x - 1;
+      }
       g_predict_kernels.adaptive_sums_u16(taps, weights, n, half_, sums + x0);
       for (uint32_t l = 0; l < 16; ++l)
         pred[x0 + l] = static_cast<T>(linear_prediction_u16(sums[x0 + l], half_));
-    } else {
-      int16_t s16[16];
-      g_predict_kernels.adaptive_sums_u8(taps, weights, n_base, inter, s16);
-      for (uint32_t l = 0; l < 16; ++l) {
-        sums[x0 + l] = s16[l];
-        pred[x0 + l] = static_cast<T>(linear_prediction_u8(s16[l]));
-      }
     }
+    pred[0] = r.rows[1][0];  // column 0 is predicted from above
+    sums[0] = 0;
   }
-  pred[0] = r.rows[1][0];  // column 0 is predicted from above
-  sums[0] = 0;
 }
 
 template <typename T>
@@ -218,8 +213,7 @@ int64_t Analyser<T>::measure(uint32_t region, uint32_t c, bool use_classes, uint
       const uint32_t y = region * 64 + yr;
       const T* row = srow(j, c, y);
       T preds[128];
-      int32_t sums[128];
-      ls_row(bp, j, c, y, preds, sums);
+      ls_row(bp, j, c, y, preds, nullptr);
       for (uint32_t q = 0; q < 4; ++q) {
         if (use_classes && w_->block_class[yr >> 5][q][j] != cls) continue;
         const uint32_t x1 = std::min(32 * q + 32, l.w);
@@ -398,8 +392,7 @@ void Analyser<T>::fit_channel(uint32_t region, uint32_t c, bool use_classes, uin
       if (!is_cost_row(y) || !band_open[yr >> 5]) continue;
       const T* row = srow(j, c, y);
       T preds[128];
-      int32_t sums[128];
-      ls_row(bp, j, c, y, preds, sums);
+      ls_row(bp, j, c, y, preds, nullptr);
       if constexpr (!kWide) {
         for (uint32_t q = 0; q < 4; ++q) {
           if (!open[yr >> 5][q]) continue;
@@ -428,7 +421,7 @@ void Analyser<T>::fit_channel(uint32_t region, uint32_t c, bool use_classes, uin
 template void Analyser<uint8_t>::fit_region(uint32_t);
 template void Analyser<uint16_t>::fit_region(uint32_t);
 template void Analyser<uint8_t>::ls_row(const BlockPredictor*, uint32_t, uint32_t, uint32_t,
-                                        uint8_t*, int32_t*) const;
+                                        uint8_t*, int16_t*) const;
 template void Analyser<uint16_t>::ls_row(const BlockPredictor*, uint32_t, uint32_t, uint32_t,
                                          uint16_t*, int32_t*) const;
 

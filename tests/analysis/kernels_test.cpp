@@ -1,6 +1,7 @@
 // AVX2 kernels of the analysis against their scalar definitions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -296,7 +297,10 @@ TEST(AnalysisKernels, LsAccumulateBatchAvx2MatchesScalarAtTheValueBound) {
     for (uint32_t count = 1; count <= kLsBatch; ++count) {
       std::vector<int64_t> a(kStride * kStride + 4, 3), b(kStride * kStride + 4, 3);
       for (uint32_t rep = 0; rep < 6; ++rep) {
-        int16_t d[kLsBatch * kLsBatchStride] = {};
+        // Samples past count are no part of the batch: junk that must add nothing.
+        int16_t d[kLsBatch * kLsBatchStride];
+        std::fill(d + count * kLsBatchStride, d + kLsBatch * kLsBatchStride, int16_t{16320});
+        std::fill(d, d + count * kLsBatchStride, int16_t{0});
         for (uint32_t s = 0; s < count; ++s)
           for (uint32_t i = 0; i < n; ++i) {
             const uint32_t h = test::noise(i, s + 8 * rep, n * 9 + count);
