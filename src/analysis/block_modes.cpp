@@ -217,14 +217,36 @@ void Analyser<T>::band_residuals(uint32_t region, uint32_t band, uint32_t j, uin
   const bool adjust = !kWide && plan_.sign_adjust8;
   const bool adjusted = adjustments_written();
   const bool sub = E_ == 36;  // the sub-class joins the context
+  const uint32_t y0 = band * 32, yr0 = y0 - region * 64;
+  // 8-bit fixed-mode blocks below row 0: a block's rows per kernel call,
+  // column 0 predicted from above after; the row loop skips them.
+  if constexpr (!kWide) {
+    const uint32_t first = y0 == 0 ? 1 : 0;
+    for (uint32_t q = 0; q < 4; ++q) {
+      if (is_adaptive_mode(mode[q])) continue;
+      const uint32_t x0 = q * 32;
+      if (adjusted)  // fixed modes are never adjusted
+        for (uint32_t yy = 0; yy < 32; ++yy) std::memset(arow(j, c, yr0 + yy) + x0, 0, 32);
+      const BlockPredictor& bp = fixed[q];
+      const T* row = srow(j, c, y0 + first);
+      int16_t* out = rrow(j, c, yr0 + first);
+      g_analysis_kernels.fixed_residuals_rows32_u8(row + x0, kStride, 32 - first, bp.mode,
+                                                   static_cast<uint8_t>(bp.constant), out + x0, 128);
+      if (q == 0 && !is_constant_mode(bp.mode))
+        for (uint32_t yy = first; yy < 32; ++yy, row += kStride, out += 128)
+          out[0] = static_cast<int16_t>(residual(row[0], row[-static_cast<ptrdiff_t>(kStride)]));
+    }
+  }
+  const bool any_ls = need[0] || need[1] || need[2];
   T preds[3][128];
   LsSum sums[3][128];  // read only for sign adjustments
   for (uint32_t yy = 0; yy < 32; ++yy) {
-    const uint32_t y = band * 32 + yy;
+    const uint32_t y = y0 + yy;
+    if (!kWide && !any_ls && y > 0) break;  // every block done above
     const PlaneRows<T> r = rows_at(j, c, y);
     const T* row = r.rows[0];
-    int16_t* out = rrow(j, c, y - region * 64);
-    uint8_t* ad = arow(j, c, y - region * 64);
+    int16_t* out = rrow(j, c, yr0 + yy);
+    uint8_t* ad = arow(j, c, yr0 + yy);
     for (uint32_t k = 0; k < 3; ++k)
       if (need[k]) ls_row(ls[k], j, c, y, preds[k], adjust ? sums[k] : nullptr);
     for (uint32_t q = 0; q < 4; ++q) {
@@ -247,17 +269,8 @@ void Analyser<T>::band_residuals(uint32_t region, uint32_t band, uint32_t j, uin
         }
         continue;
       }
-      if (adjusted) std::memset(ad + x0, 0, 32);  // fixed modes are never adjusted
+      if (!kWide && y > 0) continue;  // the 8-bit fixed blocks above
       const BlockPredictor& bp = fixed[q];
-      if constexpr (!kWide) {
-        if (y > 0) {
-          g_analysis_kernels.fixed_residuals32_u8(row + x0, r.rows[1] + x0, bp.mode,
-                                                  static_cast<uint8_t>(bp.constant), out + x0);
-          if (q == 0 && !is_constant_mode(bp.mode))
-            out[0] = static_cast<int16_t>(residual(row[0], r.rows[1][0]));  // from above
-          continue;
-        }
-      }
       if (kWide && y > 0) {
         fixed_residuals_wide(bp, r, x0, out);
         continue;

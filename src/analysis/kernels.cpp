@@ -97,6 +97,15 @@ void fixed_residuals32_u8_scalar(const uint8_t* row, const uint8_t* up, uint32_t
   }
 }
 
+void fixed_residuals_rows32_u8_scalar(const uint8_t* row, ptrdiff_t stride, uint32_t rows,
+                                      uint32_t mode, uint8_t constant, int16_t* out,
+                                      ptrdiff_t out_stride) {
+  for (uint32_t r = 0; r < rows; ++r) {
+    const uint8_t* v = row + static_cast<ptrdiff_t>(r) * stride;
+    fixed_residuals32_u8_scalar(v, v - stride, mode, constant, out + static_cast<ptrdiff_t>(r) * out_stride);
+  }
+}
+
 void adaptive_row_u8_scalar(const uint8_t* const* rows, const uint8_t* const* inter,
                             const int16_t* even, const int16_t* odd, uint32_t n_base,
                             uint32_t inter_channels, uint8_t* pred, int16_t* sums) {
@@ -228,7 +237,7 @@ void fixed_costs16_u16_scalar(const uint16_t* row, const uint16_t* up, uint32_t 
 
 static constexpr AnalysisKernels kScalarKernels = {
     fixed_costs32_u8_scalar,     ls_accumulate_scalar,   residual_costs32_u8_scalar,
-    symbols128_u8_scalar,        fixed_residuals32_u8_scalar, adaptive_row_u8_scalar,
+    symbols128_u8_scalar,        fixed_residuals_rows32_u8_scalar, adaptive_row_u8_scalar,
     contexts128_u8_scalar,       ls_accumulate_batch_scalar,  inter_sums64_u8_scalar,
     inter_costs64_u8_scalar,     inter_correct64_u8_scalar,   assemble_row128_u8_scalar,
     zigzag_bits32_i16_scalar,    tokens128_u16_scalar,        contexts128_u16_scalar,      fixed_costs16_u16_scalar,
@@ -244,7 +253,7 @@ void init_analysis_kernels(CpuLevel level) {
       g_analysis_kernels.ls_accumulate = ls_accumulate_avx2;
       g_analysis_kernels.residual_costs32_u8 = residual_costs32_u8_avx2;
       g_analysis_kernels.symbols128_u8 = symbols128_u8_avx2;
-      g_analysis_kernels.fixed_residuals32_u8 = fixed_residuals32_u8_avx2;
+      g_analysis_kernels.fixed_residuals_rows32_u8 = fixed_residuals_rows32_u8_avx2;
       g_analysis_kernels.adaptive_row_u8 = adaptive_row_u8_avx2;
       g_analysis_kernels.contexts128_u8 = contexts128_u8_avx2;
       g_analysis_kernels.ls_accumulate_batch = ls_accumulate_batch_avx2;

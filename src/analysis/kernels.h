@@ -102,12 +102,21 @@ void symbols128_u8_avx2(const int16_t* res, const uint8_t* adj, uint8_t* sym, ui
 // Residuals (signed bytes held in int16) of row[0..31] under the fixed mode
 // `mode` (0 MED, 1 W, 2 N, 3 floor of the mean, 4 NE; 6 and 7 predict
 // `constant`), every sample taken as an inner pixel as in FixedCosts32U8.
-using FixedResiduals32U8 = void (*)(const uint8_t* row, const uint8_t* up, uint32_t mode,
-                                    uint8_t constant, int16_t* out);
 void fixed_residuals32_u8_scalar(const uint8_t* row, const uint8_t* up, uint32_t mode,
                                  uint8_t constant, int16_t* out);
-void fixed_residuals32_u8_avx2(const uint8_t* row, const uint8_t* up, uint32_t mode,
-                               uint8_t constant, int16_t* out);
+
+// fixed_residuals32_u8_scalar over `rows` consecutive rows of one plane: row
+// r at row + r * stride (the row above it stride bytes before), its
+// residuals at out + r * out_stride.
+using FixedResidualsRows32U8 = void (*)(const uint8_t* row, ptrdiff_t stride, uint32_t rows,
+                                        uint32_t mode, uint8_t constant, int16_t* out,
+                                        ptrdiff_t out_stride);
+void fixed_residuals_rows32_u8_scalar(const uint8_t* row, ptrdiff_t stride, uint32_t rows,
+                                      uint32_t mode, uint8_t constant, int16_t* out,
+                                      ptrdiff_t out_stride);
+void fixed_residuals_rows32_u8_avx2(const uint8_t* row, ptrdiff_t stride, uint32_t rows,
+                                    uint32_t mode, uint8_t constant, int16_t* out,
+                                    ptrdiff_t out_stride);
 
 // 8-bit least-squares sums S (linear_sum_u8 with start 32) and predictions of
 // columns 0..127 of one row, every column taken as an inner pixel: rows[k] is
@@ -238,7 +247,7 @@ struct AnalysisKernels {
   LsAccumulate ls_accumulate;
   ResidualCosts32U8 residual_costs32_u8;
   Symbols128U8 symbols128_u8;
-  FixedResiduals32U8 fixed_residuals32_u8;
+  FixedResidualsRows32U8 fixed_residuals_rows32_u8;
   AdaptiveRowU8 adaptive_row_u8;
   Contexts128U8 contexts128_u8;
   LsAccumulateBatch ls_accumulate_batch;

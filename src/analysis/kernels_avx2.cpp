@@ -225,35 +225,47 @@ static inline void store_widened(int16_t* out, __m256i r) {
                       _mm256_cvtepi8_epi16(_mm256_extracti128_si256(r, 1)));
 }
 
-// Must equal fixed_residuals32_u8_scalar: the predictions of
-// fixed_costs32_u8_avx2, one mode at a time.
-void fixed_residuals32_u8_avx2(const uint8_t* row, const uint8_t* up, uint32_t mode,
-                               uint8_t constant, int16_t* out) {
-  const __m256i v = load32(row);
-  __m256i p;
-  switch (mode) {
-    case 0: {
-      const __m256i w = load32(row - 1), n = load32(up), nw = load32(up - 1);
-      const __m256i lo = _mm256_min_epu8(w, n), hi = _mm256_max_epu8(w, n);
-      const __m256i ge_hi = _mm256_cmpeq_epi8(_mm256_max_epu8(nw, hi), nw);
-      const __m256i le_lo = _mm256_cmpeq_epi8(_mm256_min_epu8(nw, lo), nw);
-      p = _mm256_add_epi8(_mm256_sub_epi8(w, nw), n);
-      p = _mm256_blendv_epi8(p, hi, le_lo);
-      p = _mm256_blendv_epi8(p, lo, ge_hi);
-      break;
-    }
-    case 1: p = load32(row - 1); break;
-    case 2: p = load32(up); break;
-    case 3: {
-      const __m256i w = load32(row - 1), n = load32(up);
+// The residuals of fixed_residuals_rows32_u8_avx2 under one mode: the
+// predictions of fixed_costs32_u8_avx2.
+template <uint32_t kMode>
+static void fixed_residual_rows(const uint8_t* row, ptrdiff_t stride, uint32_t rows,
+                                uint8_t constant, int16_t* out, ptrdiff_t out_stride) {
+  const __m256i k = _mm256_set1_epi8(static_cast<char>(constant));
+  for (uint32_t r = 0; r < rows; ++r) {
+    const uint8_t* v = row + static_cast<ptrdiff_t>(r) * stride;
+    const uint8_t* up = v - stride;
+    __m256i p;
+    if constexpr (kMode == 0) {
+      p = med8(load32(v - 1), load32(up), load32(up - 1));
+    } else if constexpr (kMode == 1) {
+      p = load32(v - 1);
+    } else if constexpr (kMode == 2) {
+      p = load32(up);
+    } else if constexpr (kMode == 3) {
+      const __m256i w = load32(v - 1), n = load32(up);
       p = _mm256_sub_epi8(_mm256_avg_epu8(w, n),
                           _mm256_and_si256(_mm256_xor_si256(w, n), _mm256_set1_epi8(1)));
-      break;
+    } else if constexpr (kMode == 4) {
+      p = load32(up + 1);
+    } else {
+      p = k;
     }
-    case 4: p = load32(up + 1); break;
-    default: p = _mm256_set1_epi8(static_cast<char>(constant)); break;
+    store_widened(out + static_cast<ptrdiff_t>(r) * out_stride, _mm256_sub_epi8(load32(v), p));
   }
-  store_widened(out, _mm256_sub_epi8(v, p));
+}
+
+// Must equal fixed_residuals_rows32_u8_scalar: the mode chosen once per call.
+void fixed_residuals_rows32_u8_avx2(const uint8_t* row, ptrdiff_t stride, uint32_t rows,
+                                    uint32_t mode, uint8_t constant, int16_t* out,
+                                    ptrdiff_t out_stride) {
+  switch (mode) {
+    case 0: return fixed_residual_rows<0>(row, stride, rows, constant, out, out_stride);
+    case 1: return fixed_residual_rows<1>(row, stride, rows, constant, out, out_stride);
+    case 2: return fixed_residual_rows<2>(row, stride, rows, constant, out, out_stride);
+    case 3: return fixed_residual_rows<3>(row, stride, rows, constant, out, out_stride);
+    case 4: return fixed_residual_rows<4>(row, stride, rows, constant, out, out_stride);
+    default: return fixed_residual_rows<6>(row, stride, rows, constant, out, out_stride);
+  }
 }
 
 static inline __m256i interleave16(const uint8_t* a, const uint8_t* b) {

@@ -213,19 +213,26 @@ TEST(AnalysisKernels, LsSamplesAvx2MatchesScalarAtEveryStart) {
   }
 }
 
-TEST(AnalysisKernels, FixedResidualsAvx2MatchesScalarForEveryMode) {
+// Every mode over a block's rows, from unaligned starts, in noise and in the
+// 0 / 255 extremes whose residuals wrap; output rows apart, the gaps kept.
+TEST(AnalysisKernels, FixedResidualRowsAvx2MatchesScalarForEveryMode) {
   if (detect_cpu_level() < CpuLevel::kAvx2) GTEST_SKIP() << "no AVX2";
-  std::vector<std::vector<uint8_t>> rows;
-  for (uint32_t rep = 0; rep < 3000; ++rep) {
-    fill_rows(rep, 2, &rows);
-    const uint32_t off = 8 + rep % 5;  // unaligned starts
-    for (uint32_t mode : {0u, 1u, 2u, 3u, 4u, 6u, 7u}) {
-      const uint8_t k = static_cast<uint8_t>(test::noise(mode, rep, 3));
-      int16_t a[32], b[32];
-      fixed_residuals32_u8_scalar(&rows[0][off], &rows[1][off], mode, k, a);
-      fixed_residuals32_u8_avx2(&rows[0][off], &rows[1][off], mode, k, b);
-      ASSERT_EQ(0, std::memcmp(a, b, sizeof(a))) << "rep " << rep << " mode " << mode;
+  constexpr ptrdiff_t kRowStride = 48, kOutStride = 40;
+  std::vector<uint8_t> plane(kRowStride * 34);
+  for (uint32_t rep = 0; rep < 200; ++rep) {
+    for (size_t i = 0; i < plane.size(); ++i) {
+      const uint32_t h = test::noise(static_cast<uint32_t>(i), rep, 4);
+      plane[i] = rep % 3 == 2 ? ((h & 1) ? 255 : 0) : static_cast<uint8_t>(rep % 3 ? 100 + h % 7 : h);
     }
+    const uint8_t* first = plane.data() + kRowStride + 4 + rep % 5;
+    for (uint32_t mode : {0u, 1u, 2u, 3u, 4u, 6u, 7u})
+      for (uint32_t rows : {1u, 2u, 31u, 32u}) {
+        const uint8_t k = static_cast<uint8_t>(test::noise(mode, rep, 3));
+        std::vector<int16_t> a(kOutStride * 32, 0x5A5A), b = a;
+        fixed_residuals_rows32_u8_scalar(first, kRowStride, rows, mode, k, a.data(), kOutStride);
+        fixed_residuals_rows32_u8_avx2(first, kRowStride, rows, mode, k, b.data(), kOutStride);
+        ASSERT_EQ(a, b) << "rep " << rep << " mode " << mode << " rows " << rows;
+      }
   }
 }
 
