@@ -23,7 +23,18 @@ void Analyser<T>::assemble_row(uint32_t j, uint32_t y) {
   const uint64_t x0 = static_cast<uint64_t>(l.x0) * ch_;
   if constexpr (!kWide) {
     const uint8_t* s = src + x0;
-    if (ch_ >= 3 && l.w == 128) {
+    if (ch_ >= 3) {
+      // A partial tile repeats its last pixel to column 127 before the
+      // transform, which maps each pixel alone: the same planes as the
+      // repeat after it.
+      alignas(32) uint8_t padded[128 * 4];
+      if (l.w < 128) {
+        std::memcpy(padded, s, l.w * ch_);
+        const uint8_t* last = s + (l.w - 1) * ch_;
+        for (uint32_t i = l.w * ch_; i < 128 * ch_; i += ch_)
+          for (uint32_t c = 0; c < ch_; ++c) padded[i + c] = last[c];
+        s = padded;
+      }
       g_analysis_kernels.assemble_row128_u8(s, ch_, out_->transforms[j], dst[0], dst[1], dst[2],
                                             ch_ == 4 ? dst[3] : nullptr);
       for (uint32_t c = 0; c < ch_; ++c) {
@@ -33,20 +44,10 @@ void Analyser<T>::assemble_row(uint32_t j, uint32_t y) {
       }
       return;
     }
-    switch (ch_) {
-      case 1: std::memcpy(dst[0], s, l.w); break;
-      case 2:
-        for (uint32_t x = 0; x < l.w; ++x) dst[0][x] = s[2 * x], dst[1][x] = s[2 * x + 1];
-        break;
-      case 3:
-        for (uint32_t x = 0; x < l.w; ++x)
-          dst[0][x] = s[3 * x], dst[1][x] = s[3 * x + 1], dst[2][x] = s[3 * x + 2];
-        break;
-      default:
-        for (uint32_t x = 0; x < l.w; ++x)
-          dst[0][x] = s[4 * x], dst[1][x] = s[4 * x + 1], dst[2][x] = s[4 * x + 2],
-          dst[3][x] = s[4 * x + 3];
-        break;
+    if (ch_ == 1) {
+      std::memcpy(dst[0], s, l.w);
+    } else {
+      for (uint32_t x = 0; x < l.w; ++x) dst[0][x] = s[2 * x], dst[1][x] = s[2 * x + 1];
     }
   } else {
     const uint8_t* s = src + 2 * x0;
