@@ -1,6 +1,7 @@
 // Symbols, extra bits and contexts of each band, the zero-block masks, the
 // symbol and tile counts, and the largest symbol of every count table.
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 
 #include "analysis/analysis_state.h"
@@ -10,8 +11,9 @@
 
 namespace kivor::analysis_detail {
 
-// One column block of a symbol row to count: `n` symbols (with their
-// contexts for kContext). kLaneSampled counts every fourth symbol into
+// One column block of a band to count, row by row: `n` symbols (with their
+// contexts for kContext) at sym + row step (and ctx + row step), in the
+// band's first `rows` rows. kLaneSampled counts every fourth symbol into
 // `even`; kLane every symbol, even columns into `even` and odd ones into
 // `odd`; kContext likewise, at context * 256 + symbol.
 struct CountBlock {
@@ -20,13 +22,15 @@ struct CountBlock {
   uint32_t* even;
   uint32_t* odd;
   uint32_t n;
+  uint32_t rows;
 };
 
 template <Counting kMode>
-KV_FORCE_INLINE inline void count_one(const CountBlock& b, uint32_t x) {
-  if constexpr (kMode == Counting::kLaneSampled) ++b.even[b.sym[x]];
-  else if constexpr (kMode == Counting::kLane) ++((x & 1) ? b.odd : b.even)[b.sym[x]];
-  else ++((x & 1) ? b.odd : b.even)[b.ctx[x] * 256u + b.sym[x]];
+KV_FORCE_INLINE inline void count_one(const CountBlock& b, uint64_t step, uint32_t x) {
+  const uint8_t* sym = b.sym + step;
+  if constexpr (kMode == Counting::kLaneSampled) ++b.even[sym[x]];
+  else if constexpr (kMode == Counting::kLane) ++((x & 1) ? b.odd : b.even)[sym[x]];
+  else ++((x & 1) ? b.odd : b.even)[b.ctx[step + x] * 256u + sym[x]];
 }
 
 // Counts the blocks four at a time, their increments interleaved: a run of
@@ -34,7 +38,7 @@ KV_FORCE_INLINE inline void count_one(const CountBlock& b, uint32_t x) {
 // before through the same counter (a load waiting for the last store).
 // Increments commute, so the counts are the same in any order.
 template <Counting kMode>
-static void count_blocks(const CountBlock* blocks, uint32_t n) {
+static void count_blocks(const CountBlock* blocks, uint32_t n, uint64_t step) {
   constexpr uint32_t kStep = kMode == Counting::kLaneSampled ? 4 : 1;
   uint32_t i = 0;
   for (; i + 4 <= n; i += 4) {
@@ -48,9 +52,11 @@ static void count_blocks(const CountBlock* blocks, uint32_t n) {
       // one load and one increment per symbol.
       alignas(16) uint16_t at[4][32];
       const CountBlock* k[4] = {&a, &b, &c, &d};
-      for (uint32_t m = 0; m < 4; ++m)
-        for (uint32_t x = 0; x < 32; ++x)
-          at[m][x] = static_cast<uint16_t>(k[m]->ctx[x] * 256u + k[m]->sym[x]);
+      for (uint32_t m = 0; m < 4; ++m) {
+        const uint8_t* ctx = k[m]->ctx + step;
+        const uint8_t* sym = k[m]->sym + step;
+        for (uint32_t x = 0; x < 32; ++x) at[m][x] = static_cast<uint16_t>(ctx[x] * 256u + sym[x]);
+      }
       for (uint32_t x = 0; x < 32; x += 2)
         for (uint32_t m = 0; m < 4; ++m) {
           ++k[m]->even[at[m][x]];
@@ -59,14 +65,14 @@ static void count_blocks(const CountBlock* blocks, uint32_t n) {
       continue;
     }
     for (uint32_t x = 0; x < 32; x += kStep) {
-      count_one<kMode>(a, x);
-      count_one<kMode>(b, x);
-      count_one<kMode>(c, x);
-      count_one<kMode>(d, x);
+      count_one<kMode>(a, step, x);
+      count_one<kMode>(b, step, x);
+      count_one<kMode>(c, step, x);
+      count_one<kMode>(d, step, x);
     }
   }
   for (; i < n; ++i)
-    for (uint32_t x = 0; x < blocks[i].n; x += kStep) count_one<kMode>(blocks[i], x);
+    for (uint32_t x = 0; x < blocks[i].n; x += kStep) count_one<kMode>(blocks[i], step, x);
 }
 
 template <typename T>
@@ -75,7 +81,8 @@ void Analyser<T>::emit_band(uint32_t band) {
   const uint64_t row_stride = static_cast<uint64_t>(ch_) * 2048;
   const bool contexts = plan_.counting == Counting::kContext;
   const bool adjusted = adjustments_written();
-  uint8_t nonzero[16][4][4] = {};
+  // Non-zero per column block of the band: the kernels OR each row into it.
+  uint32_t nonzero[16][4][4] = {};
   for (uint32_t y = band * 32; y < band * 32 + 32; ++y) {
     const uint32_t yr = y - region * 64;
     const uint32_t cur = y & 1, prev = cur ^ 1;
@@ -102,7 +109,7 @@ void Analyser<T>::emit_band(uint32_t band) {
         const bool row_outside = kWide && l.last_strip && y >= l.n;
         const uint32_t zero_from = (kWide && l.last_column) ? l.w : 128;
         int32_t maxs = out_->max_symbol[j * ch_ + c];
-        uint32_t any[4] = {0, 0, 0, 0};
+        uint32_t* any = nonzero[j][c];
         if constexpr (!kWide)
           g_analysis_kernels.symbols128_u8(res, ad, sym, contexts ? mc : nullptr, any, &maxs);
         if constexpr (kWide) {
@@ -110,7 +117,6 @@ void Analyser<T>::emit_band(uint32_t band) {
           g_analysis_kernels.tokens128_u16(res, row_outside ? 0 : zero_from, sym, ext_row + j * 128,
                                            mc, any, &maxs);
         }
-        for (uint32_t q = 0; q < 4; ++q) nonzero[j][c][q] |= any[q] != 0;
         if (contexts) {
           uint8_t* ctx = ctx_row + j * 128;
           if (y == 0) {
@@ -145,17 +151,19 @@ void Analyser<T>::emit_band(uint32_t band) {
     for (uint32_t c = 0; c < ch_; ++c) {
       uint16_t m = 0;
       for (uint32_t j = 0; j < 16; ++j)
-        if (!w_->lanes[j].exists || !nonzero[j][c][q]) m |= static_cast<uint16_t>(1u << j);
+        if (!w_->lanes[j].exists || nonzero[j][c][q] == 0) m |= static_cast<uint16_t>(1u << j);
       out_->zero_masks[band][q][c] = m;
     }
   // Counts: samples inside the image, outside zero blocks, four blocks at a
-  // time (count_blocks).
+  // time (count_blocks). The blocks are listed at the band's first row and
+  // stepped down row by row; a lane's rows past the image end its blocks.
   const bool tile_counts = !kWide && plan_.tile_counts8;
   const Counting counting = plan_.counting;  // the counts' stores may alias plan_
   CountBlock blocks[16 * 4 * 4];
   CountBlock tiles[16 * 4 * 4];
-  for (uint32_t y = band * 32; y < band * 32 + 32; ++y) {
-    uint32_t nb = 0, nt = 0;
+  uint32_t nb = 0, nt = 0;
+  {
+    const uint32_t y = band * 32;
     // Channels vary fastest: in the context counts neighbouring blocks then
     // use different tables.
     for (uint32_t j = 0; j < 16; ++j) {
@@ -172,6 +180,7 @@ void Analyser<T>::emit_band(uint32_t band) {
           k.sym = buf_.symbol_plane + at;
           k.ctx = contexts ? buf_.context_plane + at : nullptr;
           k.n = x1 - x0;
+          k.rows = std::min(l.n - y, 32u);
           k.even = buf_.symbol_counts + (contexts ? c * E_ : j * ch_ + c) * 256;
           k.odd = odd_counts_ + (k.even - buf_.symbol_counts);
           if (tile_counts) {
@@ -182,10 +191,19 @@ void Analyser<T>::emit_band(uint32_t band) {
         }
       }
     }
-    if (counting == Counting::kLaneSampled) count_blocks<Counting::kLaneSampled>(blocks, nb);
-    else if (counting == Counting::kLane) count_blocks<Counting::kLane>(blocks, nb);
-    else count_blocks<Counting::kContext>(blocks, nb);
-    if (tile_counts) count_blocks<Counting::kLaneSampled>(tiles, nt);
+  }
+  // A group's tiles run left to right, then down strips, and only the last
+  // strip is shorter: the blocks whose rows have ended form a suffix.
+  for (uint32_t i = 1; i < nb; ++i) assert(blocks[i].rows <= blocks[i - 1].rows);
+  for (uint32_t yy = 0; yy < 32; ++yy) {
+    while (nb > 0 && blocks[nb - 1].rows <= yy) --nb;
+    while (nt > 0 && tiles[nt - 1].rows <= yy) --nt;
+    if (nb == 0) break;
+    const uint64_t step = yy * row_stride;
+    if (counting == Counting::kLaneSampled) count_blocks<Counting::kLaneSampled>(blocks, nb, step);
+    else if (counting == Counting::kLane) count_blocks<Counting::kLane>(blocks, nb, step);
+    else count_blocks<Counting::kContext>(blocks, nb, step);
+    if (tile_counts) count_blocks<Counting::kLaneSampled>(tiles, nt, step);
   }
 }
 
