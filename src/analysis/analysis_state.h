@@ -10,6 +10,7 @@
 #include <type_traits>
 
 #include "analysis/group_analysis.h"
+#include "analysis/kernels.h"
 #include "analysis/least_squares.h"
 #include "analysis/level_plan.h"
 #include "analysis/predictor_choice.h"
@@ -251,10 +252,16 @@ class Analyser {
   void gather_stats_fixed(uint32_t region, uint32_t c, bool use_classes, uint32_t cls,
                           uint32_t step);
   // The linear sums S beside the predictions: 8-bit sums are saturated to
-  // 16 bits. Null when the caller reads only the predictions.
+  // 16 bits. Null when the caller reads only the predictions. `lw` holds
+  // the 8-bit kernel's weights of bp, made by prepare_ls_row (unused at 16
+  // bits).
   using LsSum = std::conditional_t<kWide, int32_t, int16_t>;
-  void ls_row(const BlockPredictor bp[4], uint32_t j, uint32_t c, uint32_t y, T* pred,
-              LsSum* sums) const;
+  struct LsRowWeights {
+    AdaptiveWeightsU8 parity[2];  // rows y with y mod 2 = 0, 1
+  };
+  void prepare_ls_row(const BlockPredictor bp[4], LsRowWeights* lw) const;
+  void ls_row(const BlockPredictor bp[4], const LsRowWeights& lw, uint32_t j, uint32_t c,
+              uint32_t y, T* pred, LsSum* sums) const;
   int64_t measure(uint32_t region, uint32_t c, bool use_classes, uint32_t cls,
                   const BlockPredictor bp[4]) const;
 

@@ -199,12 +199,14 @@ void Analyser<T>::band_residuals(uint32_t region, uint32_t band, uint32_t j, uin
                                  const uint32_t cls[4]) {
   BlockPredictor fixed[4];
   BlockPredictor ls[3][4];
+  LsRowWeights lw[3];
   bool need[3] = {false, false, false};
   for (uint32_t q = 0; q < 4; ++q) {
     if (is_adaptive_mode(mode[q])) {
       if (!need[cls[q]]) {
         const WeightSets& ws = out_->weights[region][c][cls[q]];
         set_predictors(region, c, cls[q], ws.count, ws.w, ls[cls[q]]);
+        prepare_ls_row(ls[cls[q]], &lw[cls[q]]);
         need[cls[q]] = true;
       }
       continue;
@@ -248,7 +250,7 @@ void Analyser<T>::band_residuals(uint32_t region, uint32_t band, uint32_t j, uin
     int16_t* out = rrow(j, c, yr0 + yy);
     uint8_t* ad = arow(j, c, yr0 + yy);
     for (uint32_t k = 0; k < 3; ++k)
-      if (need[k]) ls_row(ls[k], j, c, y, preds[k], adjust ? sums[k] : nullptr);
+      if (need[k]) ls_row(ls[k], lw[k], j, c, y, preds[k], adjust ? sums[k] : nullptr);
     for (uint32_t q = 0; q < 4; ++q) {
       const uint32_t x0 = q * 32;
       if (is_adaptive_mode(mode[q])) {

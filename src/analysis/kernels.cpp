@@ -106,21 +106,64 @@ void fixed_residuals_rows32_u8_scalar(const uint8_t* row, ptrdiff_t stride, uint
   }
 }
 
+void prepare_adaptive_u8(const int16_t* even, const int16_t* odd, uint32_t n_base,
+                         uint32_t inter_channels, AdaptiveWeightsU8* w) {
+  static constexpr uint8_t kPairs[10][2] = {{0, 2},   {1, 3},   {4, 7},   {5, 6},   {8, 9},
+                                            {10, 11}, {12, 13}, {14, 15}, {16, 17}, {18, 19}};
+  const uint32_t n = n_base + 4 * inter_channels;
+  for (uint32_t k = 0; k < kMaxWeights; ++k) {
+    w->even[k] = k < n ? even[k] : 0;
+    w->odd[k] = k < n ? odd[k] : 0;
+  }
+  w->n_base = n_base;
+  w->inter_channels = inter_channels;
+  // Tap t: an own tap at (kNeighbourDx, kNeighbourDy), or tap k of earlier
+  // plane p at (x, y), (x, y-1), (x-1, y-1), (x-1, y).
+  auto place = [&](uint32_t t, uint8_t* row, int8_t* dx) {
+    if (t < n_base) {
+      *row = static_cast<uint8_t>(kNeighbourDy[t]);
+      *dx = static_cast<int8_t>(kNeighbourDx[t]);
+      return;
+    }
+    const uint32_t p = (t - n_base) / 4, k = (t - n_base) % 4;
+    *row = static_cast<uint8_t>(4 + 2 * p + (k == 1 || k == 2 ? 1 : 0));
+    *dx = static_cast<int8_t>(k >= 2 ? -1 : 0);
+  };
+  // Pairs in the order linear_sum_u8 adds them: base pairs from the last
+  // down, then per earlier plane (b, b + 3) and (b + 1, b + 2).
+  uint32_t np = 0;
+  auto add = [&](uint32_t i, uint32_t k) {
+    place(i, &w->row_a[np], &w->dx_a[np]);
+    place(k, &w->row_b[np], &w->dx_b[np]);
+    w->packed[np] = static_cast<uint32_t>(static_cast<uint8_t>(even[i])) |
+                    static_cast<uint32_t>(static_cast<uint8_t>(even[k])) << 8 |
+                    static_cast<uint32_t>(static_cast<uint8_t>(odd[i])) << 16 |
+                    static_cast<uint32_t>(static_cast<uint8_t>(odd[k])) << 24;
+    ++np;
+  };
+  for (uint32_t p = n_base / 2; p-- > 0;) add(kPairs[p][0], kPairs[p][1]);
+  for (uint32_t p = 0; p < inter_channels; ++p) {
+    const uint32_t b = n_base + 4 * p;
+    add(b, b + 3);
+    add(b + 1, b + 2);
+  }
+  w->pairs = np;
+}
+
 void adaptive_row_u8_scalar(const uint8_t* const* rows, const uint8_t* const* inter,
-                            const int16_t* even, const int16_t* odd, uint32_t n_base,
-                            uint32_t inter_channels, uint8_t* pred, int16_t* sums) {
+                            const AdaptiveWeightsU8& w, uint8_t* pred, int16_t* sums) {
   for (int x = 0; x < 128; ++x) {
     uint8_t values[kMaxWeights] = {};
-    for (uint32_t k = 0; k < n_base; ++k) values[k] = rows[kNeighbourDy[k]][x + kNeighbourDx[k]];
-    for (uint32_t p = 0; p < inter_channels; ++p) {
-      uint8_t* v = values + n_base + 4 * p;
+    for (uint32_t k = 0; k < w.n_base; ++k) values[k] = rows[kNeighbourDy[k]][x + kNeighbourDx[k]];
+    for (uint32_t p = 0; p < w.inter_channels; ++p) {
+      uint8_t* v = values + w.n_base + 4 * p;
       v[0] = inter[2 * p][x];
       v[1] = inter[2 * p + 1][x];
       v[2] = inter[2 * p + 1][x - 1];
       v[3] = inter[2 * p][x - 1];
     }
-    const int32_t s =
-        linear_sum_u8(kAdaptiveStart8, values, (x & 1) ? odd : even, n_base, inter_channels);
+    const int32_t s = linear_sum_u8(kAdaptiveStart8, values, (x & 1) ? w.odd : w.even, w.n_base,
+                                    w.inter_channels);
     sums[x] = static_cast<int16_t>(s);
     pred[x] = static_cast<uint8_t>(linear_prediction_u8(s));
   }

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "bitstream/predict.h"  // kMaxWeights
 #include "platform/cpu.h"
 
 namespace kivor {
@@ -118,20 +119,34 @@ void fixed_residuals_rows32_u8_avx2(const uint8_t* row, ptrdiff_t stride, uint32
                                     uint32_t mode, uint8_t constant, int16_t* out,
                                     ptrdiff_t out_stride);
 
+// The weights of AdaptiveRowU8 for one pair of weight sets, prepared once
+// for the rows they predict: the sets themselves (copied, so that reused
+// storage cannot change them), and the tap pairs in the order linear_sum_u8
+// adds them, each pair's two taps as a row (0..3 own rows y - k, 4 + q the
+// q-th row of `inter`) and a column offset, its four weights (even i, even
+// k, odd i, odd k) packed as bytes.
+struct AdaptiveWeightsU8 {
+  int16_t even[kMaxWeights], odd[kMaxWeights];
+  uint32_t n_base, inter_channels;
+  uint32_t pairs;
+  uint8_t row_a[14], row_b[14];
+  int8_t dx_a[14], dx_b[14];
+  uint32_t packed[14];
+};
+void prepare_adaptive_u8(const int16_t* even, const int16_t* odd, uint32_t n_base,
+                         uint32_t inter_channels, AdaptiveWeightsU8* w);
+
 // 8-bit least-squares sums S (linear_sum_u8 with start 32) and predictions of
 // columns 0..127 of one row, every column taken as an inner pixel: rows[k] is
 // row y - k of the plane, inter[2p + k] row y - k of earlier plane p; all
-// readable at columns -3 .. 131. Even columns weigh with `even`, odd ones
-// with `odd` (n_base + 4 * inter_channels weights, each within -127..127).
+// readable at columns -3 .. 131. Even columns weigh with w.even, odd ones
+// with w.odd (n_base + 4 * inter_channels weights, each within -127..127).
 using AdaptiveRowU8 = void (*)(const uint8_t* const* rows, const uint8_t* const* inter,
-                               const int16_t* even, const int16_t* odd, uint32_t n_base,
-                               uint32_t inter_channels, uint8_t* pred, int16_t* sums);
+                               const AdaptiveWeightsU8& w, uint8_t* pred, int16_t* sums);
 void adaptive_row_u8_scalar(const uint8_t* const* rows, const uint8_t* const* inter,
-                            const int16_t* even, const int16_t* odd, uint32_t n_base,
-                            uint32_t inter_channels, uint8_t* pred, int16_t* sums);
+                            const AdaptiveWeightsU8& w, uint8_t* pred, int16_t* sums);
 void adaptive_row_u8_avx2(const uint8_t* const* rows, const uint8_t* const* inter,
-                          const int16_t* even, const int16_t* odd, uint32_t n_base,
-                          uint32_t inter_channels, uint8_t* pred, int16_t* sums);
+                          const AdaptiveWeightsU8& w, uint8_t* pred, int16_t* sums);
 
 // Raw contexts of columns 0..127 of an 8-bit row y > 0 (E = 12 or 36): the
 // activity class of (N, NW, NE, eN, eNW, eNE, eW) with prow the row above,

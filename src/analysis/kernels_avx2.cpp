@@ -279,40 +279,17 @@ static inline __m256i interleave16(const uint8_t* a, const uint8_t* b) {
 // against the weights (even i, even k, odd i, odd k) repeated, so maddubs
 // forms each lane's saturated pair sum exactly as linear_sum_u8 does.
 void adaptive_row_u8_avx2(const uint8_t* const* rows, const uint8_t* const* inter,
-                          const int16_t* even, const int16_t* odd, uint32_t n_base,
-                          uint32_t inter_channels, uint8_t* pred, int16_t* sums) {
-  static constexpr uint8_t kPairs[10][2] = {{0, 2},   {1, 3},   {4, 7},   {5, 6},   {8, 9},
-                                            {10, 11}, {12, 13}, {14, 15}, {16, 17}, {18, 19}};
-  // Pairs in the order linear_sum_u8 adds them: base pairs from the last
-  // down, then per earlier plane (b, b + 3) and (b + 1, b + 2).
-  uint8_t pi[14], pk[14];
-  uint32_t np = 0;
-  for (uint32_t p = n_base / 2; p-- > 0; ++np) pi[np] = kPairs[p][0], pk[np] = kPairs[p][1];
-  for (uint32_t p = 0; p < inter_channels; ++p) {
-    const uint32_t b = n_base + 4 * p;
-    pi[np] = static_cast<uint8_t>(b), pk[np++] = static_cast<uint8_t>(b + 3);
-    pi[np] = static_cast<uint8_t>(b + 1), pk[np++] = static_cast<uint8_t>(b + 2);
-  }
-  // Tap k's row pointer, shifted by its column offset; the earlier planes'
-  // four taps are (x, y), (x, y-1), (x-1, y-1), (x-1, y).
-  const uint8_t* taps[kMaxWeights];
-  for (uint32_t k = 0; k < n_base; ++k) taps[k] = rows[kNeighbourDy[k]] + kNeighbourDx[k];
-  for (uint32_t p = 0; p < inter_channels; ++p) {
-    const uint8_t* const* in = inter + 2 * p;
-    const uint8_t** t = taps + n_base + 4 * p;
-    t[0] = in[0], t[1] = in[1], t[2] = in[1] - 1, t[3] = in[0] - 1;
-  }
+                          const AdaptiveWeightsU8& w, uint8_t* pred, int16_t* sums) {
+  const uint8_t* const src[8] = {rows[0],  rows[1],  rows[2],  rows[3],
+                                 inter[0], inter[1], inter[2], inter[3]};
+  const uint32_t np = w.pairs;
   const uint8_t* ta[14];
   const uint8_t* tb[14];
   __m256i wt[14];
   for (uint32_t i = 0; i < np; ++i) {
-    ta[i] = taps[pi[i]];
-    tb[i] = taps[pk[i]];
-    const uint32_t packed = static_cast<uint32_t>(static_cast<uint8_t>(even[pi[i]])) |
-                            static_cast<uint32_t>(static_cast<uint8_t>(even[pk[i]])) << 8 |
-                            static_cast<uint32_t>(static_cast<uint8_t>(odd[pi[i]])) << 16 |
-                            static_cast<uint32_t>(static_cast<uint8_t>(odd[pk[i]])) << 24;
-    wt[i] = _mm256_set1_epi32(static_cast<int32_t>(packed));
+    ta[i] = src[w.row_a[i]] + w.dx_a[i];
+    tb[i] = src[w.row_b[i]] + w.dx_b[i];
+    wt[i] = _mm256_set1_epi32(static_cast<int32_t>(w.packed[i]));
   }
   // 32 columns per step: unpacklo/hi interleave within 128-bit halves, so
   // `lo` holds columns 0-7 | 16-23 and `hi` 8-15 | 24-31 (every group

@@ -101,8 +101,19 @@ namespace kivor::analysis_detail {
 // the decoder's kernel (columns play its lanes); row 0 and column 0 follow
 // their own rules.
 template <typename T>
-void Analyser<T>::ls_row(const BlockPredictor bp[4], uint32_t j, uint32_t c, uint32_t y,
-                         T* pred, LsSum* sums) const {
+void Analyser<T>::prepare_ls_row(const BlockPredictor bp[4], LsRowWeights* lw) const {
+  if constexpr (!kWide)
+    for (uint32_t parity = 0; parity < 2; ++parity) {
+      const BlockPredictor& even = bp[weight_phase(0, parity)];
+      const BlockPredictor& odd = bp[weight_phase(1, parity)];
+      prepare_adaptive_u8(even.weights, odd.weights, even.n_base, even.inter_channels,
+                          &lw->parity[parity]);
+    }
+}
+
+template <typename T>
+void Analyser<T>::ls_row(const BlockPredictor bp[4], const LsRowWeights& lw, uint32_t j,
+                         uint32_t c, uint32_t y, T* pred, LsSum* sums) const {
   const PlaneRows<T> r = rows_at(j, c, y);
   if (y == 0) {
     for (uint32_t x = 0; x < 128; ++x) {
@@ -119,7 +130,7 @@ void Analyser<T>::ls_row(const BlockPredictor bp[4], uint32_t j, uint32_t c, uin
   if constexpr (!kWide) {
     const uint8_t* in[4] = {r.inter[0][0], r.inter[0][1], r.inter[1][0], r.inter[1][1]};
     int16_t unread[128];
-    g_analysis_kernels.adaptive_row_u8(r.rows, in, even.weights, odd.weights, n_base, inter, pred,
+    g_analysis_kernels.adaptive_row_u8(r.rows, in, lw.parity[y & 1], pred,
                                        sums != nullptr ? sums : unread);
     pred[0] = r.rows[1][0];  // column 0 is predicted from above
     if (sums != nullptr) sums[0] = 0;
@@ -206,6 +217,8 @@ template <typename T>
 int64_t Analyser<T>::measure(uint32_t region, uint32_t c, bool use_classes, uint32_t cls,
                              const BlockPredictor bp[4]) const {
   int64_t bits = 0;
+  LsRowWeights lw;
+  prepare_ls_row(bp, &lw);
   for (uint32_t j = 0; j < 16; ++j) {
     const LaneInfo& l = w_->lanes[j];
     if (!l.exists) continue;
@@ -213,7 +226,7 @@ int64_t Analyser<T>::measure(uint32_t region, uint32_t c, bool use_classes, uint
       const uint32_t y = region * 64 + yr;
       const T* row = srow(j, c, y);
       T preds[128];
-      ls_row(bp, j, c, y, preds, nullptr);
+      ls_row(bp, lw, j, c, y, preds, nullptr);
       for (uint32_t q = 0; q < 4; ++q) {
         if (use_classes && w_->block_class[yr >> 5][q][j] != cls) continue;
         const uint32_t x1 = std::min(32 * q + 32, l.w);
@@ -371,7 +384,11 @@ void Analyser<T>::fit_channel(uint32_t region, uint32_t c, bool use_classes, uin
 
   // Block costs of every block of every existing lane under this class.
   BlockPredictor bp[4];
-  if (ws.count) set_predictors(region, c, cls, ws.count, ws.w, bp);
+  LsRowWeights lw;
+  if (ws.count) {
+    set_predictors(region, c, cls, ws.count, ws.w, bp);
+    prepare_ls_row(bp, &lw);
+  }
   // A second pass offers no least-squares mode where the first had none.
   bool band_open[2] = {true, true};
   bool open[2][4];
@@ -392,7 +409,7 @@ void Analyser<T>::fit_channel(uint32_t region, uint32_t c, bool use_classes, uin
       if (!is_cost_row(y) || !band_open[yr >> 5]) continue;
       const T* row = srow(j, c, y);
       T preds[128];
-      ls_row(bp, j, c, y, preds, nullptr);
+      ls_row(bp, lw, j, c, y, preds, nullptr);
       if constexpr (!kWide) {
         for (uint32_t q = 0; q < 4; ++q) {
           if (!open[yr >> 5][q]) continue;
@@ -420,9 +437,11 @@ void Analyser<T>::fit_channel(uint32_t region, uint32_t c, bool use_classes, uin
 
 template void Analyser<uint8_t>::fit_region(uint32_t);
 template void Analyser<uint16_t>::fit_region(uint32_t);
-template void Analyser<uint8_t>::ls_row(const BlockPredictor*, uint32_t, uint32_t, uint32_t,
-                                        uint8_t*, int16_t*) const;
-template void Analyser<uint16_t>::ls_row(const BlockPredictor*, uint32_t, uint32_t, uint32_t,
-                                         uint16_t*, int32_t*) const;
+template void Analyser<uint8_t>::prepare_ls_row(const BlockPredictor*, LsRowWeights*) const;
+template void Analyser<uint16_t>::prepare_ls_row(const BlockPredictor*, LsRowWeights*) const;
+template void Analyser<uint8_t>::ls_row(const BlockPredictor*, const LsRowWeights&, uint32_t,
+                                        uint32_t, uint32_t, uint8_t*, int16_t*) const;
+template void Analyser<uint16_t>::ls_row(const BlockPredictor*, const LsRowWeights&, uint32_t,
+                                         uint32_t, uint32_t, uint16_t*, int32_t*) const;
 
 }  // namespace kivor::analysis_detail

@@ -258,10 +258,25 @@ TEST(AnalysisKernels, AdaptiveRowAvx2MatchesScalarForEveryTapCount) {
       const uint8_t* in[4] = {&rows[4][off], &rows[5][off], &rows[6][off], &rows[7][off]};
       uint8_t pa[128], pb[128];
       int16_t sa[128], sb[128];
-      adaptive_row_u8_scalar(r, in, even, odd, sh.n_base, sh.inter, pa, sa);
-      adaptive_row_u8_avx2(r, in, even, odd, sh.n_base, sh.inter, pb, sb);
+      AdaptiveWeightsU8 w;
+      prepare_adaptive_u8(even, odd, sh.n_base, sh.inter, &w);
+      adaptive_row_u8_scalar(r, in, w, pa, sa);
+      adaptive_row_u8_avx2(r, in, w, pb, sb);
       ASSERT_EQ(0, std::memcmp(sa, sb, sizeof(sa))) << "rep " << rep << " n " << n;
       ASSERT_EQ(0, std::memcmp(pa, pb, sizeof(pa))) << "rep " << rep << " n " << n;
+      // The prepared weights predict as the decoder does from the sets.
+      const PlaneRows<uint8_t> pr = {{r[0], r[1], r[2], r[3]}, {{in[0], in[1]}, {in[2], in[3]}}};
+      for (int x = 1; x < 128; ++x) {
+        BlockPredictor bp;
+        bp.mode = kModeAdaptiveFirst;
+        bp.weights = (x & 1) ? odd : even;
+        bp.n_base = sh.n_base;
+        bp.inter_channels = sh.inter;
+        int32_t sum = 0;
+        const uint32_t p = predict_u8(bp, pr, x, 1, &sum);
+        ASSERT_EQ(sum, sa[x]) << "rep " << rep << " n " << n << " x " << x;
+        ASSERT_EQ(p, pa[x]) << "rep " << rep << " n " << n << " x " << x;
+      }
     }
   }
 }
