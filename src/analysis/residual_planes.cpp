@@ -1,6 +1,7 @@
 // Symbols, extra bits and contexts of each band, the zero-block masks, the
 // symbol and tile counts, and the largest symbol of every count table.
 #include <algorithm>
+#include <bit>
 #include <cassert>
 #include <cstring>
 
@@ -55,7 +56,14 @@ static void count_blocks(const CountBlock* blocks, uint32_t n, uint64_t step) {
       for (uint32_t m = 0; m < 4; ++m) {
         const uint8_t* ctx = k[m]->ctx + step;
         const uint8_t* sym = k[m]->sym + step;
-        for (uint32_t x = 0; x < 32; ++x) at[m][x] = static_cast<uint16_t>(ctx[x] * 256u + sym[x]);
+        if constexpr (std::endian::native == std::endian::little) {
+          // The bytes (symbol, context) are the entry context * 256 + symbol:
+          // one interleave instead of widening both.
+          uint8_t* b = reinterpret_cast<uint8_t*>(at[m]);
+          for (uint32_t x = 0; x < 32; ++x) b[2 * x] = sym[x], b[2 * x + 1] = ctx[x];
+        } else {
+          for (uint32_t x = 0; x < 32; ++x) at[m][x] = static_cast<uint16_t>(ctx[x] * 256u + sym[x]);
+        }
       }
       for (uint32_t x = 0; x < 32; x += 2)
         for (uint32_t m = 0; m < 4; ++m) {
