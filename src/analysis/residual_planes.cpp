@@ -26,61 +26,74 @@ struct CountBlock {
   uint32_t rows;
 };
 
+// One symbol x of a block whose row starts at sym (and ctx).
 template <Counting kMode>
-KV_FORCE_INLINE inline void count_one(const CountBlock& b, uint64_t step, uint32_t x) {
-  const uint8_t* sym = b.sym + step;
-  if constexpr (kMode == Counting::kLaneSampled) ++b.even[sym[x]];
-  else if constexpr (kMode == Counting::kLane) ++((x & 1) ? b.odd : b.even)[sym[x]];
-  else ++((x & 1) ? b.odd : b.even)[b.ctx[step + x] * 256u + sym[x]];
+KV_FORCE_INLINE inline void count_one(const uint8_t* sym, const uint8_t* ctx, uint32_t* even,
+                                      uint32_t* odd, uint32_t x) {
+  if constexpr (kMode == Counting::kLaneSampled) ++even[sym[x]];
+  else if constexpr (kMode == Counting::kLane) ++((x & 1) ? odd : even)[sym[x]];
+  else ++((x & 1) ? odd : even)[ctx[x] * 256u + sym[x]];
 }
 
 // Counts the blocks four at a time, their increments interleaved: a run of
 // one symbol in one block would otherwise chain each increment to the one
 // before through the same counter (a load waiting for the last store).
-// Increments commute, so the counts are the same in any order.
+// Increments commute, so the counts are the same in any order. The row's
+// addresses are formed once per block, so that each symbol is read at a
+// constant offset.
 template <Counting kMode>
 static void count_blocks(const CountBlock* blocks, uint32_t n, uint64_t step) {
   constexpr uint32_t kStep = kMode == Counting::kLaneSampled ? 4 : 1;
+  constexpr bool kCtx = kMode == Counting::kContext;
   uint32_t i = 0;
   for (; i + 4 <= n; i += 4) {
-    const CountBlock& a = blocks[i];
-    const CountBlock& b = blocks[i + 1];
-    const CountBlock& c = blocks[i + 2];
-    const CountBlock& d = blocks[i + 3];
-    if ((a.n & b.n & c.n & d.n) != 32) break;  // a partial block: the loop below
-    if constexpr (kMode == Counting::kContext) {
+    const CountBlock* k = blocks + i;
+    if ((k[0].n & k[1].n & k[2].n & k[3].n) != 32) break;  // a partial block: the loop below
+    const uint8_t* sym[4];
+    const uint8_t* ctx[4];
+    uint32_t* even[4];
+    uint32_t* odd[4];
+    for (uint32_t m = 0; m < 4; ++m) {
+      sym[m] = k[m].sym + step;
+      ctx[m] = kCtx ? k[m].ctx + step : nullptr;
+      even[m] = k[m].even;
+      odd[m] = k[m].odd;
+    }
+    if constexpr (kCtx) {
       // The table entries first (a loop the compiler vectorises), then
       // one load and one increment per symbol.
       alignas(16) uint16_t at[4][32];
-      const CountBlock* k[4] = {&a, &b, &c, &d};
       for (uint32_t m = 0; m < 4; ++m) {
-        const uint8_t* ctx = k[m]->ctx + step;
-        const uint8_t* sym = k[m]->sym + step;
         if constexpr (std::endian::native == std::endian::little) {
           // The bytes (symbol, context) are the entry context * 256 + symbol:
           // one interleave instead of widening both.
           uint8_t* b = reinterpret_cast<uint8_t*>(at[m]);
-          for (uint32_t x = 0; x < 32; ++x) b[2 * x] = sym[x], b[2 * x + 1] = ctx[x];
+          for (uint32_t x = 0; x < 32; ++x) b[2 * x] = sym[m][x], b[2 * x + 1] = ctx[m][x];
         } else {
-          for (uint32_t x = 0; x < 32; ++x) at[m][x] = static_cast<uint16_t>(ctx[x] * 256u + sym[x]);
+          for (uint32_t x = 0; x < 32; ++x)
+            at[m][x] = static_cast<uint16_t>(ctx[m][x] * 256u + sym[m][x]);
         }
       }
       for (uint32_t x = 0; x < 32; x += 2)
         for (uint32_t m = 0; m < 4; ++m) {
-          ++k[m]->even[at[m][x]];
-          ++k[m]->odd[at[m][x + 1]];
+          ++even[m][at[m][x]];
+          ++odd[m][at[m][x + 1]];
         }
       continue;
     }
-    for (uint32_t x = 0; x < 32; x += kStep) {
-      count_one<kMode>(a, step, x);
-      count_one<kMode>(b, step, x);
-      count_one<kMode>(c, step, x);
-      count_one<kMode>(d, step, x);
-    }
+    for (uint32_t x = 0; x < 32; x += kStep)
+      for (uint32_t m = 0; m < 4; ++m) count_one<kMode>(sym[m], ctx[m], even[m], odd[m], x);
   }
-  for (; i < n; ++i)
-    for (uint32_t x = 0; x < blocks[i].n; x += kStep) count_one<kMode>(blocks[i], step, x);
+  for (; i < n; ++i) {
+    const CountBlock& b = blocks[i];
+    const uint8_t* sym = b.sym + step;
+    const uint8_t* ctx = kCtx ? b.ctx + step : nullptr;
+    if (b.n == 32) {
+      for (uint32_t x = 0; x < 32; x += kStep) count_one<kMode>(sym, ctx, b.even, b.odd, x);
+      continue;
+    }
+    for (uint32_t x = 0; x < b.n; x += kStep) count_one<kMode>(sym, ctx, b.even, b.odd, x);
+  }
 }
 
 template <typename T>
@@ -167,9 +180,11 @@ void Analyser<T>::emit_band(uint32_t band) {
   // stepped down row by row; a lane's rows past the image end its blocks.
   const bool tile_counts = !kWide && plan_.tile_counts8;
   const Counting counting = plan_.counting;  // the counts' stores may alias plan_
-  CountBlock blocks[16 * 4 * 4];
-  CountBlock tiles[16 * 4 * 4];
-  uint32_t nb = 0, nt = 0;
+  // Lists 0 and 1: symbol counts of full and partial blocks; 2 and 3: tile
+  // counts of the same. Partial blocks apart keep every group of four in a
+  // full list interleaved.
+  CountBlock lists[4][16 * 4 * 4];
+  uint32_t listed[4] = {0, 0, 0, 0};
   {
     const uint32_t y = band * 32;
     // Channels vary fastest: in the context counts neighbouring blocks then
@@ -181,10 +196,11 @@ void Analyser<T>::emit_band(uint32_t band) {
       for (uint32_t q = 0; q < 4; ++q) {
         const uint32_t x0 = 32 * q, x1 = std::min(32 * q + 32, l.w);
         if (x1 <= x0) continue;
+        const uint32_t list = x1 - x0 == 32 ? 0 : 1;
         for (uint32_t c = 0; c < ch_; ++c) {
           if (out_->zero_masks[band][q][c] & bit) continue;
           const uint64_t at = y * row_stride + c * 2048 + j * 128 + x0;
-          CountBlock& k = blocks[nb++];
+          CountBlock& k = lists[list][listed[list]++];
           k.sym = buf_.symbol_plane + at;
           k.ctx = contexts ? buf_.context_plane + at : nullptr;
           k.n = x1 - x0;
@@ -192,7 +208,7 @@ void Analyser<T>::emit_band(uint32_t band) {
           k.even = buf_.symbol_counts + (contexts ? c * E_ : j * ch_ + c) * 256;
           k.odd = odd_counts_ + (k.even - buf_.symbol_counts);
           if (tile_counts) {
-            CountBlock& t = tiles[nt++];
+            CountBlock& t = lists[2 + list][listed[2 + list]++];
             t = k;
             t.even = buf_.tile_counts + (j * ch_ + c) * 256;
           }
@@ -201,17 +217,24 @@ void Analyser<T>::emit_band(uint32_t band) {
     }
   }
   // A group's tiles run left to right, then down strips, and only the last
-  // strip is shorter: the blocks whose rows have ended form a suffix.
-  for (uint32_t i = 1; i < nb; ++i) assert(blocks[i].rows <= blocks[i - 1].rows);
+  // strip is shorter: in each list the blocks whose rows have ended form a
+  // suffix.
+  for (uint32_t k = 0; k < 4; ++k)
+    for (uint32_t i = 1; i < listed[k]; ++i) assert(lists[k][i].rows <= lists[k][i - 1].rows);
   for (uint32_t yy = 0; yy < 32; ++yy) {
-    while (nb > 0 && blocks[nb - 1].rows <= yy) --nb;
-    while (nt > 0 && tiles[nt - 1].rows <= yy) --nt;
-    if (nb == 0) break;
+    for (uint32_t k = 0; k < 4; ++k)
+      while (listed[k] > 0 && lists[k][listed[k] - 1].rows <= yy) --listed[k];
+    if (listed[0] + listed[1] == 0) break;
     const uint64_t step = yy * row_stride;
-    if (counting == Counting::kLaneSampled) count_blocks<Counting::kLaneSampled>(blocks, nb, step);
-    else if (counting == Counting::kLane) count_blocks<Counting::kLane>(blocks, nb, step);
-    else count_blocks<Counting::kContext>(blocks, nb, step);
-    if (tile_counts) count_blocks<Counting::kLaneSampled>(tiles, nt, step);
+    for (uint32_t k = 0; k < 2; ++k) {
+      if (counting == Counting::kLaneSampled)
+        count_blocks<Counting::kLaneSampled>(lists[k], listed[k], step);
+      else if (counting == Counting::kLane)
+        count_blocks<Counting::kLane>(lists[k], listed[k], step);
+      else
+        count_blocks<Counting::kContext>(lists[k], listed[k], step);
+      if (tile_counts) count_blocks<Counting::kLaneSampled>(lists[2 + k], listed[2 + k], step);
+    }
   }
 }
 
