@@ -14,9 +14,9 @@
 namespace kivor::analysis_detail {
 
 // The fixed-mode sums of the 8-bit cost rows below row 0 of one band, lane
-// and channel, a column block's rows per kernel call; column 0, predicted
-// from above by every mode, is corrected after. med_flat: only the two sums
-// the choice between MED and mode 6 reads (bits[0] and bits[6]).
+// and channel, a column block's rows per kernel call (column 0 predicted
+// from above by every mode). med_flat: only the two sums the choice between
+// MED and mode 6 reads (bits[0] and bits[6]).
 template <typename T>
 void Analyser<T>::fixed_costs_rows8(uint32_t region, uint32_t b, uint32_t c, uint32_t j,
                                     uint8_t c6, bool med_flat) {
@@ -32,33 +32,21 @@ void Analyser<T>::fixed_costs_rows8(uint32_t region, uint32_t b, uint32_t c, uin
       BlockCost& bc = w->cost[b][q][c][j];
       if (med_flat) {
         uint64_t bits[2] = {0, 0};
-        g_analysis_kernels.med_flat_bits32_u8(first + 32 * q, kStride, rows, every, c6, bits);
+        g_analysis_kernels.med_flat_bits32_u8(first + 32 * q, kStride, rows, every, c6, q == 0,
+                                              bits);
         bc.bits[0] += static_cast<int64_t>(bits[0]);
         bc.bits[6] += static_cast<int64_t>(bits[1]);
         continue;
       }
       FixedCosts32 f = {};
-      g_analysis_kernels.fixed_costs_rows32_u8(first + 32 * q, kStride, rows, every, c6, &f);
+      g_analysis_kernels.fixed_costs_rows32_u8(first + 32 * q, kStride, rows, every, c6, q == 0,
+                                               &f);
       for (uint32_t m = 0; m < 5; ++m) {
         bc.bits[m] += static_cast<int64_t>(f.bits[m]);
         bc.l1[m] += static_cast<int64_t>(f.l1[m]);
       }
       bc.bits[6] += static_cast<int64_t>(f.bits6);
       bc.sum += static_cast<int64_t>(f.sum);
-    }
-    BlockCost& bc = w->cost[b][0][c][j];
-    for (uint32_t r = 0; r < rows; ++r) {
-      const T* row = first + r * every * kStride;
-      const T* up = row - kStride;
-      uint32_t p[9];
-      fixed_predictions(row[-1], up[0], up[-1], up[1], 255, p);
-      const uint32_t v = row[0];
-      const int32_t edge = residual(v, up[0]);
-      for (uint32_t m = 0; m < (med_flat ? 1u : 5u); ++m) {
-        const int32_t inner = residual(v, p[m]);
-        bc.bits[m] += zbits(edge) - zbits(inner);
-        bc.l1[m] += iabs(edge) - iabs(inner);
-      }
     }
   }
 }

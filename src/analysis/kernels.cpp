@@ -11,11 +11,15 @@
 
 namespace kivor {
 
-void fixed_costs32_u8_scalar(const uint8_t* row, const uint8_t* up, uint8_t c6, FixedCosts32* acc) {
+// fixed_costs32_u8_scalar, column 0 predicted by N under every mode when
+// from_above.
+static void fixed_costs_row32(const uint8_t* row, const uint8_t* up, uint8_t c6, bool from_above,
+                              FixedCosts32* acc) {
   static constexpr uint32_t kModes[5] = {0, 1, 2, 3, 4};
   for (int x = 0; x < 32; ++x) {
+    const bool edge = from_above && x == 0;
     uint32_t p[9];
-    fixed_predictions(row[x - 1], up[x], up[x - 1], up[x + 1], 255, p);
+    fixed_predictions(edge ? up[0] : row[x - 1], up[x], up[x - 1], edge ? up[0] : up[x + 1], 255, p);
     for (uint32_t m = 0; m < 5; ++m) {
       const int8_t r = static_cast<int8_t>(row[x] - p[kModes[m]]);
       const uint8_t z = static_cast<uint8_t>((r * 2) ^ (r >> 7));
@@ -28,21 +32,26 @@ void fixed_costs32_u8_scalar(const uint8_t* row, const uint8_t* up, uint8_t c6, 
   }
 }
 
+void fixed_costs32_u8_scalar(const uint8_t* row, const uint8_t* up, uint8_t c6, FixedCosts32* acc) {
+  fixed_costs_row32(row, up, c6, false, acc);
+}
+
 void fixed_costs_rows32_u8_scalar(const uint8_t* row, ptrdiff_t stride, uint32_t rows,
-                                  uint32_t every, uint8_t c6, FixedCosts32* acc) {
+                                  uint32_t every, uint8_t c6, bool from_above, FixedCosts32* acc) {
   for (uint32_t r = 0; r < rows; ++r) {
     const uint8_t* v = row + static_cast<ptrdiff_t>(r * every) * stride;
-    fixed_costs32_u8_scalar(v, v - stride, c6, acc);
+    fixed_costs_row32(v, v - stride, c6, from_above, acc);
   }
 }
 
 void med_flat_bits32_u8_scalar(const uint8_t* row, ptrdiff_t stride, uint32_t rows, uint32_t every,
-                               uint8_t c6, uint64_t bits[2]) {
+                               uint8_t c6, bool from_above, uint64_t bits[2]) {
   for (uint32_t k = 0; k < rows; ++k) {
     const uint8_t* v = row + static_cast<ptrdiff_t>(k * every) * stride;
     const uint8_t* up = v - stride;
     for (int x = 0; x < 32; ++x) {
-      const int8_t r = static_cast<int8_t>(v[x] - predict_med(v[x - 1], up[x], up[x - 1]));
+      const uint32_t w = from_above && x == 0 ? up[0] : v[x - 1];
+      const int8_t r = static_cast<int8_t>(v[x] - predict_med(w, up[x], up[x - 1]));
       bits[0] += std::bit_width(static_cast<uint8_t>((r * 2) ^ (r >> 7)));
       const int8_t r6 = static_cast<int8_t>(v[x] - c6);
       bits[1] += std::bit_width(static_cast<uint8_t>((r6 * 2) ^ (r6 >> 7)));

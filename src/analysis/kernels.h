@@ -28,22 +28,24 @@ void fixed_costs32_u8_avx2(const uint8_t* row, const uint8_t* up, uint8_t c6, Fi
 
 // FixedCosts32U8 over `rows` rows of one plane: row r (< rows) at
 // row + r * every * stride, the row above it stride bytes before. Reads
-// as FixedCosts32U8 does on each.
+// as FixedCosts32U8 does on each. With from_above, column 0 of every row is
+// predicted by N under every mode (the first column of a tile).
 using FixedCostsRows32U8 = void (*)(const uint8_t* row, ptrdiff_t stride, uint32_t rows,
-                                    uint32_t every, uint8_t c6, FixedCosts32* acc);
+                                    uint32_t every, uint8_t c6, bool from_above,
+                                    FixedCosts32* acc);
 void fixed_costs_rows32_u8_scalar(const uint8_t* row, ptrdiff_t stride, uint32_t rows,
-                                  uint32_t every, uint8_t c6, FixedCosts32* acc);
+                                  uint32_t every, uint8_t c6, bool from_above, FixedCosts32* acc);
 void fixed_costs_rows32_u8_avx2(const uint8_t* row, ptrdiff_t stride, uint32_t rows,
-                                uint32_t every, uint8_t c6, FixedCosts32* acc);
+                                uint32_t every, uint8_t c6, bool from_above, FixedCosts32* acc);
 
 // The two sums of FixedCostsRows32U8 that the choice between MED and mode 6
 // reads: bits[0] += FixedCosts32::bits[0], bits[1] += FixedCosts32::bits6.
 using MedFlatBits32U8 = void (*)(const uint8_t* row, ptrdiff_t stride, uint32_t rows,
-                                 uint32_t every, uint8_t c6, uint64_t bits[2]);
+                                 uint32_t every, uint8_t c6, bool from_above, uint64_t bits[2]);
 void med_flat_bits32_u8_scalar(const uint8_t* row, ptrdiff_t stride, uint32_t rows, uint32_t every,
-                               uint8_t c6, uint64_t bits[2]);
+                               uint8_t c6, bool from_above, uint64_t bits[2]);
 void med_flat_bits32_u8_avx2(const uint8_t* row, ptrdiff_t stride, uint32_t rows, uint32_t every,
-                             uint8_t c6, uint64_t bits[2]);
+                             uint8_t c6, bool from_above, uint64_t bits[2]);
 
 // Adds the products d[i] * d[k] for 0 <= i <= k < n into m[i * stride + k]
 // (the upper triangle of normal equations). d holds n values of at most 2^17

@@ -81,9 +81,13 @@ static inline uint64_t hsum_u64(__m256i s) {
 // row, with the sums kept in vectors: bit lengths as bytes (at most 8 a row,
 // so 31 rows fit before they are widened), magnitudes and samples as the
 // 64-bit lanes of SAD.
-void fixed_costs_rows32_u8_avx2(const uint8_t* row, ptrdiff_t stride, uint32_t rows,
-                                uint32_t every, uint8_t c6, FixedCosts32* acc) {
+// With kFromAbove, column 0 takes N for W and NE: every mode then predicts N
+// (MED of N, N and NW is N).
+template <bool kFromAbove>
+static void fixed_costs_rows32(const uint8_t* row, ptrdiff_t stride, uint32_t rows,
+                               uint32_t every, uint8_t c6, FixedCosts32* acc) {
   const __m256i zero = _mm256_setzero_si256();
+  const __m256i edge = _mm256_setr_epi32(0xFF, 0, 0, 0, 0, 0, 0, 0);
   const __m256i flat = _mm256_set1_epi8(static_cast<char>(c6));
   __m256i bits[6], l1[5], sum = zero;
   __m256i wide_bits[6];
@@ -92,10 +96,15 @@ void fixed_costs_rows32_u8_avx2(const uint8_t* row, ptrdiff_t stride, uint32_t r
   for (uint32_t r = 0; r < rows; ++r) {
     const uint8_t* p = row + static_cast<ptrdiff_t>(r * every) * stride;
     const uint8_t* up = p - stride;
-    const __m256i v = load32(p), w = load32(p - 1), n = load32(up);
+    const __m256i v = load32(p), n = load32(up);
+    __m256i w = load32(p - 1), ne = load32(up + 1);
+    if constexpr (kFromAbove) {
+      w = _mm256_blendv_epi8(w, n, edge);
+      ne = _mm256_blendv_epi8(ne, n, edge);
+    }
     const __m256i mean = _mm256_sub_epi8(
         _mm256_avg_epu8(w, n), _mm256_and_si256(_mm256_xor_si256(w, n), _mm256_set1_epi8(1)));
-    const __m256i preds[5] = {med8(w, n, load32(up - 1)), w, n, mean, load32(up + 1)};
+    const __m256i preds[5] = {med8(w, n, load32(up - 1)), w, n, mean, ne};
     for (int m = 0; m < 5; ++m) {
       const __m256i d = _mm256_sub_epi8(v, preds[m]);
       bits[m] = _mm256_add_epi8(bits[m], zigzag_lengths(d));
@@ -117,18 +126,29 @@ void fixed_costs_rows32_u8_avx2(const uint8_t* row, ptrdiff_t stride, uint32_t r
   acc->sum += hsum_u64(sum);
 }
 
+void fixed_costs_rows32_u8_avx2(const uint8_t* row, ptrdiff_t stride, uint32_t rows,
+                                uint32_t every, uint8_t c6, bool from_above, FixedCosts32* acc) {
+  if (from_above) fixed_costs_rows32<true>(row, stride, rows, every, c6, acc);
+  else fixed_costs_rows32<false>(row, stride, rows, every, c6, acc);
+}
+
 // Must equal med_flat_bits32_u8_scalar: the lengths as bytes as in
 // fixed_costs_rows32_u8_avx2, widened every 31 rows.
-void med_flat_bits32_u8_avx2(const uint8_t* row, ptrdiff_t stride, uint32_t rows, uint32_t every,
-                             uint8_t c6, uint64_t bits[2]) {
+template <bool kFromAbove>
+static void med_flat_bits32(const uint8_t* row, ptrdiff_t stride, uint32_t rows, uint32_t every,
+                            uint8_t c6, uint64_t bits[2]) {
   const __m256i zero = _mm256_setzero_si256();
+  const __m256i edge = _mm256_setr_epi32(0xFF, 0, 0, 0, 0, 0, 0, 0);
   const __m256i flat = _mm256_set1_epi8(static_cast<char>(c6));
   __m256i med_len = zero, flat_len = zero, med_sum = zero, flat_sum = zero;
   for (uint32_t r = 0; r < rows; ++r) {
     const uint8_t* p = row + static_cast<ptrdiff_t>(r * every) * stride;
     const uint8_t* up = p - stride;
     const __m256i v = load32(p);
-    med_len = _mm256_add_epi8(med_len, zigzag_lengths(_mm256_sub_epi8(v, med8(load32(p - 1), load32(up), load32(up - 1)))));
+    const __m256i n = load32(up);
+    __m256i w = load32(p - 1);
+    if constexpr (kFromAbove) w = _mm256_blendv_epi8(w, n, edge);
+    med_len = _mm256_add_epi8(med_len, zigzag_lengths(_mm256_sub_epi8(v, med8(w, n, load32(up - 1)))));
     flat_len = _mm256_add_epi8(flat_len, zigzag_lengths(_mm256_sub_epi8(v, flat)));
     if (r % 31 == 30 || r + 1 == rows) {
       med_sum = _mm256_add_epi64(med_sum, _mm256_sad_epu8(med_len, zero));
@@ -138,6 +158,12 @@ void med_flat_bits32_u8_avx2(const uint8_t* row, ptrdiff_t stride, uint32_t rows
   }
   bits[0] += hsum_u64(med_sum);
   bits[1] += hsum_u64(flat_sum);
+}
+
+void med_flat_bits32_u8_avx2(const uint8_t* row, ptrdiff_t stride, uint32_t rows, uint32_t every,
+                             uint8_t c6, bool from_above, uint64_t bits[2]) {
+  if (from_above) med_flat_bits32<true>(row, stride, rows, every, c6, bits);
+  else med_flat_bits32<false>(row, stride, rows, every, c6, bits);
 }
 
 // Must equal ls_accumulate_scalar. Four products per step: d[i] broadcast

@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <vector>
 
+#include "analysis/fixed_predictors.h"
 #include "analysis/kernels.h"
 #include "bitstream/predict.h"
 #include "analysis_harness.h"
@@ -41,8 +43,10 @@ TEST(AnalysisKernels, FixedCostsAvx2MatchesScalar) {
 }
 
 // Several rows per call, with the MED-or-flat pair: every row count up to a
-// band's 32 (past the 31 rows whose byte sums fit), each spacing, and rows
-// of alternating 0 / 255 whose residuals all cost 8 bits.
+// band's 32 (past the 31 rows whose byte sums fit), each spacing, rows of
+// alternating 0 / 255 whose residuals all cost 8 bits, and column 0 as an
+// inner pixel or predicted from above, which must change exactly its own
+// contributions.
 TEST(AnalysisKernels, FixedCostsOfRowsAvx2MatchesScalar) {
   if (detect_cpu_level() < CpuLevel::kAvx2) GTEST_SKIP() << "no AVX2";
   constexpr ptrdiff_t kRowStride = 48;
@@ -52,23 +56,48 @@ TEST(AnalysisKernels, FixedCostsOfRowsAvx2MatchesScalar) {
       const uint32_t h = test::noise(static_cast<uint32_t>(i), rep, 2);
       plane[i] = rep % 2 == 0 ? uint8_t(h) : (((i + i / kRowStride) & 1) ? 255 : 0);
     }
-    for (uint32_t every : {1u, 2u, 4u})
-      for (uint32_t rows = 1; rows <= 32; ++rows) {
-        const uint8_t* first = plane.data() + kRowStride + 4;
-        const uint8_t c6 = static_cast<uint8_t>(rep * 37);
-        FixedCosts32 a = {{1, 2, 3, 4, 5}, {6, 7, 8, 9, 10}, 11, 12}, b = a;
-        fixed_costs_rows32_u8_scalar(first, kRowStride, rows, every, c6, &a);
-        fixed_costs_rows32_u8_avx2(first, kRowStride, rows, every, c6, &b);
-        ASSERT_TRUE(same(a, b)) << "rep " << rep << " every " << every << " rows " << rows;
-        // The MED-or-flat sums are those two of the full costs, in both kernels.
-        uint64_t fs[2] = {1, 11}, fa[2] = {1, 11};
-        med_flat_bits32_u8_scalar(first, kRowStride, rows, every, c6, fs);
-        med_flat_bits32_u8_avx2(first, kRowStride, rows, every, c6, fa);
-        ASSERT_EQ(fs[0], a.bits[0]) << "rep " << rep << " every " << every << " rows " << rows;
-        ASSERT_EQ(fs[1], a.bits6) << "rep " << rep << " every " << every << " rows " << rows;
-        ASSERT_EQ(fa[0], a.bits[0]) << "rep " << rep << " every " << every << " rows " << rows;
-        ASSERT_EQ(fa[1], a.bits6) << "rep " << rep << " every " << every << " rows " << rows;
-      }
+    for (bool from_above : {false, true})
+      for (uint32_t every : {1u, 2u, 4u})
+        for (uint32_t rows = 1; rows <= 32; ++rows) {
+          const uint8_t* first = plane.data() + kRowStride + 4;
+          const uint8_t c6 = static_cast<uint8_t>(rep * 37);
+          const auto where = [&] {
+            return testing::Message() << "rep " << rep << " every " << every << " rows " << rows
+                                      << " from above " << from_above;
+          };
+          FixedCosts32 a = {{1, 2, 3, 4, 5}, {6, 7, 8, 9, 10}, 11, 12}, b = a;
+          fixed_costs_rows32_u8_scalar(first, kRowStride, rows, every, c6, from_above, &a);
+          fixed_costs_rows32_u8_avx2(first, kRowStride, rows, every, c6, from_above, &b);
+          ASSERT_TRUE(same(a, b)) << where();
+          // The MED-or-flat sums are those two of the full costs, in both kernels.
+          uint64_t fs[2] = {1, 11}, fa[2] = {1, 11};
+          med_flat_bits32_u8_scalar(first, kRowStride, rows, every, c6, from_above, fs);
+          med_flat_bits32_u8_avx2(first, kRowStride, rows, every, c6, from_above, fa);
+          ASSERT_EQ(fs[0], a.bits[0]) << where();
+          ASSERT_EQ(fs[1], a.bits6) << where();
+          ASSERT_EQ(fa[0], a.bits[0]) << where();
+          ASSERT_EQ(fa[1], a.bits6) << where();
+          if (!from_above) continue;
+          // From above differs from the inner sums by column 0's residuals alone.
+          FixedCosts32 inner = {{1, 2, 3, 4, 5}, {6, 7, 8, 9, 10}, 11, 12};
+          fixed_costs_rows32_u8_scalar(first, kRowStride, rows, every, c6, false, &inner);
+          for (uint32_t r = 0; r < rows; ++r) {
+            const uint8_t* v = first + static_cast<ptrdiff_t>(r * every) * kRowStride;
+            const uint8_t* up = v - kRowStride;
+            uint32_t p[9];
+            fixed_predictions(v[-1], up[0], up[-1], up[1], 255, p);
+            for (uint32_t m = 0; m < 5; ++m) {
+              const int8_t e = static_cast<int8_t>(v[0] - up[0]);
+              const int8_t i = static_cast<int8_t>(v[0] - p[m]);
+              const auto bits = [](int8_t d) {
+                return std::bit_width(static_cast<uint8_t>((d * 2) ^ (d >> 7)));
+              };
+              inner.bits[m] += bits(e) - bits(i);
+              inner.l1[m] += static_cast<uint64_t>(e < 0 ? -e : e) - (i < 0 ? -i : i);
+            }
+          }
+          ASSERT_TRUE(same(inner, a)) << where();
+        }
   }
 }
 
