@@ -153,22 +153,11 @@ void Analyser<T>::update_counters(uint32_t region) {
       for (uint32_t c = 0; c < ch_; ++c) {
         const T* row = srow(j, c, y);
         const uint32_t left0 = y == 0 ? 128u : srow(j, c, y - 1)[0];
-        uint32_t equal = row[0] == left0;
+        uint32_t equal;
         if constexpr (!kWide) {
-          // Eight columns per word: a zero byte of a ^ b is an equal pair
-          // (exact zero-byte test: no carries cross bytes).
-          constexpr uint64_t k7F = 0x7F7F7F7F7F7F7F7Full;
-          for (uint32_t x = 1; x + 8 <= 129; x += 8) {
-            uint64_t a, b;
-            std::memcpy(&a, row + x, 8);
-            std::memcpy(&b, row + x - 1, 8);
-            uint64_t v = a ^ b;
-            if (x + 8 > 128) v |= 0xFFull << 56;  // column 128 is not counted
-            const uint64_t z = ~(((v & k7F) + k7F) | v | k7F);
-            // Count of the flag bits (bit 7 of each byte), without popcnt.
-            equal += static_cast<uint32_t>(((z >> 7) * 0x0101010101010101ull) >> 56);
-          }
+          equal = g_analysis_kernels.equal_pairs128_u8(row, left0);
         } else {
+          equal = row[0] == left0;
           for (uint32_t x = 1; x < 128; ++x) equal += row[x] == row[x - 1] ? 1u : 0u;
         }
         w_->total[j] += 128;

@@ -3,6 +3,7 @@
 #include "analysis/kernels.h"
 
 #include <bit>
+#include <cstring>
 
 #include "analysis/colour_choice.h"
 #include "analysis/fixed_predictors.h"
@@ -287,6 +288,24 @@ void fixed_costs16_u16_scalar(const uint16_t* row, const uint16_t* up, uint32_t 
   }
 }
 
+uint32_t equal_pairs128_u8_scalar(const uint8_t* row, uint32_t left0) {
+  uint32_t equal = row[0] == left0;
+  // Eight columns per word: a zero byte of a ^ b is an equal pair (exact
+  // zero-byte test: no carries cross bytes).
+  constexpr uint64_t k7F = 0x7F7F7F7F7F7F7F7Full;
+  for (uint32_t x = 1; x + 8 <= 129; x += 8) {
+    uint64_t a, b;
+    std::memcpy(&a, row + x, 8);
+    std::memcpy(&b, row + x - 1, 8);
+    uint64_t v = a ^ b;
+    if (x + 8 > 128) v |= 0xFFull << 56;  // column 128 is not counted
+    const uint64_t z = ~(((v & k7F) + k7F) | v | k7F);
+    // Count of the flag bits (bit 7 of each byte), without popcnt.
+    equal += static_cast<uint32_t>(((z >> 7) * 0x0101010101010101ull) >> 56);
+  }
+  return equal;
+}
+
 static constexpr AnalysisKernels kScalarKernels = {
     fixed_costs32_u8_scalar,     ls_accumulate_scalar,   residual_costs32_u8_scalar,
     symbols128_u8_scalar,        fixed_residuals_rows32_u8_scalar, adaptive_row_u8_scalar,
@@ -294,7 +313,7 @@ static constexpr AnalysisKernels kScalarKernels = {
     inter_costs64_u8_scalar,     inter_correct64_u8_scalar,   assemble_row128_u8_scalar,
     zigzag_bits32_i16_scalar,    tokens128_u16_scalar,        contexts128_u16_scalar,      fixed_costs16_u16_scalar,
     med_flat_bits32_u8_scalar,   colour_kind_costs8_scalar,   ls_samples16_u8_scalar,
-    fixed_costs_rows32_u8_scalar};
+    fixed_costs_rows32_u8_scalar, equal_pairs128_u8_scalar};
 AnalysisKernels g_analysis_kernels = kScalarKernels;
 
 void init_analysis_kernels(CpuLevel level) {
@@ -321,6 +340,7 @@ void init_analysis_kernels(CpuLevel level) {
       g_analysis_kernels.colour_kind_costs8 = colour_kind_costs8_avx2;
       g_analysis_kernels.ls_samples16_u8 = ls_samples16_u8_avx2;
       g_analysis_kernels.fixed_costs_rows32_u8 = fixed_costs_rows32_u8_avx2;
+      g_analysis_kernels.equal_pairs128_u8 = equal_pairs128_u8_avx2;
     }
 }
 

@@ -259,6 +259,12 @@ void colour_kind_costs8_scalar(const ColourSamples8* s, uint32_t n, bool left_on
 void colour_kind_costs8_avx2(const ColourSamples8* s, uint32_t n, bool left_only,
                              uint64_t kind[10]);
 
+// Equal neighbours of one 8-bit tile row: (row[0] == left0) plus the
+// columns x = 1 .. 127 with row[x] == row[x - 1]. Reads row[-1 .. 127].
+using EqualPairs128U8 = uint32_t (*)(const uint8_t* row, uint32_t left0);
+uint32_t equal_pairs128_u8_scalar(const uint8_t* row, uint32_t left0);
+uint32_t equal_pairs128_u8_avx2(const uint8_t* row, uint32_t left0);
+
 struct AnalysisKernels {
   FixedCosts32U8 fixed_costs32_u8;
   LsAccumulate ls_accumulate;
@@ -280,6 +286,7 @@ struct AnalysisKernels {
   ColourKindCosts8 colour_kind_costs8;
   LsSamples16U8 ls_samples16_u8;
   FixedCostsRows32U8 fixed_costs_rows32_u8;
+  EqualPairs128U8 equal_pairs128_u8;
 };
 
 extern AnalysisKernels g_analysis_kernels;

@@ -937,3 +937,21 @@ void ls_samples16_u8_avx2(const uint8_t* const rows[4], uint32_t x0, int16_t* ev
 }
 
 }  // namespace kivor
+
+namespace kivor {
+
+// Must equal equal_pairs128_u8_scalar: byte compares of the row against
+// itself one column on, 32 columns per mask; column 0's compare with the
+// left border is replaced by the one with left0.
+uint32_t equal_pairs128_u8_avx2(const uint8_t* row, uint32_t left0) {
+  uint32_t equal = row[0] == left0;
+  for (uint32_t x = 0; x < 128; x += 32) {
+    uint32_t m = static_cast<uint32_t>(
+        _mm256_movemask_epi8(_mm256_cmpeq_epi8(load32(row + x), load32(row + x - 1))));
+    if (x == 0) m &= ~1u;
+    equal += static_cast<uint32_t>(_mm_popcnt_u32(m));
+  }
+  return equal;
+}
+
+}  // namespace kivor

@@ -567,3 +567,31 @@ TEST(AnalysisKernels, ColourKindCostsAvx2MatchesScalar) {
 
 }  // namespace
 }  // namespace kivor
+
+namespace kivor {
+namespace {
+
+// Runs of equal bytes of every length, left0 equal to row[0] or not, and
+// junk at row[-1] and row[128], which must not count.
+TEST(AnalysisKernels, EqualPairsAvx2MatchesScalarAndCountsEachPairOnce) {
+  if (detect_cpu_level() < CpuLevel::kAvx2) GTEST_SKIP() << "no AVX2";
+  uint8_t buf[136];
+  uint8_t* row = buf + 4;
+  for (uint32_t rep = 0; rep < 2000; ++rep) {
+    uint32_t expected = 0;
+    for (int x = -4; x < 132; ++x) {
+      const uint32_t h = test::noise(static_cast<uint32_t>(x + 4), rep, 5);
+      // Rep r repeats the last byte with a chance of r mod 8 in 8.
+      const bool repeat = x > -4 && (h & 7) < rep % 8;
+      row[x] = repeat ? row[x - 1] : static_cast<uint8_t>(h >> 8);
+      if (x >= 1 && x < 128 && row[x] == row[x - 1]) ++expected;
+    }
+    const uint32_t left0 = (rep & 1) ? row[0] : static_cast<uint8_t>(row[0] + 1);
+    expected += (rep & 1) ? 1 : 0;
+    ASSERT_EQ(equal_pairs128_u8_scalar(row, left0), expected) << "rep " << rep;
+    ASSERT_EQ(equal_pairs128_u8_avx2(row, left0), expected) << "rep " << rep;
+  }
+}
+
+}  // namespace
+}  // namespace kivor
