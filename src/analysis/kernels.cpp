@@ -174,7 +174,7 @@ void adaptive_row_u8_scalar(const uint8_t* const* rows, const uint8_t* const* in
     }
     const int32_t s = linear_sum_u8(kAdaptiveStart8, values, (x & 1) ? w.odd : w.even, w.n_base,
                                     w.inter_channels);
-    sums[x] = static_cast<int16_t>(s);
+    if (sums != nullptr) sums[x] = static_cast<int16_t>(s);
     pred[x] = static_cast<uint8_t>(linear_prediction_u8(s));
   }
 }

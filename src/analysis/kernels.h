@@ -143,6 +143,7 @@ void prepare_adaptive_u8(const int16_t* even, const int16_t* odd, uint32_t n_bas
 // row y - k of the plane, inter[2p + k] row y - k of earlier plane p; all
 // readable at columns -3 .. 131. Even columns weigh with w.even, odd ones
 // with w.odd (n_base + 4 * inter_channels weights, each within -127..127).
+// A null sums skips the sums.
 using AdaptiveRowU8 = void (*)(const uint8_t* const* rows, const uint8_t* const* inter,
                                const AdaptiveWeightsU8& w, uint8_t* pred, int16_t* sums);
 void adaptive_row_u8_scalar(const uint8_t* const* rows, const uint8_t* const* inter,

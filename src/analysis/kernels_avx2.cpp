@@ -20,7 +20,8 @@ static inline uint64_t hsum_u8(__m256i v) {
 
 // Zigzag bit lengths of 32 signed-byte residuals, one per byte (0 .. 8):
 // the larger of the low nibble's length and 4 + the high nibble's (0 for a
-// zero nibble).
+// zero nibble). The low lookup takes z unmasked: a byte shuffle reads the
+// low nibble only, and gives 0 for z >= 128, whose high length 8 wins.
 static inline __m256i zigzag_lengths(__m256i r) {
   const __m256i len_lo = _mm256_broadcastsi128_si256(
       _mm_setr_epi8(0, 1, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 4, 4, 4, 4));
@@ -28,7 +29,7 @@ static inline __m256i zigzag_lengths(__m256i r) {
       _mm_setr_epi8(0, 5, 6, 6, 7, 7, 7, 7, 8, 8, 8, 8, 8, 8, 8, 8));
   const __m256i nibble = _mm256_set1_epi8(0x0F);
   const __m256i z = _mm256_xor_si256(_mm256_add_epi8(r, r), _mm256_cmpgt_epi8(_mm256_setzero_si256(), r));
-  const __m256i l = _mm256_shuffle_epi8(len_lo, _mm256_and_si256(z, nibble));
+  const __m256i l = _mm256_shuffle_epi8(len_lo, z);
   const __m256i h = _mm256_shuffle_epi8(len_hi, _mm256_and_si256(_mm256_srli_epi16(z, 4), nibble));
   return _mm256_max_epu8(l, h);
 }
@@ -328,12 +329,15 @@ void adaptive_row_u8_avx2(const uint8_t* const* rows, const uint8_t* const* inte
       lo = _mm256_adds_epi16(lo, _mm256_maddubs_epi16(_mm256_unpacklo_epi8(a, b), wt[i]));
       hi = _mm256_adds_epi16(hi, _mm256_maddubs_epi16(_mm256_unpackhi_epi8(a, b), wt[i]));
     }
-    const __m256i s0 = _mm256_permute2x128_si256(lo, hi, 0x20);  // columns 0-15
-    const __m256i s1 = _mm256_permute2x128_si256(lo, hi, 0x31);  // columns 16-31
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums + x), s0);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums + x + 16), s1);
-    const __m256i p = _mm256_packus_epi16(_mm256_srai_epi16(s0, 6), _mm256_srai_epi16(s1, 6));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(pred + x), _mm256_permute4x64_epi64(p, 0xD8));
+    if (sums != nullptr) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums + x),
+                          _mm256_permute2x128_si256(lo, hi, 0x20));  // columns 0-15
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums + x + 16),
+                          _mm256_permute2x128_si256(lo, hi, 0x31));  // columns 16-31
+    }
+    // packus per 128-bit half puts lo's 8 columns before hi's: 0-15 | 16-31.
+    const __m256i p = _mm256_packus_epi16(_mm256_srai_epi16(lo, 6), _mm256_srai_epi16(hi, 6));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(pred + x), p);
   }
 }
 

@@ -129,9 +129,7 @@ void Analyser<T>::ls_row(const BlockPredictor bp[4], const LsRowWeights& lw, uin
   const BlockPredictor& odd = bp[weight_phase(1, y)];
   if constexpr (!kWide) {
     const uint8_t* in[4] = {r.inter[0][0], r.inter[0][1], r.inter[1][0], r.inter[1][1]};
-    int16_t unread[128];
-    g_analysis_kernels.adaptive_row_u8(r.rows, in, lw.parity[y & 1], pred,
-                                       sums != nullptr ? sums : unread);
+    g_analysis_kernels.adaptive_row_u8(r.rows, in, lw.parity[y & 1], pred, sums);
     pred[0] = r.rows[1][0];  // column 0 is predicted from above
     if (sums != nullptr) sums[0] = 0;
   } else {

@@ -293,6 +293,10 @@ TEST(AnalysisKernels, AdaptiveRowAvx2MatchesScalarForEveryTapCount) {
       adaptive_row_u8_avx2(r, in, w, pb, sb);
       ASSERT_EQ(0, std::memcmp(sa, sb, sizeof(sa))) << "rep " << rep << " n " << n;
       ASSERT_EQ(0, std::memcmp(pa, pb, sizeof(pa))) << "rep " << rep << " n " << n;
+      // Without sums, the same predictions.
+      uint8_t pc[128];
+      adaptive_row_u8_avx2(r, in, w, pc, nullptr);
+      ASSERT_EQ(0, std::memcmp(pa, pc, sizeof(pa))) << "rep " << rep << " n " << n;
       // The prepared weights predict as the decoder does from the sets.
       const PlaneRows<uint8_t> pr = {{r[0], r[1], r[2], r[3]}, {{in[0], in[1]}, {in[2], in[3]}}};
       for (int x = 1; x < 128; ++x) {
