@@ -55,6 +55,7 @@ struct Work {
   uint8_t block_class[2][4][16];           // of the channel being fitted
   int64_t equal[16], total[16];            // repetitive-tile counters
   uint16_t mag[2][16][4][kStride];         // |e| of the previous and current row
+  uint8_t mag8[2][16][4][kStride];         // the same at 8 bits (at most 128)
   LsStats stats[4];
   uint32_t group_palette[64];
   uint32_t group_palette_size;

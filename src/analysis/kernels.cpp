@@ -82,7 +82,7 @@ void residual_costs32_u8_scalar(const uint8_t* v, const uint8_t* p, uint64_t* bi
   }
 }
 
-void symbols128_u8_scalar(const int16_t* res, const uint8_t* adj, uint8_t* sym, uint16_t* mag,
+void symbols128_u8_scalar(const int16_t* res, const uint8_t* adj, uint8_t* sym, uint8_t* mag,
                           uint32_t any[4], int32_t* max_symbol) {
   int32_t m = *max_symbol;
   for (uint32_t x = 0; x < 128; ++x) {
@@ -90,7 +90,7 @@ void symbols128_u8_scalar(const int16_t* res, const uint8_t* adj, uint8_t* sym, 
     if (adj != nullptr && (adj[x] & 1)) r = static_cast<int8_t>(-static_cast<uint8_t>(r));
     const uint8_t z = static_cast<uint8_t>((r * 2) ^ (r >> 7));
     sym[x] = z;
-    if (mag != nullptr) mag[x] = static_cast<uint16_t>(r < 0 ? -r : r);
+    if (mag != nullptr) mag[x] = static_cast<uint8_t>(r < 0 ? -r : r);
     any[x >> 5] |= z;
     if (z > m) m = z;
   }
@@ -179,7 +179,7 @@ void adaptive_row_u8_scalar(const uint8_t* const* rows, const uint8_t* const* in
   }
 }
 
-void contexts128_u8_scalar(const uint8_t* prow, const uint16_t* mp, const uint16_t* mc,
+void contexts128_u8_scalar(const uint8_t* prow, const uint8_t* mp, const uint8_t* mc,
                            const uint8_t* adj, uint32_t context_count, uint8_t* ctx) {
   for (int x = 0; x < 128; ++x) {
     const uint32_t q = activity_class(

@@ -95,11 +95,11 @@ void residual_costs32_u8_avx2(const uint8_t* v, const uint8_t* p, uint64_t* bits
 // set non-zero when column block q holds a non-zero symbol, and *max_symbol
 // is raised to the largest symbol. A null adj negates nothing; a null mag
 // skips the magnitudes (only contexts read them).
-using Symbols128U8 = void (*)(const int16_t* res, const uint8_t* adj, uint8_t* sym, uint16_t* mag,
+using Symbols128U8 = void (*)(const int16_t* res, const uint8_t* adj, uint8_t* sym, uint8_t* mag,
                               uint32_t any[4], int32_t* max_symbol);
-void symbols128_u8_scalar(const int16_t* res, const uint8_t* adj, uint8_t* sym, uint16_t* mag,
+void symbols128_u8_scalar(const int16_t* res, const uint8_t* adj, uint8_t* sym, uint8_t* mag,
                           uint32_t any[4], int32_t* max_symbol);
-void symbols128_u8_avx2(const int16_t* res, const uint8_t* adj, uint8_t* sym, uint16_t* mag,
+void symbols128_u8_avx2(const int16_t* res, const uint8_t* adj, uint8_t* sym, uint8_t* mag,
                         uint32_t any[4], int32_t* max_symbol);
 
 // Residuals (signed bytes held in int16) of row[0..31] under the fixed mode
@@ -157,11 +157,11 @@ void adaptive_row_u8_avx2(const uint8_t* const* rows, const uint8_t* const* inte
 // E = 36. Column 0 takes its left neighbours from index -1, which the
 // caller sets (prow[-1] = prow[0], mp[-1] = mc[-1] = mp[0]). Reads prow,
 // mp at -1 .. 128 and mc at -1 .. 126.
-using Contexts128U8 = void (*)(const uint8_t* prow, const uint16_t* mp, const uint16_t* mc,
+using Contexts128U8 = void (*)(const uint8_t* prow, const uint8_t* mp, const uint8_t* mc,
                                const uint8_t* adj, uint32_t context_count, uint8_t* ctx);
-void contexts128_u8_scalar(const uint8_t* prow, const uint16_t* mp, const uint16_t* mc,
+void contexts128_u8_scalar(const uint8_t* prow, const uint8_t* mp, const uint8_t* mc,
                            const uint8_t* adj, uint32_t context_count, uint8_t* ctx);
-void contexts128_u8_avx2(const uint8_t* prow, const uint16_t* mp, const uint16_t* mc,
+void contexts128_u8_avx2(const uint8_t* prow, const uint8_t* mp, const uint8_t* mc,
                          const uint8_t* adj, uint32_t context_count, uint8_t* ctx);
 
 // Inter-channel sums of 64 8-bit residuals (signed bytes held in int16) of

@@ -195,7 +195,7 @@ void residual_costs32_u8_avx2(const uint8_t* v, const uint8_t* p, uint64_t* bits
 // 128-bit half, so the 64-bit quarters are put back in column order), then
 // byte arithmetic.
 template <bool kAdj, bool kMag>
-static void symbols128(const int16_t* res, const uint8_t* adj, uint8_t* sym, uint16_t* mag,
+static void symbols128(const int16_t* res, const uint8_t* adj, uint8_t* sym, uint8_t* mag,
                        uint32_t any[4], int32_t* max_symbol) {
   const __m256i zero = _mm256_setzero_si256();
   const __m256i one = _mm256_set1_epi8(1);
@@ -211,13 +211,8 @@ static void symbols128(const int16_t* res, const uint8_t* adj, uint8_t* sym, uin
     }
     const __m256i z = _mm256_xor_si256(_mm256_add_epi8(r, r), _mm256_cmpgt_epi8(zero, r));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(sym + x), z);
-    if constexpr (kMag) {
-      const __m256i a = _mm256_abs_epi8(r);  // |-128| is the byte 128
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(mag + x),
-                          _mm256_cvtepu8_epi16(_mm256_castsi256_si128(a)));
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(mag + x + 16),
-                          _mm256_cvtepu8_epi16(_mm256_extracti128_si256(a, 1)));
-    }
+    if constexpr (kMag)  // |-128| is the byte 128
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(mag + x), _mm256_abs_epi8(r));
     any[q] |= _mm256_testz_si256(z, z) ? 0u : 1u;
     top = _mm256_max_epu8(top, z);
   }
@@ -230,7 +225,7 @@ static void symbols128(const int16_t* res, const uint8_t* adj, uint8_t* sym, uin
   if (m > *max_symbol) *max_symbol = m;
 }
 
-void symbols128_u8_avx2(const int16_t* res, const uint8_t* adj, uint8_t* sym, uint16_t* mag,
+void symbols128_u8_avx2(const int16_t* res, const uint8_t* adj, uint8_t* sym, uint8_t* mag,
                         uint32_t any[4], int32_t* max_symbol) {
   if (adj != nullptr) {
     if (mag != nullptr) symbols128<true, true>(res, adj, sym, mag, any, max_symbol);
@@ -341,24 +336,26 @@ void adaptive_row_u8_avx2(const uint8_t* const* rows, const uint8_t* const* inte
   }
 }
 
-static inline __m256i load_u8x16(const uint8_t* p) {
-  return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-}
-static inline __m256i load_u16x16(const uint16_t* p) {
-  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+
+// |a - b| of bytes.
+static inline __m256i abs_diff8(__m256i a, __m256i b) {
+  return _mm256_or_si256(_mm256_subs_epu8(a, b), _mm256_subs_epu8(b, a));
 }
 
-// The activity of 16 columns in 16-bit lanes (at most 1022 for 8-bit
-// magnitudes of at most 128), saturated to 255.
-static inline __m256i activity16(const uint8_t* prow, const uint16_t* mp, const uint16_t* mc) {
-  const __m256i n = load_u8x16(prow), nw = load_u8x16(prow - 1), ne = load_u8x16(prow + 1);
-  const __m256i en = load_u16x16(mp), enw = load_u16x16(mp - 1), ene = load_u16x16(mp + 1);
-  const __m256i ew = load_u16x16(mc - 1);
-  __m256i s = _mm256_add_epi16(en, _mm256_abs_epi16(_mm256_sub_epi16(n, nw)));
-  s = _mm256_add_epi16(s, _mm256_abs_epi16(_mm256_sub_epi16(n, ne)));
-  s = _mm256_add_epi16(s, _mm256_add_epi16(ew, ew));
-  s = _mm256_add_epi16(s, _mm256_srli_epi16(_mm256_add_epi16(enw, ene), 1));
-  return _mm256_min_epi16(s, _mm256_set1_epi16(255));
+// The activity of 32 columns capped at 255, in bytes: every term is
+// non-negative, so saturating sums in any order give min(sum, 255);
+// (eNW + eNE) / 2 of magnitudes of at most 128 is exact as the rounded-up
+// mean minus the odd bit.
+static inline __m256i activity32(const uint8_t* prow, const uint8_t* mp, const uint8_t* mc) {
+  const __m256i n = load32(prow), nw = load32(prow - 1), ne = load32(prow + 1);
+  const __m256i en = load32(mp), enw = load32(mp - 1), ene = load32(mp + 1);
+  const __m256i ew = load32(mc - 1);
+  const __m256i half = _mm256_sub_epi8(_mm256_avg_epu8(enw, ene),
+                                       _mm256_and_si256(_mm256_xor_si256(enw, ene), _mm256_set1_epi8(1)));
+  __m256i s = _mm256_adds_epu8(en, abs_diff8(n, nw));
+  s = _mm256_adds_epu8(s, abs_diff8(n, ne));
+  s = _mm256_adds_epu8(s, _mm256_adds_epu8(ew, ew));
+  return _mm256_adds_epu8(s, half);
 }
 
 // Activity classes of 32 activities a = 0..255 (bytes) from two byte
@@ -377,12 +374,10 @@ static inline __m256i activity_classes(__m256i a) {
 }
 
 // Must equal contexts128_u8_scalar.
-void contexts128_u8_avx2(const uint8_t* prow, const uint16_t* mp, const uint16_t* mc,
+void contexts128_u8_avx2(const uint8_t* prow, const uint8_t* mp, const uint8_t* mc,
                          const uint8_t* adj, uint32_t context_count, uint8_t* ctx) {
   for (uint32_t x = 0; x < 128; x += 32) {
-    const __m256i a0 = activity16(prow + x, mp + x, mc + x);
-    const __m256i a1 = activity16(prow + x + 16, mp + x + 16, mc + x + 16);
-    __m256i q = activity_classes(_mm256_permute4x64_epi64(_mm256_packus_epi16(a0, a1), 0xD8));
+    __m256i q = activity_classes(activity32(prow + x, mp + x, mc + x));
     if (context_count == 36) {
       const __m256i s = _mm256_and_si256(_mm256_srli_epi16(load32(adj + x), 1), _mm256_set1_epi8(0x7F));
       q = _mm256_add_epi8(_mm256_add_epi8(q, _mm256_add_epi8(q, q)), s);
@@ -423,7 +418,8 @@ static void ls_accumulate_batch(const int16_t* d, uint32_t count, uint32_t n, ui
     }
   }
   const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-  for (uint32_t i = 0; i < n; ++i) {
+  const uint32_t rows = n < 8 * kChunks ? n : 8 * kChunks;  // n is at most that
+  for (uint32_t i = 0; i < rows; ++i) {
     // Row i's sums over the batch: chunk c holds k = 8c .. 8c + 7; chunks
     // left of the diagonal's are not formed.
     __m256i acc[kChunks];

@@ -102,6 +102,12 @@ void Analyser<T>::emit_band(uint32_t band) {
   const uint64_t row_stride = static_cast<uint64_t>(ch_) * 2048;
   const bool contexts = plan_.counting == Counting::kContext;
   const bool adjusted = adjustments_written();
+  // 8-bit magnitudes (at most 128) are bytes.
+  using Mag = std::conditional_t<kWide, uint16_t, uint8_t>;
+  const auto mag_row = [&](uint32_t parity, uint32_t j, uint32_t c) -> Mag* {
+    if constexpr (kWide) return w_->mag[parity][j][c];
+    else return w_->mag8[parity][j][c];
+  };
   // Non-zero per column block of the band: the kernels OR each row into it.
   uint32_t nonzero[16][4][4] = {};
   for (uint32_t y = band * 32; y < band * 32 + 32; ++y) {
@@ -124,8 +130,8 @@ void Analyser<T>::emit_band(uint32_t band) {
         const uint8_t* ad = adjusted ? arow(j, c, yr) : nullptr;
         // Magnitude rows start at index 1, so that column 0 can read its
         // left neighbours at -1.
-        uint16_t* mc = w_->mag[cur][j][c] + 1;
-        uint16_t* mp = w_->mag[prev][j][c] + 1;
+        Mag* mc = mag_row(cur, j, c) + 1;
+        Mag* mp = mag_row(prev, j, c) + 1;
         const T* prow = y > 0 ? srow(j, c, y - 1) : nullptr;
         const bool row_outside = kWide && l.last_strip && y >= l.n;
         const uint32_t zero_from = (kWide && l.last_column) ? l.w : 128;

@@ -16,7 +16,7 @@ void Analyser<T>::assemble_row(uint32_t j, uint32_t y) {
   const LaneInfo& l = w_->lanes[j];
   const uint32_t iy = std::min(l.y0 + y, geo_.height - 1);
   const uint8_t* src = rows_.row(iy);
-  T* dst[4];
+  T* dst[4] = {};
   for (uint32_t c = 0; c < ch_; ++c) dst[c] = srow(j, c, y);
   // Channels split into their rows first, then the tile's transform on
   // whole rows.

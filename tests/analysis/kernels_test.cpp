@@ -172,7 +172,7 @@ TEST(AnalysisKernels, SymbolsAvx2MatchesScalar) {
     for (uint32_t variant = 0; variant < 4; ++variant) {
       const bool with_adj = (variant & 1) != 0, with_mag = (variant & 2) != 0;
       uint8_t sa[128], sb[128];
-      uint16_t ma[128], mb[128];
+      uint8_t ma[128], mb[128];
       std::memset(mb, 0xA5, sizeof(mb));
       uint32_t aa[4] = {}, ab[4] = {};
       int32_t xa = static_cast<int32_t>(rep % 3) - 1, xb = xa;
@@ -180,9 +180,11 @@ TEST(AnalysisKernels, SymbolsAvx2MatchesScalar) {
       symbols128_u8_avx2(res, with_adj ? adj : nullptr, sb, with_mag ? mb : nullptr, ab, &xb);
       ASSERT_EQ(0, std::memcmp(sa, sb, 128)) << rep << " variant " << variant;
       if (with_mag) {
-        ASSERT_EQ(0, std::memcmp(ma, mb, 256)) << rep;
+        ASSERT_EQ(0, std::memcmp(ma, mb, 128)) << rep;
+        // The magnitude of each symbol's residual (128 for -128).
+        for (uint32_t x = 0; x < 128; ++x) ASSERT_EQ(ma[x], (sa[x] + 1) / 2) << rep << " x " << x;
       } else {
-        ASSERT_EQ(mb[rep % 128], 0xA5A5) << rep << " mag written";
+        ASSERT_EQ(mb[rep % 128], 0xA5) << rep << " mag written";
       }
       for (int q = 0; q < 4; ++q) ASSERT_EQ(aa[q] != 0, ab[q] != 0) << rep;
       ASSERT_EQ(xa, xb) << rep;
@@ -319,14 +321,14 @@ TEST(AnalysisKernels, ContextsAvx2MatchesScalarOverEveryActivity) {
   std::vector<std::vector<uint8_t>> rows;
   for (uint32_t rep = 0; rep < 3000; ++rep) {
     fill_rows(rep, 2, &rows);
-    uint16_t mp[136], mc[136];
+    uint8_t mp[136], mc[136];
     uint8_t adj[128];
     // Magnitudes of 8-bit residuals: 0..128, small ones more often, so that
-    // every activity class occurs.
+    // every activity class occurs, and rows at 128 whose activity passes 255.
     const uint32_t range = 1 + rep % 129;
     for (uint32_t x = 0; x < 136; ++x) {
-      mp[x] = static_cast<uint16_t>(test::noise(x, rep, 1, 3) % range);
-      mc[x] = static_cast<uint16_t>(test::noise(x, rep, 2, 3) % range);
+      mp[x] = static_cast<uint8_t>(rep % 50 == 49 ? 128 : test::noise(x, rep, 1, 3) % range);
+      mc[x] = static_cast<uint8_t>(rep % 50 == 49 ? 128 : test::noise(x, rep, 2, 3) % range);
     }
     for (uint32_t x = 0; x < 128; ++x) adj[x] = static_cast<uint8_t>(test::noise(x, rep, 4) % 6);
     const uint32_t off = 8 + rep % 4;
