@@ -300,11 +300,12 @@ static inline __m256i interleave16(const uint8_t* a, const uint8_t* b) {
 // 16-bit lane l; a pair (i, k) is its two samples interleaved as bytes
 // against the weights (even i, even k, odd i, odd k) repeated, so maddubs
 // forms each lane's saturated pair sum exactly as linear_sum_u8 does.
-void adaptive_row_u8_avx2(const uint8_t* const* rows, const uint8_t* const* inter,
-                          const AdaptiveWeightsU8& w, uint8_t* pred, int16_t* sums) {
-  const uint8_t* const src[8] = {rows[0],  rows[1],  rows[2],  rows[3],
-                                 inter[0], inter[1], inter[2], inter[3]};
-  const uint32_t np = w.pairs;
+// The steps of adaptive_row_u8_avx2 over kPairs tap pairs (0: w.pairs),
+// so that the pairs' pointers and weights stay in registers.
+template <uint32_t kPairs>
+static void adaptive_row(const uint8_t* const src[8], const AdaptiveWeightsU8& w, uint8_t* pred,
+                         int16_t* sums) {
+  const uint32_t np = kPairs != 0 ? kPairs : w.pairs;
   const uint8_t* ta[14];
   const uint8_t* tb[14];
   __m256i wt[14];
@@ -336,6 +337,18 @@ void adaptive_row_u8_avx2(const uint8_t* const* rows, const uint8_t* const* inte
   }
 }
 
+void adaptive_row_u8_avx2(const uint8_t* const* rows, const uint8_t* const* inter,
+                          const AdaptiveWeightsU8& w, uint8_t* pred, int16_t* sums) {
+  const uint8_t* const src[8] = {rows[0],  rows[1],  rows[2],  rows[3],
+                                 inter[0], inter[1], inter[2], inter[3]};
+  switch (w.pairs) {
+    case 2: return adaptive_row<2>(src, w, pred, sums);
+    case 4: return adaptive_row<4>(src, w, pred, sums);
+    case 6: return adaptive_row<6>(src, w, pred, sums);
+    case 8: return adaptive_row<8>(src, w, pred, sums);
+    default: return adaptive_row<0>(src, w, pred, sums);
+  }
+}
 
 // |a - b| of bytes.
 static inline __m256i abs_diff8(__m256i a, __m256i b) {
