@@ -2,7 +2,9 @@
 // planes, the tile's colour transform, and the border copies the predictors
 // read.
 #include <algorithm>
+#include <bit>
 #include <cstring>
+#include <type_traits>
 
 #include "analysis/analysis_state.h"
 #include "analysis/colour_choice.h"
@@ -51,8 +53,26 @@ void Analyser<T>::assemble_row(uint32_t j, uint32_t y) {
     }
   } else {
     const uint8_t* s = src + 2 * x0;
-    for (uint32_t c = 0; c < ch_; ++c)
-      for (uint32_t x = 0; x < l.w; ++x) dst[c][x] = static_cast<T>(load_u16le(s + 2 * (x * ch_ + c)));
+    if constexpr (std::endian::native == std::endian::little) {
+      // Samples are little-endian in memory already: one copy into typed
+      // samples, split with the channel count known to the compiler.
+      alignas(32) uint16_t px[128 * 4];
+      std::memcpy(ch_ == 1 ? dst[0] : px, s, 2 * static_cast<uint64_t>(l.w) * ch_);
+      auto split = [&](auto channels) {
+        constexpr uint32_t kCh = decltype(channels)::value;
+        for (uint32_t c = 0; c < kCh; ++c)
+          for (uint32_t x = 0; x < l.w; ++x) dst[c][x] = px[x * kCh + c];
+      };
+      switch (ch_) {
+        case 1: break;  // copied straight into its plane
+        case 2: split(std::integral_constant<uint32_t, 2>{}); break;
+        case 3: split(std::integral_constant<uint32_t, 3>{}); break;
+        default: split(std::integral_constant<uint32_t, 4>{}); break;
+      }
+    } else {
+      for (uint32_t c = 0; c < ch_; ++c)
+        for (uint32_t x = 0; x < l.w; ++x) dst[c][x] = static_cast<T>(load_u16le(s + 2 * (x * ch_ + c)));
+    }
   }
   for (uint32_t c = 0; c < ch_; ++c)
     for (uint32_t x = l.w; x < 128; ++x) dst[c][x] = dst[c][l.w - 1];

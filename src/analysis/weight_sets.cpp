@@ -148,19 +148,21 @@ void Analyser<T>::ls_row(const BlockPredictor bp[4], const LsRowWeights& lw, uin
       }
       wkey_n_ = n;
     }
+    // Each tap's address at column 0, then 16 columns on per step.
+    const T* base[kMaxWeights];
+    for (uint32_t k = 0; k < n_base; ++k) base[k] = r.rows[kNeighbourDy[k]] + kNeighbourDx[k];
+    for (uint32_t p = 0; p < inter; ++p) {
+      const T** t = base + n_base + 4 * p;
+      t[0] = r.inter[p][0];
+      t[1] = r.inter[p][1];
+      t[2] = r.inter[p][1] - 1;
+      t[3] = r.inter[p][0] - 1;
+    }
     const T* taps[kMaxWeights];
     int32_t unread[128];
     if (sums == nullptr) sums = unread;
     for (uint32_t x0 = 0; x0 < 128; x0 += 16) {
-      const int x = static_cast<int>(x0);
-      for (uint32_t k = 0; k < n_base; ++k) taps[k] = r.rows[kNeighbourDy[k]] + x + kNeighbourDx[k];
-      for (uint32_t p = 0; p < inter; ++p) {
-        const T** t = taps + n_base + 4 * p;
-        t[0] = r.inter[p][0] + x;
-        t[1] = r.inter[p][1] + x;
-        t[2] = r.inter[p][1] + x - 1;
-        t[3] = r.inter[p][0] + x - 1;
-      }
+      for (uint32_t k = 0; k < n; ++k) taps[k] = base[k] + x0;
       g_predict_kernels.adaptive_sums_u16(taps, weights, n, half_, sums + x0);
       for (uint32_t l = 0; l < 16; ++l)
         pred[x0 + l] = static_cast<T>(linear_prediction_u16(sums[x0 + l], half_));
