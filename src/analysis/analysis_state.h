@@ -239,8 +239,6 @@ class Analyser {
   KV_FORCE_INLINE inline void decide_block(uint32_t region, uint32_t b, uint32_t j,
                                                   uint32_t c, uint32_t q, uint32_t* mode,
                                                   uint32_t* param, uint32_t* cls);
-  void fixed_residuals_wide(const BlockPredictor& bp, const PlaneRows<T>& r, uint32_t x0,
-                            int16_t* out) const;
   void band_residuals(uint32_t region, uint32_t band, uint32_t j, uint32_t c,
                       const uint32_t mode[4], const uint32_t param[4], const uint32_t cls[4]);
 

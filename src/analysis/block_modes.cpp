@@ -197,9 +197,9 @@ void Analyser<T>::band_residuals(uint32_t region, uint32_t band, uint32_t j, uin
   const bool adjusted = adjustments_written();
   const bool sub = E_ == 36;  // the sub-class joins the context
   const uint32_t y0 = band * 32, yr0 = y0 - region * 64;
-  // 8-bit fixed-mode blocks below row 0: a block's rows per kernel call,
-  // column 0 predicted from above after; the row loop skips them.
-  if constexpr (!kWide) {
+  // Fixed-mode blocks below row 0: a block's rows per kernel call, column 0
+  // predicted from above after; the row loop skips them.
+  {
     const uint32_t first = y0 == 0 ? 1 : 0;
     for (uint32_t q = 0; q < 4; ++q) {
       if (is_adaptive_mode(mode[q])) continue;
@@ -209,8 +209,12 @@ void Analyser<T>::band_residuals(uint32_t region, uint32_t band, uint32_t j, uin
       const BlockPredictor& bp = fixed[q];
       const T* row = srow(j, c, y0 + first);
       int16_t* out = rrow(j, c, yr0 + first);
-      g_analysis_kernels.fixed_residuals_rows32_u8(row + x0, kStride, 32 - first, bp.mode,
-                                                   static_cast<uint8_t>(bp.constant), out + x0, 128);
+      if constexpr (kWide)
+        g_analysis_kernels.fixed_residuals_rows32_u16(row + x0, kStride, 32 - first, bp.mode,
+                                                      bp.constant, depth_, out + x0, 128);
+      else
+        g_analysis_kernels.fixed_residuals_rows32_u8(row + x0, kStride, 32 - first, bp.mode,
+                                                     static_cast<uint8_t>(bp.constant), out + x0, 128);
       if (q == 0 && !is_constant_mode(bp.mode))
         for (uint32_t yy = first; yy < 32; ++yy, row += kStride, out += 128)
           out[0] = static_cast<int16_t>(residual(row[0], row[-static_cast<ptrdiff_t>(kStride)]));
@@ -221,7 +225,7 @@ void Analyser<T>::band_residuals(uint32_t region, uint32_t band, uint32_t j, uin
   LsSum sums[3][128];  // read only for sign adjustments
   for (uint32_t yy = 0; yy < 32; ++yy) {
     const uint32_t y = y0 + yy;
-    if (!kWide && !any_ls && y > 0) break;  // every block done above
+    if (!any_ls && y > 0) break;  // every block done above
     const PlaneRows<T> r = rows_at(j, c, y);
     const T* row = r.rows[0];
     int16_t* out = rrow(j, c, yr0 + yy);
@@ -248,55 +252,14 @@ void Analyser<T>::band_residuals(uint32_t region, uint32_t band, uint32_t j, uin
         }
         continue;
       }
-      if (!kWide && y > 0) continue;  // the 8-bit fixed blocks above
+      if (y > 0) continue;  // the fixed blocks above
       const BlockPredictor& bp = fixed[q];
-      if (kWide && y > 0) {
-        fixed_residuals_wide(bp, r, x0, out);
-        continue;
-      }
       for (uint32_t x = x0; x < x0 + 32; ++x) {
         int32_t s;
         out[x] = static_cast<int16_t>(residual(row[x], predict(bp, r, x, y, &s)));
       }
     }
   }
-}
-
-// 16-bit residuals of 32 columns of a row y > 0 under a fixed mode: the
-// closed forms of the inner pixels, column 0 from above.
-template <typename T>
-void Analyser<T>::fixed_residuals_wide(const BlockPredictor& bp, const PlaneRows<T>& r,
-                                       uint32_t x0, int16_t* out) const {
-  const T* row = r.rows[0];
-  const T* up = r.rows[1];
-  const uint32_t m = bp.mode;
-  // Signed columns: x - 1 reads the left border copy at x = 0.
-  auto run = [&](auto pred) {
-    for (int x = static_cast<int>(x0); x < static_cast<int>(x0) + 32; ++x)
-      out[x] = static_cast<int16_t>(residual(row[x], pred(x)));
-  };
-  if (is_constant_mode(m)) {
-    const uint32_t k = bp.constant;
-    run([&](int) { return k; });
-    return;
-  }
-  switch (m) {
-    case kModeMed: run([&](int x) { return predict_med(row[x - 1], up[x], up[x - 1]); }); break;
-    case kModeWest: run([&](int x) { return static_cast<uint32_t>(row[x - 1]); }); break;
-    case kModeNorth: run([&](int x) { return static_cast<uint32_t>(up[x]); }); break;
-    case kModeMeanWestNorth:
-      run([&](int x) { return (static_cast<uint32_t>(row[x - 1]) + up[x]) >> 1; });
-      break;
-    case kModeNorthEast: run([&](int x) { return static_cast<uint32_t>(up[x + 1]); }); break;
-    default:
-      run([&](int x) {
-        uint32_t p[9];
-        fixed_predictions(row[x - 1], up[x], up[x - 1], up[x + 1], mask_, p);
-        return p[kModeGradient];
-      });
-      break;
-  }
-  if (x0 == 0) out[0] = static_cast<int16_t>(residual(row[0], up[0]));  // from above
 }
 
 // Every block MED, nothing costed.
@@ -345,15 +308,12 @@ void Analyser<T>::decide_block(uint32_t region, uint32_t b, uint32_t j, uint32_t
       const uint32_t y = band * 32 + yy;
       if (!is_cost_row(y)) continue;
       const T* row = srow(j, c, y);
-      if constexpr (!kWide) {
-        alignas(32) uint8_t p[32];
-        std::memset(p, static_cast<int>(pred), 32);
-        uint64_t b = 0, l1 = 0;
-        g_analysis_kernels.residual_costs32_u8(row + q * 32, p, &b, &l1);
-        bits += static_cast<int64_t>(b);
-        continue;
-      }
-      for (uint32_t x = q * 32; x < q * 32 + 32; ++x) bits += zbits(residual(row[x], pred));
+      alignas(32) T p[32];
+      for (T& v : p) v = static_cast<T>(pred);
+      uint64_t b = 0, l1 = 0;
+      if constexpr (kWide) g_analysis_kernels.residual_costs32_u16(row + q * 32, p, depth_, &b, &l1);
+      else g_analysis_kernels.residual_costs32_u8(row + q * 32, p, &b, &l1);
+      bits += static_cast<int64_t>(b);
     }
     bc.bits[7] = bits;
     out_->params[idx] = static_cast<uint8_t>(param);

@@ -7,6 +7,7 @@
 
 #include "analysis/colour_choice.h"
 #include "analysis/fixed_predictors.h"
+#include "bitstream/colour.h"
 #include "bitstream/contexts.h"
 #include "bitstream/predict.h"
 
@@ -306,6 +307,37 @@ uint32_t equal_pairs128_u8_scalar(const uint8_t* row, uint32_t left0) {
   return equal;
 }
 
+static inline int32_t wrap16(int32_t v, uint32_t bit_depth) {
+  return wrap_residual_u16(v, 1u << (bit_depth - 1));
+}
+
+void fixed_residuals_rows32_u16_scalar(const uint16_t* row, ptrdiff_t stride, uint32_t rows,
+                                       uint32_t mode, uint32_t constant, uint32_t bit_depth,
+                                       int16_t* out, ptrdiff_t out_stride) {
+  const uint32_t mask = (1u << bit_depth) - 1;
+  for (uint32_t r = 0; r < rows; ++r) {
+    const uint16_t* v = row + static_cast<ptrdiff_t>(r) * stride;
+    const uint16_t* up = v - stride;
+    int16_t* o = out + static_cast<ptrdiff_t>(r) * out_stride;
+    for (int x = 0; x < 32; ++x) {
+      uint32_t p[9];
+      fixed_predictions(v[x - 1], up[x], up[x - 1], up[x + 1], mask, p);
+      const uint32_t pred = is_constant_mode(mode) ? constant : p[mode];
+      o[x] = static_cast<int16_t>(wrap16(static_cast<int32_t>(v[x]) - static_cast<int32_t>(pred), bit_depth));
+    }
+  }
+}
+
+void residual_costs32_u16_scalar(const uint16_t* v, const uint16_t* p, uint32_t bit_depth,
+                                 uint64_t* bits, uint64_t* l1) {
+  for (int x = 0; x < 32; ++x) {
+    const int32_t r = wrap16(static_cast<int32_t>(v[x]) - static_cast<int32_t>(p[x]), bit_depth);
+    const uint32_t z = r >= 0 ? 2u * static_cast<uint32_t>(r) : 2u * static_cast<uint32_t>(-r) - 1;
+    *bits += std::bit_width(z);
+    *l1 += static_cast<uint32_t>(r < 0 ? -r : r);
+  }
+}
+
 static constexpr AnalysisKernels kScalarKernels = {
     fixed_costs32_u8_scalar,     ls_accumulate_scalar,   residual_costs32_u8_scalar,
     symbols128_u8_scalar,        fixed_residuals_rows32_u8_scalar, adaptive_row_u8_scalar,
@@ -313,7 +345,8 @@ static constexpr AnalysisKernels kScalarKernels = {
     inter_costs64_u8_scalar,     inter_correct64_u8_scalar,   assemble_row128_u8_scalar,
     zigzag_bits32_i16_scalar,    tokens128_u16_scalar,        contexts128_u16_scalar,      fixed_costs16_u16_scalar,
     med_flat_bits32_u8_scalar,   colour_kind_costs8_scalar,   ls_samples16_u8_scalar,
-    fixed_costs_rows32_u8_scalar, equal_pairs128_u8_scalar};
+    fixed_costs_rows32_u8_scalar, equal_pairs128_u8_scalar, fixed_residuals_rows32_u16_scalar,
+    residual_costs32_u16_scalar};
 AnalysisKernels g_analysis_kernels = kScalarKernels;
 
 void init_analysis_kernels(CpuLevel level) {
@@ -341,6 +374,8 @@ void init_analysis_kernels(CpuLevel level) {
       g_analysis_kernels.ls_samples16_u8 = ls_samples16_u8_avx2;
       g_analysis_kernels.fixed_costs_rows32_u8 = fixed_costs_rows32_u8_avx2;
       g_analysis_kernels.equal_pairs128_u8 = equal_pairs128_u8_avx2;
+      g_analysis_kernels.fixed_residuals_rows32_u16 = fixed_residuals_rows32_u16_avx2;
+      g_analysis_kernels.residual_costs32_u16 = residual_costs32_u16_avx2;
     }
 }
 

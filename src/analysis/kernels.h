@@ -260,6 +260,26 @@ void colour_kind_costs8_scalar(const ColourSamples8* s, uint32_t n, bool left_on
 void colour_kind_costs8_avx2(const ColourSamples8* s, uint32_t n, bool left_only,
                              uint64_t kind[10]);
 
+// 16-bit twins (depth 9..16) of fixed_residuals_rows32_u8 and
+// residual_costs32_u8: residuals wrap to -half .. half - 1 (half =
+// 2^(bit_depth - 1)), held in int16. Fixed modes as FixedResiduals32U8, plus
+// 8, W + N - NW clamped to 0 .. 2^bit_depth - 1.
+using FixedResidualsRows32U16 = void (*)(const uint16_t* row, ptrdiff_t stride, uint32_t rows,
+                                         uint32_t mode, uint32_t constant, uint32_t bit_depth,
+                                         int16_t* out, ptrdiff_t out_stride);
+void fixed_residuals_rows32_u16_scalar(const uint16_t* row, ptrdiff_t stride, uint32_t rows,
+                                       uint32_t mode, uint32_t constant, uint32_t bit_depth,
+                                       int16_t* out, ptrdiff_t out_stride);
+void fixed_residuals_rows32_u16_avx2(const uint16_t* row, ptrdiff_t stride, uint32_t rows,
+                                     uint32_t mode, uint32_t constant, uint32_t bit_depth,
+                                     int16_t* out, ptrdiff_t out_stride);
+using ResidualCosts32U16 = void (*)(const uint16_t* v, const uint16_t* p, uint32_t bit_depth,
+                                    uint64_t* bits, uint64_t* l1);
+void residual_costs32_u16_scalar(const uint16_t* v, const uint16_t* p, uint32_t bit_depth,
+                                 uint64_t* bits, uint64_t* l1);
+void residual_costs32_u16_avx2(const uint16_t* v, const uint16_t* p, uint32_t bit_depth,
+                               uint64_t* bits, uint64_t* l1);
+
 // Equal neighbours of one 8-bit tile row: (row[0] == left0) plus the
 // columns x = 1 .. 127 with row[x] == row[x - 1]. Reads row[-1 .. 127].
 using EqualPairs128U8 = uint32_t (*)(const uint8_t* row, uint32_t left0);
@@ -288,6 +308,8 @@ struct AnalysisKernels {
   LsSamples16U8 ls_samples16_u8;
   FixedCostsRows32U8 fixed_costs_rows32_u8;
   EqualPairs128U8 equal_pairs128_u8;
+  FixedResidualsRows32U16 fixed_residuals_rows32_u16;
+  ResidualCosts32U16 residual_costs32_u16;
 };
 
 extern AnalysisKernels g_analysis_kernels;

@@ -793,6 +793,89 @@ static inline void wide_costs(__m256i v, __m256i p, __m256i half, __m256i mask, 
   if (l1) *l1 += hsum_u16(_mm256_abs_epi16(r));  // |-32768| reads as 32768
 }
 
+// Wrapped residuals of 16 lanes: ((v - p + half) & mask) - half; the 16-bit
+// arithmetic wraps modulo 2^16, which the mask of at most 16 bits ignores.
+static inline __m256i wrap16(__m256i v, __m256i p, __m256i half, __m256i mask) {
+  return _mm256_sub_epi16(_mm256_and_si256(_mm256_add_epi16(_mm256_sub_epi16(v, p), half), mask), half);
+}
+
+// The fixed predictions of fixed_costs16_u16_avx2 for one mode.
+template <uint32_t kMode>
+static inline __m256i fixed_prediction16(const uint16_t* v, const uint16_t* up, __m256i k,
+                                         __m256i max) {
+  if constexpr (kMode == 1) return load16u(v - 1);
+  if constexpr (kMode == 2) return load16u(up);
+  if constexpr (kMode == 4) return load16u(up + 1);
+  if constexpr (kMode == 6) return k;
+  const __m256i w = load16u(v - 1), n = load16u(up), nw = load16u(up - 1);
+  if constexpr (kMode == 0) {
+    const __m256i lo = _mm256_min_epu16(w, n), hi = _mm256_max_epu16(w, n);
+    const __m256i ge_hi = _mm256_cmpeq_epi16(_mm256_max_epu16(nw, hi), nw);
+    const __m256i le_lo = _mm256_cmpeq_epi16(_mm256_min_epu16(nw, lo), nw);
+    __m256i med = _mm256_add_epi16(_mm256_sub_epi16(w, nw), n);
+    med = _mm256_blendv_epi8(med, hi, le_lo);
+    return _mm256_blendv_epi8(med, lo, ge_hi);
+  }
+  if constexpr (kMode == 3)
+    return _mm256_sub_epi16(_mm256_avg_epu16(w, n),
+                            _mm256_and_si256(_mm256_xor_si256(w, n), _mm256_set1_epi16(1)));
+  // Mode 8: W + N - NW clamped to 0 .. max, in 32-bit lanes.
+  const __m256i z = _mm256_setzero_si256();
+  auto grad = [&](__m256i a, __m256i b, __m256i c) {
+    const __m256i g = _mm256_sub_epi32(_mm256_add_epi32(a, b), c);
+    return _mm256_min_epi32(_mm256_max_epi32(g, z), max);
+  };
+  const __m256i g_lo = grad(_mm256_unpacklo_epi16(w, z), _mm256_unpacklo_epi16(n, z),
+                            _mm256_unpacklo_epi16(nw, z));
+  const __m256i g_hi = grad(_mm256_unpackhi_epi16(w, z), _mm256_unpackhi_epi16(n, z),
+                            _mm256_unpackhi_epi16(nw, z));
+  return _mm256_packus_epi32(g_lo, g_hi);
+}
+
+template <uint32_t kMode>
+static void fixed_residual_rows16(const uint16_t* row, ptrdiff_t stride, uint32_t rows,
+                                  uint32_t constant, uint32_t bit_depth, int16_t* out,
+                                  ptrdiff_t out_stride) {
+  const uint32_t mask32 = (1u << bit_depth) - 1;
+  const __m256i mask = _mm256_set1_epi16(static_cast<int16_t>(mask32));
+  const __m256i half = _mm256_set1_epi16(static_cast<int16_t>(1u << (bit_depth - 1)));
+  const __m256i k = _mm256_set1_epi16(static_cast<int16_t>(constant));
+  const __m256i max = _mm256_set1_epi32(static_cast<int>(mask32));
+  for (uint32_t r = 0; r < rows; ++r) {
+    const uint16_t* v = row + static_cast<ptrdiff_t>(r) * stride;
+    const uint16_t* up = v - stride;
+    int16_t* o = out + static_cast<ptrdiff_t>(r) * out_stride;
+    for (uint32_t x = 0; x < 32; x += 16) {
+      const __m256i p = fixed_prediction16<kMode>(v + x, up + x, k, max);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + x), wrap16(load16u(v + x), p, half, mask));
+    }
+  }
+}
+
+// Must equal fixed_residuals_rows32_u16_scalar: the mode chosen once per call.
+void fixed_residuals_rows32_u16_avx2(const uint16_t* row, ptrdiff_t stride, uint32_t rows,
+                                     uint32_t mode, uint32_t constant, uint32_t bit_depth,
+                                     int16_t* out, ptrdiff_t out_stride) {
+  switch (mode) {
+    case 0: return fixed_residual_rows16<0>(row, stride, rows, constant, bit_depth, out, out_stride);
+    case 1: return fixed_residual_rows16<1>(row, stride, rows, constant, bit_depth, out, out_stride);
+    case 2: return fixed_residual_rows16<2>(row, stride, rows, constant, bit_depth, out, out_stride);
+    case 3: return fixed_residual_rows16<3>(row, stride, rows, constant, bit_depth, out, out_stride);
+    case 4: return fixed_residual_rows16<4>(row, stride, rows, constant, bit_depth, out, out_stride);
+    case 8: return fixed_residual_rows16<8>(row, stride, rows, constant, bit_depth, out, out_stride);
+    default: return fixed_residual_rows16<6>(row, stride, rows, constant, bit_depth, out, out_stride);
+  }
+}
+
+// Must equal residual_costs32_u16_scalar: wide_costs on each half.
+void residual_costs32_u16_avx2(const uint16_t* v, const uint16_t* p, uint32_t bit_depth,
+                               uint64_t* bits, uint64_t* l1) {
+  const __m256i mask = _mm256_set1_epi16(static_cast<int16_t>((1u << bit_depth) - 1));
+  const __m256i half = _mm256_set1_epi16(static_cast<int16_t>(1u << (bit_depth - 1)));
+  wide_costs(load16u(v), load16u(p), half, mask, bits, l1);
+  wide_costs(load16u(v + 16), load16u(p + 16), half, mask, bits, l1);
+}
+
 // Must equal fixed_costs16_u16_scalar.
 void fixed_costs16_u16_avx2(const uint16_t* row, const uint16_t* up, uint32_t c6,
                             uint32_t bit_depth, bool with8, FixedCosts16* acc) {

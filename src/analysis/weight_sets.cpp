@@ -230,13 +230,14 @@ int64_t Analyser<T>::measure(uint32_t region, uint32_t c, bool use_classes, uint
       for (uint32_t q = 0; q < 4; ++q) {
         if (use_classes && w_->block_class[yr >> 5][q][j] != cls) continue;
         const uint32_t x1 = std::min(32 * q + 32, l.w);
-        if constexpr (!kWide) {
-          if (x1 == 32 * q + 32) {
-            uint64_t b = 0, l1 = 0;
+        if (x1 == 32 * q + 32) {
+          uint64_t b = 0, l1 = 0;
+          if constexpr (kWide)
+            g_analysis_kernels.residual_costs32_u16(row + 32 * q, preds + 32 * q, depth_, &b, &l1);
+          else
             g_analysis_kernels.residual_costs32_u8(row + 32 * q, preds + 32 * q, &b, &l1);
-            bits += static_cast<int64_t>(b);
-            continue;
-          }
+          bits += static_cast<int64_t>(b);
+          continue;
         }
         int64_t b = 0;
         for (uint32_t x = 32 * q; x < x1; ++x) b += zbits(residual(row[x], preds[x]));
@@ -410,26 +411,15 @@ void Analyser<T>::fit_channel(uint32_t region, uint32_t c, bool use_classes, uin
       const T* row = srow(j, c, y);
       T preds[128];
       ls_row(bp, lw, j, c, y, preds, nullptr);
-      if constexpr (!kWide) {
-        for (uint32_t q = 0; q < 4; ++q) {
-          if (!open[yr >> 5][q]) continue;
-          uint64_t bits = 0, l1 = 0;
-          g_analysis_kernels.residual_costs32_u8(row + 32 * q, preds + 32 * q, &bits, &l1);
-          w_->ls_bits[cls][yr >> 5][q][c][j] += static_cast<int64_t>(bits);
-          w_->ls_l1[cls][yr >> 5][q][c][j] += static_cast<int64_t>(l1);
-        }
-        continue;
-      }
       for (uint32_t q = 0; q < 4; ++q) {
         if (!open[yr >> 5][q]) continue;
-        int64_t bits = 0, l1 = 0;
-        for (uint32_t x = 32 * q; x < 32 * q + 32; ++x) {
-          const int32_t res = residual(row[x], preds[x]);
-          bits += zbits(res);
-          l1 += iabs(res);
-        }
-        w_->ls_bits[cls][yr >> 5][q][c][j] += bits;
-        w_->ls_l1[cls][yr >> 5][q][c][j] += l1;
+        uint64_t bits = 0, l1 = 0;
+        if constexpr (kWide)
+          g_analysis_kernels.residual_costs32_u16(row + 32 * q, preds + 32 * q, depth_, &bits, &l1);
+        else
+          g_analysis_kernels.residual_costs32_u8(row + 32 * q, preds + 32 * q, &bits, &l1);
+        w_->ls_bits[cls][yr >> 5][q][c][j] += static_cast<int64_t>(bits);
+        w_->ls_l1[cls][yr >> 5][q][c][j] += static_cast<int64_t>(l1);
       }
     }
   }

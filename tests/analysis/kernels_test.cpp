@@ -601,3 +601,40 @@ TEST(AnalysisKernels, EqualPairsAvx2MatchesScalarAndCountsEachPairOnce) {
 
 }  // namespace
 }  // namespace kivor
+
+namespace kivor {
+namespace {
+
+// Every fixed mode and depth over a block's rows, in noise and at the
+// extremes 0 / max whose residuals wrap; the costs of the same residuals.
+TEST(AnalysisKernels, WideFixedResidualsAndCostsAvx2MatchScalarAtEveryDepth) {
+  if (detect_cpu_level() < CpuLevel::kAvx2) GTEST_SKIP() << "no AVX2";
+  constexpr ptrdiff_t kRowStride = 48, kOutStride = 40;
+  std::vector<uint16_t> plane(kRowStride * 34), pred(32);
+  for (uint32_t depth = 9; depth <= 16; ++depth)
+    for (uint32_t rep = 0; rep < 24; ++rep) {
+      const uint32_t max = (1u << depth) - 1;
+      for (size_t i = 0; i < plane.size(); ++i) {
+        const uint32_t h = test::noise(static_cast<uint32_t>(i), rep, depth, 6);
+        plane[i] = static_cast<uint16_t>(rep % 3 == 2 ? ((h & 1) ? max : 0)
+                                                      : (rep % 3 ? 300 + h % 9 : h) & max);
+      }
+      const uint16_t* first = plane.data() + kRowStride + 4 + rep % 5;
+      for (uint32_t mode : {0u, 1u, 2u, 3u, 4u, 6u, 7u, 8u}) {
+        const uint32_t k = test::noise(mode, rep, depth, 7) & max;
+        std::vector<int16_t> a(kOutStride * 32, 0x5A5A), b = a;
+        fixed_residuals_rows32_u16_scalar(first, kRowStride, 32, mode, k, depth, a.data(), kOutStride);
+        fixed_residuals_rows32_u16_avx2(first, kRowStride, 32, mode, k, depth, b.data(), kOutStride);
+        ASSERT_EQ(a, b) << "depth " << depth << " rep " << rep << " mode " << mode;
+      }
+      for (uint32_t x = 0; x < 32; ++x) pred[x] = plane[(rep + 7 * x) % plane.size()];
+      uint64_t ba = 1, la = 2, bb = 1, lb = 2;
+      residual_costs32_u16_scalar(first, pred.data(), depth, &ba, &la);
+      residual_costs32_u16_avx2(first, pred.data(), depth, &bb, &lb);
+      ASSERT_EQ(ba, bb) << "depth " << depth << " rep " << rep;
+      ASSERT_EQ(la, lb) << "depth " << depth << " rep " << rep;
+    }
+}
+
+}  // namespace
+}  // namespace kivor
