@@ -256,7 +256,8 @@ class Analyser {
   // bits).
   using LsSum = std::conditional_t<kWide, int32_t, int16_t>;
   struct LsRowWeights {
-    AdaptiveWeightsU8 parity[2];  // rows y with y mod 2 = 0, 1
+    AdaptiveWeightsU8 parity[2];  // 8-bit: rows y with y mod 2 = 0, 1
+    int16_t lanes[2][kMaxWeights][16];  // 16-bit: the same, a weight per tap and column
   };
   void prepare_ls_row(const BlockPredictor bp[4], LsRowWeights* lw) const;
   void ls_row(const BlockPredictor bp[4], const LsRowWeights& lw, uint32_t j, uint32_t c,
@@ -297,10 +298,6 @@ class Analyser {
   uint32_t ch_, depth_, half_, mask_, H_, level_, E_;
   LevelPlan plan_;
   const PassHints* hints_;  // a second pass with an earlier pass's facts, or null
-  using WeightLane = std::conditional_t<kWide, int16_t, int8_t>;
-  mutable WeightLane wrows_[kMaxWeights][16];
-  mutable int16_t wkey_[2][kMaxWeights];
-  mutable uint32_t wkey_n_ = 0;
 };
 
 }  // namespace kivor::analysis_detail

@@ -338,6 +338,10 @@ void residual_costs32_u16_scalar(const uint16_t* v, const uint16_t* p, uint32_t 
   }
 }
 
+void linear_predictions128_u16_scalar(const int32_t* sums, uint32_t half, uint16_t* pred) {
+  for (uint32_t x = 0; x < 128; ++x) pred[x] = static_cast<uint16_t>(linear_prediction_u16(sums[x], half));
+}
+
 static constexpr AnalysisKernels kScalarKernels = {
     fixed_costs32_u8_scalar,     ls_accumulate_scalar,   residual_costs32_u8_scalar,
     symbols128_u8_scalar,        fixed_residuals_rows32_u8_scalar, adaptive_row_u8_scalar,
@@ -346,7 +350,7 @@ static constexpr AnalysisKernels kScalarKernels = {
     zigzag_bits32_i16_scalar,    tokens128_u16_scalar,        contexts128_u16_scalar,      fixed_costs16_u16_scalar,
     med_flat_bits32_u8_scalar,   colour_kind_costs8_scalar,   ls_samples16_u8_scalar,
     fixed_costs_rows32_u8_scalar, equal_pairs128_u8_scalar, fixed_residuals_rows32_u16_scalar,
-    residual_costs32_u16_scalar};
+    residual_costs32_u16_scalar, linear_predictions128_u16_scalar};
 AnalysisKernels g_analysis_kernels = kScalarKernels;
 
 void init_analysis_kernels(CpuLevel level) {
@@ -376,6 +380,7 @@ void init_analysis_kernels(CpuLevel level) {
       g_analysis_kernels.equal_pairs128_u8 = equal_pairs128_u8_avx2;
       g_analysis_kernels.fixed_residuals_rows32_u16 = fixed_residuals_rows32_u16_avx2;
       g_analysis_kernels.residual_costs32_u16 = residual_costs32_u16_avx2;
+      g_analysis_kernels.linear_predictions128_u16 = linear_predictions128_u16_avx2;
     }
 }
 

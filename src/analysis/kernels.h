@@ -280,6 +280,11 @@ void residual_costs32_u16_scalar(const uint16_t* v, const uint16_t* p, uint32_t 
 void residual_costs32_u16_avx2(const uint16_t* v, const uint16_t* p, uint32_t bit_depth,
                                uint64_t* bits, uint64_t* l1);
 
+// linear_prediction_u16 of 128 16-bit least-squares sums.
+using LinearPredictions128U16 = void (*)(const int32_t* sums, uint32_t half, uint16_t* pred);
+void linear_predictions128_u16_scalar(const int32_t* sums, uint32_t half, uint16_t* pred);
+void linear_predictions128_u16_avx2(const int32_t* sums, uint32_t half, uint16_t* pred);
+
 // Equal neighbours of one 8-bit tile row: (row[0] == left0) plus the
 // columns x = 1 .. 127 with row[x] == row[x - 1]. Reads row[-1 .. 127].
 using EqualPairs128U8 = uint32_t (*)(const uint8_t* row, uint32_t left0);
@@ -310,6 +315,7 @@ struct AnalysisKernels {
   EqualPairs128U8 equal_pairs128_u8;
   FixedResidualsRows32U16 fixed_residuals_rows32_u16;
   ResidualCosts32U16 residual_costs32_u16;
+  LinearPredictions128U16 linear_predictions128_u16;
 };
 
 extern AnalysisKernels g_analysis_kernels;

@@ -876,6 +876,23 @@ void residual_costs32_u16_avx2(const uint16_t* v, const uint16_t* p, uint32_t bi
   wide_costs(load16u(v + 16), load16u(p + 16), half, mask, bits, l1);
 }
 
+// Must equal linear_predictions128_u16_scalar: S >> 10 clamped to -half ..
+// half - 1, plus half, 8 sums per vector, packed to 16 bits in order.
+void linear_predictions128_u16_avx2(const int32_t* sums, uint32_t half, uint16_t* pred) {
+  const __m256i h = _mm256_set1_epi32(static_cast<int>(half));
+  const __m256i lo = _mm256_set1_epi32(-static_cast<int>(half));
+  const __m256i hi = _mm256_set1_epi32(static_cast<int>(half) - 1);
+  auto one = [&](const int32_t* s) {
+    const __m256i p = _mm256_srai_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s)), 10);
+    return _mm256_add_epi32(_mm256_min_epi32(_mm256_max_epi32(p, lo), hi), h);
+  };
+  for (uint32_t x = 0; x < 128; x += 16) {
+    const __m256i a = one(sums + x), b = one(sums + x + 8);  // 0 .. 2 half - 1
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(pred + x),
+                        _mm256_permute4x64_epi64(_mm256_packus_epi32(a, b), 0xD8));
+  }
+}
+
 // Must equal fixed_costs16_u16_scalar.
 void fixed_costs16_u16_avx2(const uint16_t* row, const uint16_t* up, uint32_t c6,
                             uint32_t bit_depth, bool with8, FixedCosts16* acc) {

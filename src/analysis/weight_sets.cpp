@@ -97,20 +97,27 @@ void ls_samples16_u8_scalar(const uint8_t* const rows[4], uint32_t x0, int16_t* 
 
 namespace kivor::analysis_detail {
 
-// Least-squares predictions of a whole row, 16 columns at a time through
-// the decoder's kernel (columns play its lanes); row 0 and column 0 follow
-// their own rules.
 template <typename T>
 void Analyser<T>::prepare_ls_row(const BlockPredictor bp[4], LsRowWeights* lw) const {
-  if constexpr (!kWide)
-    for (uint32_t parity = 0; parity < 2; ++parity) {
-      const BlockPredictor& even = bp[weight_phase(0, parity)];
-      const BlockPredictor& odd = bp[weight_phase(1, parity)];
+  for (uint32_t parity = 0; parity < 2; ++parity) {
+    const BlockPredictor& even = bp[weight_phase(0, parity)];
+    const BlockPredictor& odd = bp[weight_phase(1, parity)];
+    if constexpr (kWide) {
+      // The decoder's kernel takes a weight per tap and column (its lanes).
+      const uint32_t n = even.n_base + 4 * even.inter_channels;
+      for (uint32_t k = 0; k < n; ++k)
+        for (uint32_t l = 0; l < 16; ++l)
+          lw->lanes[parity][k][l] = (l & 1) ? odd.weights[k] : even.weights[k];
+    } else {
       prepare_adaptive_u8(even.weights, odd.weights, even.n_base, even.inter_channels,
                           &lw->parity[parity]);
     }
+  }
 }
 
+// Least-squares predictions of a whole row: 8-bit ones through the row
+// kernel, 16-bit ones 16 columns at a time through the decoder's kernel
+// (columns play its lanes); row 0 and column 0 follow their own rules.
 template <typename T>
 void Analyser<T>::ls_row(const BlockPredictor bp[4], const LsRowWeights& lw, uint32_t j,
                          uint32_t c, uint32_t y, T* pred, LsSum* sums) const {
@@ -125,29 +132,12 @@ void Analyser<T>::ls_row(const BlockPredictor bp[4], const LsRowWeights& lw, uin
   }
   const uint32_t n_base = bp[0].n_base, inter = bp[0].inter_channels;
   const uint32_t n = n_base + 4 * inter;
-  const BlockPredictor& even = bp[weight_phase(0, y)];
-  const BlockPredictor& odd = bp[weight_phase(1, y)];
   if constexpr (!kWide) {
     const uint8_t* in[4] = {r.inter[0][0], r.inter[0][1], r.inter[1][0], r.inter[1][1]};
     g_analysis_kernels.adaptive_row_u8(r.rows, in, lw.parity[y & 1], pred, sums);
     pred[0] = r.rows[1][0];  // column 0 is predicted from above
     if (sums != nullptr) sums[0] = 0;
   } else {
-    // The kernel takes a weight per tap and column; rebuilt only when the
-    // pair of sets changes (compared by value: sets live in reused storage).
-    auto& weights = wrows_;
-    bool same = wkey_n_ == n;
-    for (uint32_t k = 0; k < n && same; ++k)
-      same = wkey_[0][k] == even.weights[k] && wkey_[1][k] == odd.weights[k];
-    if (!same) {
-      for (uint32_t k = 0; k < n; ++k) {
-        wkey_[0][k] = even.weights[k];
-        wkey_[1][k] = odd.weights[k];
-        for (uint32_t l = 0; l < 16; ++l)
-          weights[k][l] = static_cast<WeightLane>((l & 1) ? odd.weights[k] : even.weights[k]);
-      }
-      wkey_n_ = n;
-    }
     // Each tap's address at column 0, then 16 columns on per step.
     const T* base[kMaxWeights];
     for (uint32_t k = 0; k < n_base; ++k) base[k] = r.rows[kNeighbourDy[k]] + kNeighbourDx[k];
@@ -163,10 +153,9 @@ void Analyser<T>::ls_row(const BlockPredictor bp[4], const LsRowWeights& lw, uin
     if (sums == nullptr) sums = unread;
     for (uint32_t x0 = 0; x0 < 128; x0 += 16) {
       for (uint32_t k = 0; k < n; ++k) taps[k] = base[k] + x0;
-      g_predict_kernels.adaptive_sums_u16(taps, weights, n, half_, sums + x0);
-      for (uint32_t l = 0; l < 16; ++l)
-        pred[x0 + l] = static_cast<T>(linear_prediction_u16(sums[x0 + l], half_));
+      g_predict_kernels.adaptive_sums_u16(taps, lw.lanes[y & 1], n, half_, sums + x0);
     }
+    g_analysis_kernels.linear_predictions128_u16(sums, half_, pred);
     pred[0] = r.rows[1][0];  // column 0 is predicted from above
     sums[0] = 0;
   }

@@ -638,3 +638,28 @@ TEST(AnalysisKernels, WideFixedResidualsAndCostsAvx2MatchScalarAtEveryDepth) {
 
 }  // namespace
 }  // namespace kivor
+
+namespace kivor {
+namespace {
+
+// Sums below, inside and above the range of every depth's predictions.
+TEST(AnalysisKernels, WideLinearPredictionsAvx2MatchScalarAtEveryDepth) {
+  if (detect_cpu_level() < CpuLevel::kAvx2) GTEST_SKIP() << "no AVX2";
+  for (uint32_t depth = 9; depth <= 16; ++depth)
+    for (uint32_t rep = 0; rep < 40; ++rep) {
+      const int32_t half = 1 << (depth - 1);
+      int32_t sums[128];
+      for (uint32_t x = 0; x < 128; ++x) {
+        // Up to 1.5 times the range either side, in units of 1/1024.
+        const uint32_t h = test::noise(x, rep, depth, 8);
+        sums[x] = static_cast<int32_t>(h % (6u * static_cast<uint32_t>(half) * 1024u)) - 3 * half * 1024;
+      }
+      uint16_t a[128], b[128];
+      linear_predictions128_u16_scalar(sums, static_cast<uint32_t>(half), a);
+      linear_predictions128_u16_avx2(sums, static_cast<uint32_t>(half), b);
+      ASSERT_EQ(0, std::memcmp(a, b, sizeof(a))) << "depth " << depth << " rep " << rep;
+    }
+}
+
+}  // namespace
+}  // namespace kivor
