@@ -223,9 +223,8 @@ class Analyser {
   void med_residuals(uint32_t region);
   void fixed_costs(uint32_t region);
   void update_counters(uint32_t region);
-  template <bool kWith8>
-  void fixed_costs_row16(const T* row, const T* up, uint32_t c6, uint32_t b, uint32_t c,
-                         uint32_t j);
+  void fixed_costs_rows16(uint32_t region, uint32_t b, uint32_t c, uint32_t j, uint32_t c6,
+                          bool with8);
   void fixed_costs_rows8(uint32_t region, uint32_t b, uint32_t c, uint32_t j, uint8_t c6,
                          bool med_flat);
   void decide_region(uint32_t region);

@@ -51,31 +51,20 @@ void Analyser<T>::fixed_costs_rows8(uint32_t region, uint32_t b, uint32_t c, uin
   }
 }
 
-// The fixed-mode sums of one 16-bit row below row 0 (modes 0..4, and 8
-// when kWith8), 16 columns per kernel call; column 0, predicted from above
-// by every mode, is corrected after.
+// The fixed-mode sums of the 16-bit cost rows (the odd ones, never row 0)
+// of one band, lane and channel (modes 0..4, and 8 with with8), a column
+// block's rows per kernel call, column 0 predicted from above by every mode.
 template <typename T>
-template <bool kWith8>
-void Analyser<T>::fixed_costs_row16(const T* row, const T* up, uint32_t c6, uint32_t b, uint32_t c,
-                                    uint32_t j) {
+void Analyser<T>::fixed_costs_rows16(uint32_t region, uint32_t b, uint32_t c, uint32_t j,
+                                     uint32_t c6, bool with8) {
   if constexpr (kWide) {
+    Work* const w = w_;  // not reloaded after each kernel call
+    const T* first = srow(j, c, region * 64 + b * 32 + 1);
     for (uint32_t q = 0; q < 4; ++q) {
       FixedCosts16 f = {};
-      g_analysis_kernels.fixed_costs16_u16(row + 32 * q, up + 32 * q, c6, depth_, kWith8, &f);
-      g_analysis_kernels.fixed_costs16_u16(row + 32 * q + 16, up + 32 * q + 16, c6, depth_, kWith8,
-                                           &f);
-      BlockCost& bc = w_->cost[b][q][c][j];
-      if (q == 0) {
-        uint32_t p[9];
-        fixed_predictions(row[-1], up[0], up[-1], up[1], mask_, p);
-        const int32_t edge = residual(row[0], up[0]);
-        for (uint32_t m : {0u, 1u, 2u, 3u, 4u, 8u}) {
-          if (m == 8 && !kWith8) continue;
-          const int32_t inner = residual(row[0], p[m]);
-          bc.bits[m] += zbits(edge) - zbits(inner);
-          bc.l1[m] += iabs(edge) - iabs(inner);
-        }
-      }
+      g_analysis_kernels.fixed_costs_rows32_u16(first + 32 * q, kStride, 16, 2, c6, depth_, with8,
+                                                q == 0, &f);
+      BlockCost& bc = w->cost[b][q][c][j];
       for (uint32_t m = 0; m < 9; ++m) {
         bc.bits[m] += static_cast<int64_t>(f.bits[m]);
         bc.l1[m] += static_cast<int64_t>(f.l1[m]);
@@ -104,40 +93,24 @@ void Analyser<T>::fixed_costs(uint32_t region) {
       if (!w_->lanes[j].exists) continue;
       for (uint32_t c = 0; c < ch_; ++c) {
         const uint32_t c6 = mode6(j, c);
-        if (!kWide) fixed_costs_rows8(region, b, c, j, static_cast<uint8_t>(c6), med_flat);
-        for (uint32_t yy = 0; yy < 32; ++yy) {
-          const uint32_t y = region * 64 + b * 32 + yy;
-          if (!is_cost_row(y)) continue;
-          const T* row = srow(j, c, y);
-          const T* up = y > 0 ? srow(j, c, y - 1) : nullptr;
-          if constexpr (!kWide) {
-            if (y > 0) continue;  // fixed_costs_rows8
-          } else {
-            if (y > 0) {
-              if (with8) fixed_costs_row16<true>(row, up, c6, b, c, j);
-              else fixed_costs_row16<false>(row, up, c6, b, c, j);
-              continue;
-            }
+        if (kWide) fixed_costs_rows16(region, b, c, j, c6, with8);
+        else fixed_costs_rows8(region, b, c, j, static_cast<uint8_t>(c6), med_flat);
+        // Rows below row 0 are the kernels' above; row 0 remains, when it
+        // is a cost row.
+        if (region != 0 || b != 0 || !is_cost_row(0)) continue;
+        const T* row = srow(j, c, 0);
+        for (uint32_t x = 0; x < 128; ++x) {
+          BlockCost& bc = w_->cost[0][x >> 5][c][j];
+          const uint32_t v = row[x];
+          // Every non-constant mode predicts alike on row 0: W, or half at x = 0.
+          const uint32_t left = x == 0 ? half_ : row[x - 1];
+          for (uint32_t m = 0; m < nfixed; ++m) {
+            const int32_t e = residual(v, left);
+            bc.bits[modes[m]] += zbits(e);
+            bc.l1[modes[m]] += iabs(e);
           }
-          for (uint32_t x = 0; x < 128; ++x) {
-            BlockCost& bc = w_->cost[b][x >> 5][c][j];
-            const uint32_t v = row[x];
-            uint32_t p[9];
-            if (y == 0 || x == 0) {
-              // Every non-constant mode predicts alike on row 0 and column 0.
-              const uint32_t e = y == 0 ? (x == 0 ? half_ : row[x - 1]) : up[0];
-              for (uint32_t m = 0; m < nfixed; ++m) p[modes[m]] = e;
-            } else {
-              fixed_predictions(row[x - 1], up[x], up[x - 1], up[x + 1], mask_, p);
-            }
-            for (uint32_t m = 0; m < nfixed; ++m) {
-              const int32_t e = residual(v, p[modes[m]]);
-              bc.bits[modes[m]] += zbits(e);
-              bc.l1[modes[m]] += iabs(e);
-            }
-            bc.bits[6] += zbits(residual(v, c6));
-            bc.sum += v;
-          }
+          bc.bits[6] += zbits(residual(v, c6));
+          bc.sum += v;
         }
       }
     }

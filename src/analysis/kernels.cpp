@@ -270,8 +270,10 @@ void contexts128_u16_scalar(const uint16_t* prow, const uint16_t* mp, const uint
         prow[x], prow[x - 1], prow[x + 1], mp[x], mp[x - 1], mp[x + 1], mc[x - 1], bit_depth)));
 }
 
-void fixed_costs16_u16_scalar(const uint16_t* row, const uint16_t* up, uint32_t c6,
-                              uint32_t bit_depth, bool with8, FixedCosts16* acc) {
+// fixed_costs16_u16_scalar over n samples, column 0 predicted by N under
+// every mode when from_above.
+static void fixed_costs16_row(const uint16_t* row, const uint16_t* up, uint32_t n, uint32_t c6,
+                              uint32_t bit_depth, bool with8, bool from_above, FixedCosts16* acc) {
   const uint32_t mask = (1u << bit_depth) - 1, half = 1u << (bit_depth - 1);
   auto add = [&](uint64_t* bits, uint64_t* l1, uint32_t v, uint32_t p) {
     const int32_t r = static_cast<int32_t>((v - p + half) & mask) - static_cast<int32_t>(half);
@@ -279,13 +281,29 @@ void fixed_costs16_u16_scalar(const uint16_t* row, const uint16_t* up, uint32_t 
     *bits += std::bit_width(z);
     if (l1) *l1 += static_cast<uint32_t>(r < 0 ? -r : r);
   };
-  for (int x = 0; x < 16; ++x) {
+  for (int x = 0; x < static_cast<int>(n); ++x) {
     uint32_t p[9];
     fixed_predictions(row[x - 1], up[x], up[x - 1], up[x + 1], mask, p);
+    if (from_above && x == 0)
+      for (uint32_t& v : p) v = up[0];
     for (uint32_t m = 0; m < 5; ++m) add(&acc->bits[m], &acc->l1[m], row[x], p[m]);
     if (with8) add(&acc->bits[8], &acc->l1[8], row[x], p[8]);
     add(&acc->bits6, nullptr, row[x], c6);
     acc->sum += row[x];
+  }
+}
+
+void fixed_costs16_u16_scalar(const uint16_t* row, const uint16_t* up, uint32_t c6,
+                              uint32_t bit_depth, bool with8, FixedCosts16* acc) {
+  fixed_costs16_row(row, up, 16, c6, bit_depth, with8, false, acc);
+}
+
+void fixed_costs_rows32_u16_scalar(const uint16_t* row, ptrdiff_t stride, uint32_t rows,
+                                   uint32_t every, uint32_t c6, uint32_t bit_depth, bool with8,
+                                   bool from_above, FixedCosts16* acc) {
+  for (uint32_t r = 0; r < rows; ++r) {
+    const uint16_t* v = row + static_cast<ptrdiff_t>(r * every) * stride;
+    fixed_costs16_row(v, v - stride, 32, c6, bit_depth, with8, from_above, acc);
   }
 }
 
@@ -350,7 +368,7 @@ static constexpr AnalysisKernels kScalarKernels = {
     zigzag_bits32_i16_scalar,    tokens128_u16_scalar,        contexts128_u16_scalar,      fixed_costs16_u16_scalar,
     med_flat_bits32_u8_scalar,   colour_kind_costs8_scalar,   ls_samples16_u8_scalar,
     fixed_costs_rows32_u8_scalar, equal_pairs128_u8_scalar, fixed_residuals_rows32_u16_scalar,
-    residual_costs32_u16_scalar, linear_predictions128_u16_scalar};
+    residual_costs32_u16_scalar, linear_predictions128_u16_scalar, fixed_costs_rows32_u16_scalar};
 AnalysisKernels g_analysis_kernels = kScalarKernels;
 
 void init_analysis_kernels(CpuLevel level) {
@@ -381,6 +399,7 @@ void init_analysis_kernels(CpuLevel level) {
       g_analysis_kernels.fixed_residuals_rows32_u16 = fixed_residuals_rows32_u16_avx2;
       g_analysis_kernels.residual_costs32_u16 = residual_costs32_u16_avx2;
       g_analysis_kernels.linear_predictions128_u16 = linear_predictions128_u16_avx2;
+      g_analysis_kernels.fixed_costs_rows32_u16 = fixed_costs_rows32_u16_avx2;
     }
 }
 

@@ -245,6 +245,20 @@ void fixed_costs16_u16_scalar(const uint16_t* row, const uint16_t* up, uint32_t 
 void fixed_costs16_u16_avx2(const uint16_t* row, const uint16_t* up, uint32_t c6,
                             uint32_t bit_depth, bool with8, FixedCosts16* acc);
 
+// FixedCosts16U16 over the 32 columns of `rows` rows of one plane: row r at
+// row + r * every * stride, the row above it stride samples before. With
+// from_above, column 0 of every row is predicted by N under every mode (the
+// first column of a tile).
+using FixedCostsRows32U16 = void (*)(const uint16_t* row, ptrdiff_t stride, uint32_t rows,
+                                     uint32_t every, uint32_t c6, uint32_t bit_depth, bool with8,
+                                     bool from_above, FixedCosts16* acc);
+void fixed_costs_rows32_u16_scalar(const uint16_t* row, ptrdiff_t stride, uint32_t rows,
+                                   uint32_t every, uint32_t c6, uint32_t bit_depth, bool with8,
+                                   bool from_above, FixedCosts16* acc);
+void fixed_costs_rows32_u16_avx2(const uint16_t* row, ptrdiff_t stride, uint32_t rows,
+                                 uint32_t every, uint32_t c6, uint32_t bit_depth, bool with8,
+                                 bool from_above, FixedCosts16* acc);
+
 // Sampled 8-bit pixels of the colour costs as planes: position k = 0 the
 // pixel, 1 its W, 2 its N, 3 its NW; n (<= 32) samples.
 struct ColourSamples8 {
@@ -316,6 +330,7 @@ struct AnalysisKernels {
   FixedResidualsRows32U16 fixed_residuals_rows32_u16;
   ResidualCosts32U16 residual_costs32_u16;
   LinearPredictions128U16 linear_predictions128_u16;
+  FixedCostsRows32U16 fixed_costs_rows32_u16;
 };
 
 extern AnalysisKernels g_analysis_kernels;

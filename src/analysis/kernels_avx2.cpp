@@ -893,6 +893,102 @@ void linear_predictions128_u16_avx2(const int32_t* sums, uint32_t half, uint16_t
   }
 }
 
+// Bit lengths (0 .. 16) of the zigzag codes of 16 wrapped residuals in
+// 16-bit lanes: per byte the larger of its nibbles' lengths, then the high
+// byte's plus 8 when it is not zero, else the low byte's.
+static inline __m256i wide_lengths(__m256i r) {
+  const __m256i z = _mm256_xor_si256(_mm256_slli_epi16(r, 1), _mm256_srai_epi16(r, 15));
+  const __m256i len_lo = _mm256_broadcastsi128_si256(
+      _mm_setr_epi8(0, 1, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 4, 4, 4, 4));
+  const __m256i len_hi = _mm256_broadcastsi128_si256(
+      _mm_setr_epi8(0, 5, 6, 6, 7, 7, 7, 7, 8, 8, 8, 8, 8, 8, 8, 8));
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  const __m256i bw = _mm256_max_epu8(_mm256_shuffle_epi8(len_lo, _mm256_and_si256(z, nibble)),
+                                     _mm256_shuffle_epi8(len_hi, _mm256_and_si256(_mm256_srli_epi16(z, 4), nibble)));
+  const __m256i lo = _mm256_and_si256(bw, _mm256_set1_epi16(0xFF));
+  const __m256i hi = _mm256_srli_epi16(bw, 8);
+  const __m256i hi8 = _mm256_and_si256(_mm256_add_epi16(hi, _mm256_set1_epi16(8)),
+                                       _mm256_cmpgt_epi16(hi, _mm256_setzero_si256()));
+  return _mm256_max_epi16(lo, hi8);
+}
+
+// Sum of the eight 32-bit lanes of v.
+static inline uint64_t hsum_u32(__m256i v) {
+  __m128i t = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+  const __m128i z = _mm_setzero_si128();
+  t = _mm_add_epi64(_mm_unpacklo_epi32(t, z), _mm_unpackhi_epi32(t, z));
+  return static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_add_epi64(t, _mm_unpackhi_epi64(t, t))));
+}
+
+// Must equal fixed_costs_rows32_u16_scalar. Sums stay in vectors: bit
+// lengths in 16-bit lanes (at most 16 per sample, 2 samples a lane a row,
+// so 2047 rows fit), magnitudes (at most 32768) and samples in 32-bit lanes.
+// Slot 5 holds mode 8; with kFromAbove every mode's prediction of column 0
+// becomes N.
+template <bool kWith8, bool kFromAbove>
+static void fixed_costs_rows16(const uint16_t* row, ptrdiff_t stride, uint32_t rows,
+                               uint32_t every, uint32_t c6, uint32_t bit_depth, FixedCosts16* acc) {
+  constexpr uint32_t kModes = kWith8 ? 6 : 5;
+  const uint32_t mask32 = (1u << bit_depth) - 1;
+  const __m256i mask = _mm256_set1_epi16(static_cast<int16_t>(mask32));
+  const __m256i half = _mm256_set1_epi16(static_cast<int16_t>(1u << (bit_depth - 1)));
+  const __m256i flat = _mm256_set1_epi16(static_cast<int16_t>(c6));
+  const __m256i max = _mm256_set1_epi32(static_cast<int>(mask32));
+  const __m256i edge = _mm256_setr_epi32(0xFFFF, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i zero = _mm256_setzero_si256();
+  __m256i bits[kModes + 1], l1[kModes], sum = zero;
+  for (auto& v : bits) v = zero;
+  for (auto& v : l1) v = zero;
+  auto magnitudes = [&](__m256i r) {
+    const __m256i a = _mm256_abs_epi16(r);  // |-32768| reads as 32768
+    return _mm256_add_epi32(_mm256_unpacklo_epi16(a, zero), _mm256_unpackhi_epi16(a, zero));
+  };
+  for (uint32_t r = 0; r < rows; ++r) {
+    const uint16_t* v = row + static_cast<ptrdiff_t>(r * every) * stride;
+    const uint16_t* up = v - stride;
+    for (uint32_t x = 0; x < 32; x += 16) {
+      const __m256i s = load16u(v + x);
+      __m256i preds[kModes] = {fixed_prediction16<0>(v + x, up + x, flat, max),
+                               fixed_prediction16<1>(v + x, up + x, flat, max),
+                               fixed_prediction16<2>(v + x, up + x, flat, max),
+                               fixed_prediction16<3>(v + x, up + x, flat, max),
+                               fixed_prediction16<4>(v + x, up + x, flat, max)};
+      if constexpr (kWith8) preds[5] = fixed_prediction16<8>(v + x, up + x, flat, max);
+      if (kFromAbove && x == 0) {
+        const __m256i n = load16u(up);
+        for (auto& p : preds) p = _mm256_blendv_epi8(p, n, edge);
+      }
+      for (uint32_t m = 0; m < kModes; ++m) {
+        const __m256i d = wrap16(s, preds[m], half, mask);
+        bits[m] = _mm256_add_epi16(bits[m], wide_lengths(d));
+        l1[m] = _mm256_add_epi32(l1[m], magnitudes(d));
+      }
+      bits[kModes] = _mm256_add_epi16(bits[kModes], wide_lengths(wrap16(s, flat, half, mask)));
+      sum = _mm256_add_epi32(sum, _mm256_add_epi32(_mm256_unpacklo_epi16(s, zero),
+                                                   _mm256_unpackhi_epi16(s, zero)));
+    }
+  }
+  static constexpr uint32_t kSlot[6] = {0, 1, 2, 3, 4, 8};
+  for (uint32_t m = 0; m < kModes; ++m) {
+    acc->bits[kSlot[m]] += hsum_u16(bits[m]);
+    acc->l1[kSlot[m]] += hsum_u32(l1[m]);
+  }
+  acc->bits6 += hsum_u16(bits[kModes]);
+  acc->sum += hsum_u32(sum);
+}
+
+void fixed_costs_rows32_u16_avx2(const uint16_t* row, ptrdiff_t stride, uint32_t rows,
+                                 uint32_t every, uint32_t c6, uint32_t bit_depth, bool with8,
+                                 bool from_above, FixedCosts16* acc) {
+  if (with8) {
+    if (from_above) fixed_costs_rows16<true, true>(row, stride, rows, every, c6, bit_depth, acc);
+    else fixed_costs_rows16<true, false>(row, stride, rows, every, c6, bit_depth, acc);
+  } else {
+    if (from_above) fixed_costs_rows16<false, true>(row, stride, rows, every, c6, bit_depth, acc);
+    else fixed_costs_rows16<false, false>(row, stride, rows, every, c6, bit_depth, acc);
+  }
+}
+
 // Must equal fixed_costs16_u16_scalar.
 void fixed_costs16_u16_avx2(const uint16_t* row, const uint16_t* up, uint32_t c6,
                             uint32_t bit_depth, bool with8, FixedCosts16* acc) {

@@ -538,6 +538,48 @@ TEST(AnalysisKernels, WideFixedCostsAvx2MatchesScalarAtEveryDepth) {
     }
 }
 
+
+// Several rows per call at every depth, with and without mode 8, column 0 as
+// an inner pixel (then the sums of the 16-column kernel) or from above.
+TEST(AnalysisKernels, WideFixedCostsOfRowsAvx2MatchesScalarAtEveryDepth) {
+  if (detect_cpu_level() < CpuLevel::kAvx2) GTEST_SKIP() << "no AVX2";
+  constexpr ptrdiff_t kRowStride = 48;
+  std::vector<uint16_t> plane(kRowStride * 66);
+  for (uint32_t depth = 9; depth <= 16; ++depth)
+    for (uint32_t rep = 0; rep < 6; ++rep) {
+      const uint32_t mask = (1u << depth) - 1;
+      for (size_t i = 0; i < plane.size(); ++i) {
+        const uint32_t h = test::noise(static_cast<uint32_t>(i), rep, depth, 15);
+        plane[i] = static_cast<uint16_t>(rep % 3 == 2 ? ((h & 1) ? mask : 0)
+                                                      : (rep % 3 ? mask / 2 + h % 9 : h) & mask);
+      }
+      const uint16_t* first = plane.data() + kRowStride + 4;
+      const uint32_t c6 = (rep & 1) ? (1u << (depth - 1)) : 0;
+      for (bool with8 : {false, true})
+        for (bool from_above : {false, true})
+          for (uint32_t rows : {1u, 16u, 32u}) {
+            const uint32_t every = rows == 32 ? 2 : 1;
+            FixedCosts16 a = {}, b = {};
+            a.bits[7] = b.bits[7] = 5;  // untouched
+            fixed_costs_rows32_u16_scalar(first, kRowStride, rows, every, c6, depth, with8,
+                                          from_above, &a);
+            fixed_costs_rows32_u16_avx2(first, kRowStride, rows, every, c6, depth, with8,
+                                        from_above, &b);
+            ASSERT_EQ(0, std::memcmp(&a, &b, sizeof(a)))
+                << "depth " << depth << " rep " << rep << " rows " << rows << " from above " << from_above;
+            if (from_above) continue;
+            FixedCosts16 c = {};
+            c.bits[7] = 5;
+            for (uint32_t r = 0; r < rows; ++r) {
+              const uint16_t* v = first + static_cast<ptrdiff_t>(r * every) * kRowStride;
+              fixed_costs16_u16_scalar(v, v - kRowStride, c6, depth, with8, &c);
+              fixed_costs16_u16_scalar(v + 16, v + 16 - kRowStride, c6, depth, with8, &c);
+            }
+            ASSERT_EQ(0, std::memcmp(&a, &c, sizeof(a))) << "depth " << depth << " rep " << rep;
+          }
+    }
+}
+
 }  // namespace
 }  // namespace kivor
 
