@@ -360,6 +360,12 @@ void linear_predictions128_u16_scalar(const int32_t* sums, uint32_t half, uint16
   for (uint32_t x = 0; x < 128; ++x) pred[x] = static_cast<uint16_t>(linear_prediction_u16(sums[x], half));
 }
 
+void forward_colour128_u16_scalar(uint32_t transform, const uint16_t* r, const uint16_t* g,
+                                  const uint16_t* b, uint32_t bit_depth, uint16_t* p0,
+                                  uint16_t* p1, uint16_t* p2) {
+  forward_colour_row<uint16_t>(transform, r, g, b, 128, bit_depth, p0, p1, p2);
+}
+
 static constexpr AnalysisKernels kScalarKernels = {
     fixed_costs32_u8_scalar,     ls_accumulate_scalar,   residual_costs32_u8_scalar,
     symbols128_u8_scalar,        fixed_residuals_rows32_u8_scalar, adaptive_row_u8_scalar,
@@ -368,7 +374,8 @@ static constexpr AnalysisKernels kScalarKernels = {
     zigzag_bits32_i16_scalar,    tokens128_u16_scalar,        contexts128_u16_scalar,      fixed_costs16_u16_scalar,
     med_flat_bits32_u8_scalar,   colour_kind_costs8_scalar,   ls_samples16_u8_scalar,
     fixed_costs_rows32_u8_scalar, equal_pairs128_u8_scalar, fixed_residuals_rows32_u16_scalar,
-    residual_costs32_u16_scalar, linear_predictions128_u16_scalar, fixed_costs_rows32_u16_scalar};
+    residual_costs32_u16_scalar, linear_predictions128_u16_scalar, fixed_costs_rows32_u16_scalar,
+    forward_colour128_u16_scalar};
 AnalysisKernels g_analysis_kernels = kScalarKernels;
 
 void init_analysis_kernels(CpuLevel level) {
@@ -400,6 +407,7 @@ void init_analysis_kernels(CpuLevel level) {
       g_analysis_kernels.residual_costs32_u16 = residual_costs32_u16_avx2;
       g_analysis_kernels.linear_predictions128_u16 = linear_predictions128_u16_avx2;
       g_analysis_kernels.fixed_costs_rows32_u16 = fixed_costs_rows32_u16_avx2;
+      g_analysis_kernels.forward_colour128_u16 = forward_colour128_u16_avx2;
     }
 }
 

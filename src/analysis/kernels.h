@@ -299,6 +299,19 @@ using LinearPredictions128U16 = void (*)(const int32_t* sums, uint32_t half, uin
 void linear_predictions128_u16_scalar(const int32_t* sums, uint32_t half, uint16_t* pred);
 void linear_predictions128_u16_avx2(const int32_t* sums, uint32_t half, uint16_t* pred);
 
+// forward_colour_row of one 16-bit tile row (depth 9..16): planes r, g, b
+// through transform `transform` (0..9) into p0, p1, p2, which may be r, g,
+// b themselves.
+using ForwardColour128U16 = void (*)(uint32_t transform, const uint16_t* r, const uint16_t* g,
+                                     const uint16_t* b, uint32_t bit_depth, uint16_t* p0,
+                                     uint16_t* p1, uint16_t* p2);
+void forward_colour128_u16_scalar(uint32_t transform, const uint16_t* r, const uint16_t* g,
+                                  const uint16_t* b, uint32_t bit_depth, uint16_t* p0,
+                                  uint16_t* p1, uint16_t* p2);
+void forward_colour128_u16_avx2(uint32_t transform, const uint16_t* r, const uint16_t* g,
+                                const uint16_t* b, uint32_t bit_depth, uint16_t* p0,
+                                uint16_t* p1, uint16_t* p2);
+
 // Equal neighbours of one 8-bit tile row: (row[0] == left0) plus the
 // columns x = 1 .. 127 with row[x] == row[x - 1]. Reads row[-1 .. 127].
 using EqualPairs128U8 = uint32_t (*)(const uint8_t* row, uint32_t left0);
@@ -331,6 +344,7 @@ struct AnalysisKernels {
   ResidualCosts32U16 residual_costs32_u16;
   LinearPredictions128U16 linear_predictions128_u16;
   FixedCostsRows32U16 fixed_costs_rows32_u16;
+  ForwardColour128U16 forward_colour128_u16;
 };
 
 extern AnalysisKernels g_analysis_kernels;

@@ -1164,3 +1164,53 @@ uint32_t equal_pairs128_u8_avx2(const uint8_t* row, uint32_t left0) {
 }
 
 }  // namespace kivor
+
+namespace kivor {
+
+// Must equal forward_colour128_u16_scalar, 16 pixels per step in 16-bit
+// lanes: differences wrap modulo 2^16, which the mask of at most 16 bits
+// ignores; transform 1's quarter sum is floor(floor((s1 + s2) / 2) / 2) with
+// the inner floor (s1 & s2) + ((s1 ^ s2) >> 1), inside int16. Each step
+// loads its three inputs before it stores, so outputs may be the inputs.
+void forward_colour128_u16_avx2(uint32_t transform, const uint16_t* r, const uint16_t* g,
+                                const uint16_t* b, uint32_t bit_depth, uint16_t* p0,
+                                uint16_t* p1, uint16_t* p2) {
+  const __m256i mask = _mm256_set1_epi16(static_cast<int16_t>((1u << bit_depth) - 1));
+  const __m256i half = _mm256_set1_epi16(static_cast<int16_t>(1u << (bit_depth - 1)));
+  const __m256i one = _mm256_set1_epi16(1);
+  auto dif = [&](__m256i a, __m256i c) {
+    return _mm256_and_si256(_mm256_add_epi16(_mm256_sub_epi16(a, c), half), mask);
+  };
+  auto avg = [&](__m256i a, __m256i c) {
+    return _mm256_sub_epi16(_mm256_avg_epu16(a, c), _mm256_and_si256(_mm256_xor_si256(a, c), one));
+  };
+  for (uint32_t x = 0; x < 128; x += 16) {
+    const __m256i R = load16u(r + x), G = load16u(g + x), B = load16u(b + x);
+    __m256i o0, o1, o2;
+    switch (transform) {
+      case 0: o0 = G, o1 = dif(R, G), o2 = dif(B, G); break;
+      case 1: {
+        const __m256i s1 = _mm256_sub_epi16(dif(R, G), half), s2 = _mm256_sub_epi16(dif(B, G), half);
+        const __m256i h = _mm256_add_epi16(_mm256_and_si256(s1, s2),
+                                           _mm256_srai_epi16(_mm256_xor_si256(s1, s2), 1));
+        o0 = _mm256_and_si256(_mm256_add_epi16(G, _mm256_srai_epi16(h, 1)), mask);
+        o1 = dif(R, G);
+        o2 = dif(G, B);
+        break;
+      }
+      case 2: o0 = R, o1 = B, o2 = dif(R, G); break;
+      case 3: o0 = G, o1 = R, o2 = B; break;
+      case 4: o0 = R, o1 = dif(R, G), o2 = dif(B, avg(R, G)); break;
+      case 5: o0 = G, o1 = B, o2 = dif(R, avg(G, B)); break;
+      case 6: o0 = R, o1 = G, o2 = dif(G, B); break;
+      case 7: o0 = R, o1 = B, o2 = dif(G, B); break;
+      case 8: o0 = G, o1 = B, o2 = dif(R, G); break;
+      default: o0 = G, o1 = dif(R, G), o2 = dif(R, B); break;
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p0 + x), o0);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p1 + x), o1);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p2 + x), o2);
+  }
+}
+
+}  // namespace kivor

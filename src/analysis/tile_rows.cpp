@@ -76,13 +76,10 @@ void Analyser<T>::assemble_row(uint32_t j, uint32_t y) {
   }
   for (uint32_t c = 0; c < ch_; ++c)
     for (uint32_t x = l.w; x < 128; ++x) dst[c][x] = dst[c][l.w - 1];
-  if (ch_ >= 3) {
-    alignas(32) T r[128], g[128], b[128];
-    std::memcpy(r, dst[0], sizeof(r));
-    std::memcpy(g, dst[1], sizeof(g));
-    std::memcpy(b, dst[2], sizeof(b));
-    forward_colour_row(out_->transforms[j], r, g, b, 128, depth_, dst[0], dst[1], dst[2]);
-  }
+  if constexpr (kWide)
+    if (ch_ >= 3)  // in place: the kernel reads a pixel's channels before it writes them
+      g_analysis_kernels.forward_colour128_u16(out_->transforms[j], dst[0], dst[1], dst[2], depth_,
+                                               dst[0], dst[1], dst[2]);
   for (uint32_t c = 0; c < ch_; ++c) {
     T* d = dst[c];
     for (int k = 1; k <= 3; ++k) d[-k] = d[0];

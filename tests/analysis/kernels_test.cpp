@@ -705,3 +705,37 @@ TEST(AnalysisKernels, WideLinearPredictionsAvx2MatchScalarAtEveryDepth) {
 
 }  // namespace
 }  // namespace kivor
+
+namespace kivor {
+namespace {
+
+// Every transform and depth over the whole range with wrapping differences,
+// into separate planes and in place.
+TEST(AnalysisKernels, WideForwardColourAvx2MatchesScalarForEveryTransform) {
+  if (detect_cpu_level() < CpuLevel::kAvx2) GTEST_SKIP() << "no AVX2";
+  for (uint32_t depth = 9; depth <= 16; ++depth)
+    for (uint32_t rep = 0; rep < 8; ++rep) {
+      const uint32_t mask = (1u << depth) - 1;
+      uint16_t in[3][128];
+      for (uint32_t k = 0; k < 3; ++k)
+        for (uint32_t x = 0; x < 128; ++x) {
+          const uint32_t h = test::noise(x, rep, depth, 20 + k);
+          in[k][x] = static_cast<uint16_t>((rep & 1) ? ((h & 1) ? mask : h & 3) : h & mask);
+        }
+      for (uint32_t t = 0; t < 10; ++t) {
+        uint16_t a[3][128], b[3][128];
+        forward_colour128_u16_scalar(t, in[0], in[1], in[2], depth, a[0], a[1], a[2]);
+        forward_colour128_u16_avx2(t, in[0], in[1], in[2], depth, b[0], b[1], b[2]);
+        ASSERT_EQ(0, std::memcmp(a, b, sizeof(a))) << "depth " << depth << " transform " << t;
+        std::memcpy(b, in, sizeof(b));
+        forward_colour128_u16_avx2(t, b[0], b[1], b[2], depth, b[0], b[1], b[2]);
+        ASSERT_EQ(0, std::memcmp(a, b, sizeof(a))) << "in place, depth " << depth << " transform " << t;
+        std::memcpy(b, in, sizeof(b));
+        forward_colour128_u16_scalar(t, b[0], b[1], b[2], depth, b[0], b[1], b[2]);
+        ASSERT_EQ(0, std::memcmp(a, b, sizeof(a))) << "scalar in place, depth " << depth << " transform " << t;
+      }
+    }
+}
+
+}  // namespace
+}  // namespace kivor
