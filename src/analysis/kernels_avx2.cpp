@@ -664,59 +664,6 @@ void assemble_row128_u8_avx2(const uint8_t* src, uint32_t channels, uint32_t tra
 
 namespace kivor {
 
-// Must equal tokens128_u16_scalar. 8 columns per step in 32-bit lanes:
-// floor(log2 z) from the exponent of z | 1 as a float (exact below 2^24),
-// the variable shifts through srlv / sllv.
-void tokens128_u16_avx2(const int16_t* res, uint32_t end, uint8_t* sym, uint16_t* ext,
-                        uint16_t* mag, uint32_t any[4], int32_t* max_symbol) {
-  const __m256i zero = _mm256_setzero_si256();
-  const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-  const __m256i end_v = _mm256_set1_epi32(static_cast<int>(end));
-  const __m256i one = _mm256_set1_epi32(1);
-  __m256i top = zero;
-  for (uint32_t q = 0; q < 4; ++q) {
-    __m256i or_q = zero;
-    for (uint32_t x = 32 * q; x < 32 * q + 32; x += 8) {
-      __m256i r = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(res + x)));
-      const __m256i inside = _mm256_cmpgt_epi32(end_v, _mm256_add_epi32(lane, _mm256_set1_epi32(static_cast<int>(x))));
-      r = _mm256_and_si256(r, inside);
-      const __m256i z = _mm256_xor_si256(_mm256_slli_epi32(r, 1), _mm256_srai_epi32(r, 31));
-      const __m256i n = _mm256_sub_epi32(
-          _mm256_srli_epi32(_mm256_castps_si256(_mm256_cvtepi32_ps(_mm256_or_si256(z, one))), 23),
-          _mm256_set1_epi32(127));
-      const __m256i big = _mm256_cmpgt_epi32(z, _mm256_set1_epi32(63));
-      const __m256i sh = _mm256_and_si256(big, _mm256_sub_epi32(n, _mm256_set1_epi32(4)));
-      const __m256i tok_big = _mm256_add_epi32(
-          _mm256_slli_epi32(_mm256_sub_epi32(n, _mm256_set1_epi32(2)), 4),
-          _mm256_and_si256(_mm256_srlv_epi32(z, sh), _mm256_set1_epi32(15)));
-      const __m256i t = _mm256_blendv_epi8(z, tok_big, big);
-      const __m256i e =
-          _mm256_and_si256(big, _mm256_and_si256(z, _mm256_sub_epi32(_mm256_sllv_epi32(one, sh), one)));
-      const __m256i m = _mm256_abs_epi32(r);
-      // 32-bit lanes to 16 bits (all values fit unsigned 16 bits), in order.
-      auto narrow = [](__m256i v) {
-        return _mm_packus_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
-      };
-      const __m128i t16 = narrow(t);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(ext + x), narrow(e));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(mag + x), narrow(m));
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(sym + x), _mm_packus_epi16(t16, t16));
-      or_q = _mm256_or_si256(or_q, t);
-      top = _mm256_max_epi32(top, t);
-    }
-    any[q] |= _mm256_testz_si256(or_q, or_q) ? 0u : 1u;
-  }
-  __m128i t = _mm_max_epi32(_mm256_castsi256_si128(top), _mm256_extracti128_si256(top, 1));
-  t = _mm_max_epi32(t, _mm_srli_si128(t, 8));
-  t = _mm_max_epi32(t, _mm_srli_si128(t, 4));
-  const int32_t m = _mm_cvtsi128_si32(t);
-  if (m > *max_symbol) *max_symbol = m;
-}
-
-}  // namespace kivor
-
-namespace kivor {
-
 static inline __m256i load_u16x8(const uint16_t* p) {
   return _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
 }
@@ -1211,6 +1158,70 @@ void forward_colour128_u16_avx2(uint32_t transform, const uint16_t* r, const uin
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(p1 + x), o1);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(p2 + x), o2);
   }
+}
+
+}  // namespace kivor
+
+namespace kivor {
+
+// Must equal tokens128_u16_scalar. 16 columns per step in 16-bit lanes: n
+// = floor(log2 z) from the zigzag length of wide_lengths, then the shift
+// z >> (n - 4) as the high half of z * 2^(20 - n) and the extra-bit mask
+// 2^(n - 4) - 1, each looked up by n as a low and a high byte (n fills both
+// bytes of its lane, so one byte shuffle serves each).
+void tokens128_u16_avx2(const int16_t* res, uint32_t end, uint8_t* sym, uint16_t* ext,
+                        uint16_t* mag, uint32_t any[4], int32_t* max_symbol) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i lane = _mm256_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  const __m256i end_v = _mm256_set1_epi16(static_cast<int16_t>(end < 128 ? end : 128));
+  const __m256i shift_lo = _mm256_broadcastsi128_si256(_mm_setr_epi8(
+      0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, static_cast<char>(0x80), 0x40, 0x20));
+  const __m256i shift_hi = _mm256_broadcastsi128_si256(
+      _mm_setr_epi8(0, 0, 0, 0, 0, 0, 0x40, 0x20, 0x10, 0x08, 0x04, 0x02, 0x01, 0, 0, 0));
+  const __m256i mask_lo = _mm256_broadcastsi128_si256(_mm_setr_epi8(
+      0, 0, 0, 0, 0, 0, 0x03, 0x07, 0x0F, 0x1F, 0x3F, 0x7F, -1, -1, -1, -1));
+  const __m256i mask_hi = _mm256_broadcastsi128_si256(
+      _mm_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01, 0x03, 0x07));
+  const __m256i low_byte = _mm256_set1_epi16(0x00FF), high_byte = _mm256_set1_epi16(-256);
+  const __m256i fifteen = _mm256_set1_epi16(15);
+  auto by_n = [&](__m256i lo_tab, __m256i hi_tab, __m256i n2) {
+    return _mm256_or_si256(_mm256_and_si256(_mm256_shuffle_epi8(lo_tab, n2), low_byte),
+                           _mm256_and_si256(_mm256_shuffle_epi8(hi_tab, n2), high_byte));
+  };
+  __m256i top = zero;
+  for (uint32_t q = 0; q < 4; ++q) {
+    __m256i tok[2];
+    for (uint32_t h = 0; h < 2; ++h) {
+      const uint32_t x = 32 * q + 16 * h;
+      const __m256i inside = _mm256_cmpgt_epi16(
+          end_v, _mm256_add_epi16(lane, _mm256_set1_epi16(static_cast<int16_t>(x))));
+      const __m256i r = _mm256_and_si256(
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(res + x)), inside);
+      const __m256i z = _mm256_xor_si256(_mm256_slli_epi16(r, 1), _mm256_srai_epi16(r, 15));
+      const __m256i len = wide_lengths(r);
+      const __m256i big = _mm256_cmpgt_epi16(len, _mm256_set1_epi16(6));  // z >= 64
+      const __m256i n = _mm256_and_si256(_mm256_sub_epi16(len, _mm256_set1_epi16(1)), fifteen);
+      const __m256i n2 = _mm256_or_si256(n, _mm256_slli_epi16(n, 8));
+      const __m256i lead = _mm256_mulhi_epu16(z, by_n(shift_lo, shift_hi, n2));  // z >> (n - 4)
+      const __m256i tok_big = _mm256_add_epi16(_mm256_slli_epi16(_mm256_sub_epi16(n, _mm256_set1_epi16(2)), 4),
+                                               _mm256_and_si256(lead, fifteen));
+      tok[h] = _mm256_blendv_epi8(z, tok_big, big);
+      const __m256i e = _mm256_and_si256(big, _mm256_and_si256(z, by_n(mask_lo, mask_hi, n2)));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(ext + x), e);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(mag + x), _mm256_abs_epi16(r));  // |-32768| = 32768
+      top = _mm256_max_epu16(top, tok[h]);
+    }
+    // Tokens are at most 223: bytes, put back in column order after packus.
+    const __m256i t8 = _mm256_permute4x64_epi64(_mm256_packus_epi16(tok[0], tok[1]), 0xD8);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(sym + 32 * q), t8);
+    any[q] |= _mm256_testz_si256(t8, t8) ? 0u : 1u;
+  }
+  __m128i t = _mm_max_epu16(_mm256_castsi256_si128(top), _mm256_extracti128_si256(top, 1));
+  t = _mm_max_epu16(t, _mm_srli_si128(t, 8));
+  t = _mm_max_epu16(t, _mm_srli_si128(t, 4));
+  t = _mm_max_epu16(t, _mm_srli_si128(t, 2));
+  const int32_t m = _mm_cvtsi128_si32(t) & 0xFFFF;
+  if (m > *max_symbol) *max_symbol = m;
 }
 
 }  // namespace kivor
