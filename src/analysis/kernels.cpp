@@ -375,7 +375,7 @@ static constexpr AnalysisKernels kScalarKernels = {
     med_flat_bits32_u8_scalar,   colour_kind_costs8_scalar,   ls_samples16_u8_scalar,
     fixed_costs_rows32_u8_scalar, equal_pairs128_u8_scalar, fixed_residuals_rows32_u16_scalar,
     residual_costs32_u16_scalar, linear_predictions128_u16_scalar, fixed_costs_rows32_u16_scalar,
-    forward_colour128_u16_scalar};
+    forward_colour128_u16_scalar, colour_kind_costs16_scalar};
 AnalysisKernels g_analysis_kernels = kScalarKernels;
 
 void init_analysis_kernels(CpuLevel level) {
@@ -408,6 +408,7 @@ void init_analysis_kernels(CpuLevel level) {
       g_analysis_kernels.linear_predictions128_u16 = linear_predictions128_u16_avx2;
       g_analysis_kernels.fixed_costs_rows32_u16 = fixed_costs_rows32_u16_avx2;
       g_analysis_kernels.forward_colour128_u16 = forward_colour128_u16_avx2;
+      g_analysis_kernels.colour_kind_costs16 = colour_kind_costs16_avx2;
     }
 }
 

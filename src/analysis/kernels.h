@@ -274,6 +274,18 @@ void colour_kind_costs8_scalar(const ColourSamples8* s, uint32_t n, bool left_on
 void colour_kind_costs8_avx2(const ColourSamples8* s, uint32_t n, bool left_only,
                              uint64_t kind[10]);
 
+// The same for n (<= 16) sampled 16-bit pixels of depth 9..16, always
+// predicted by MED.
+struct ColourSamples16 {
+  uint16_t r[4][16], g[4][16], b[4][16];
+};
+using ColourKindCosts16 = void (*)(const ColourSamples16* s, uint32_t n, uint32_t bit_depth,
+                                   uint64_t kind[10]);
+void colour_kind_costs16_scalar(const ColourSamples16* s, uint32_t n, uint32_t bit_depth,
+                                uint64_t kind[10]);
+void colour_kind_costs16_avx2(const ColourSamples16* s, uint32_t n, uint32_t bit_depth,
+                              uint64_t kind[10]);
+
 // 16-bit twins (depth 9..16) of fixed_residuals_rows32_u8 and
 // residual_costs32_u8: residuals wrap to -half .. half - 1 (half =
 // 2^(bit_depth - 1)), held in int16. Fixed modes as FixedResiduals32U8, plus
@@ -345,6 +357,7 @@ struct AnalysisKernels {
   LinearPredictions128U16 linear_predictions128_u16;
   FixedCostsRows32U16 fixed_costs_rows32_u16;
   ForwardColour128U16 forward_colour128_u16;
+  ColourKindCosts16 colour_kind_costs16;
 };
 
 extern AnalysisKernels g_analysis_kernels;

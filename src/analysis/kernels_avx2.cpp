@@ -1225,3 +1225,55 @@ void tokens128_u16_avx2(const int16_t* res, uint32_t end, uint8_t* sym, uint16_t
 }
 
 }  // namespace kivor
+
+namespace kivor {
+
+// The ten plane kinds of colour_choice.cpp of 16 pixels in 16-bit lanes:
+// dif(a, c) = (a - c + half) & mask, kind 7's quarter sum as in
+// forward_colour128_u16_avx2.
+static inline void plane_kinds16(__m256i r, __m256i g, __m256i b, __m256i half, __m256i mask,
+                                 __m256i k[10]) {
+  const __m256i one = _mm256_set1_epi16(1);
+  auto dif = [&](__m256i a, __m256i c) {
+    return _mm256_and_si256(_mm256_add_epi16(_mm256_sub_epi16(a, c), half), mask);
+  };
+  auto avg = [&](__m256i a, __m256i c) {
+    return _mm256_sub_epi16(_mm256_avg_epu16(a, c), _mm256_and_si256(_mm256_xor_si256(a, c), one));
+  };
+  k[0] = g;
+  k[1] = r;
+  k[2] = b;
+  k[3] = dif(r, g);
+  k[4] = dif(b, g);
+  k[5] = dif(g, b);
+  k[6] = dif(r, b);
+  const __m256i s1 = _mm256_sub_epi16(k[3], half), s2 = _mm256_sub_epi16(k[4], half);
+  const __m256i h = _mm256_add_epi16(_mm256_and_si256(s1, s2), _mm256_srai_epi16(_mm256_xor_si256(s1, s2), 1));
+  k[7] = _mm256_and_si256(_mm256_add_epi16(g, _mm256_srai_epi16(h, 1)), mask);
+  k[8] = dif(b, avg(r, g));
+  k[9] = dif(r, avg(g, b));
+}
+
+// Must equal colour_kind_costs16_scalar. Lanes at and past n get a zero
+// residual, whose bit length is 0.
+void colour_kind_costs16_avx2(const ColourSamples16* s, uint32_t n, uint32_t bit_depth,
+                              uint64_t kind[10]) {
+  const __m256i mask = _mm256_set1_epi16(static_cast<int16_t>((1u << bit_depth) - 1));
+  const __m256i half = _mm256_set1_epi16(static_cast<int16_t>(1u << (bit_depth - 1)));
+  const __m256i lane = _mm256_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  const __m256i inside = _mm256_cmpgt_epi16(_mm256_set1_epi16(static_cast<int16_t>(n)), lane);
+  __m256i k[4][10];
+  for (uint32_t p = 0; p < 4; ++p)
+    plane_kinds16(load16u(s->r[p]), load16u(s->g[p]), load16u(s->b[p]), half, mask, k[p]);
+  for (int m = 0; m < 10; ++m) {
+    // MED of W, N, NW: c >= hi gives lo, c <= lo gives hi, else a + b - c.
+    const __m256i a = k[1][m], b = k[2][m], c = k[3][m];
+    const __m256i lo = _mm256_min_epu16(a, b), hi = _mm256_max_epu16(a, b);
+    __m256i med = _mm256_add_epi16(_mm256_sub_epi16(a, c), b);
+    med = _mm256_blendv_epi8(med, hi, _mm256_cmpeq_epi16(_mm256_min_epu16(c, lo), c));
+    med = _mm256_blendv_epi8(med, lo, _mm256_cmpeq_epi16(_mm256_max_epu16(c, hi), c));
+    kind[m] += hsum_u16(wide_lengths(_mm256_and_si256(wrap16(k[0][m], med, half, mask), inside)));
+  }
+}
+
+}  // namespace kivor

@@ -739,3 +739,36 @@ TEST(AnalysisKernels, WideForwardColourAvx2MatchesScalarForEveryTransform) {
 
 }  // namespace
 }  // namespace kivor
+
+namespace kivor {
+namespace {
+
+// Every sample count and depth, pixels from noise and the extremes 0 / max
+// (the wrapped differences of every kind).
+TEST(AnalysisKernels, WideColourKindCostsAvx2MatchesScalarAtEveryDepth) {
+  if (detect_cpu_level() < CpuLevel::kAvx2) GTEST_SKIP() << "no AVX2";
+  for (uint32_t depth = 9; depth <= 16; ++depth)
+    for (uint32_t rep = 0; rep < 300; ++rep) {
+      const uint32_t mask = (1u << depth) - 1;
+      ColourSamples16 s;
+      for (uint32_t p = 0; p < 4; ++p)
+        for (uint32_t i = 0; i < 16; ++i) {
+          const uint32_t h = test::noise(i, rep, depth, 30 + p);
+          auto pick = [&](uint32_t v) {
+            return static_cast<uint16_t>(rep % 2 ? ((v & 1) ? mask : 0) : v & mask);
+          };
+          s.r[p][i] = pick(h);
+          s.g[p][i] = pick(h >> 5);
+          s.b[p][i] = pick(h >> 10);
+        }
+      const uint32_t n = 1 + rep % 16;
+      uint64_t a[10], b[10];
+      for (int k = 0; k < 10; ++k) a[k] = b[k] = static_cast<uint64_t>(k) * 3;
+      colour_kind_costs16_scalar(&s, n, depth, a);
+      colour_kind_costs16_avx2(&s, n, depth, b);
+      ASSERT_EQ(0, std::memcmp(a, b, sizeof(a))) << "depth " << depth << " rep " << rep;
+    }
+}
+
+}  // namespace
+}  // namespace kivor
