@@ -617,6 +617,26 @@ static inline __m128i avg_floor8(__m128i a, __m128i c) {
   return _mm_sub_epi8(_mm_avg_epu8(a, c), _mm_and_si128(_mm_xor_si128(a, c), _mm_set1_epi8(1)));
 }
 
+// The planes of forward transform t (0..9) from R, G, B, for any lane
+// width: dif(a, c) and avg(a, c) as the transform defines them, y(R, G, B)
+// transform 1's first plane.
+template <typename V, typename Dif, typename Avg, typename Y>
+static inline void transform_planes(uint32_t t, V R, V G, V B, Dif dif, Avg avg, Y y, V* o0,
+                                    V* o1, V* o2) {
+  switch (t) {
+    case 0: *o0 = G, *o1 = dif(R, G), *o2 = dif(B, G); break;
+    case 1: *o0 = y(R, G, B), *o1 = dif(R, G), *o2 = dif(G, B); break;
+    case 2: *o0 = R, *o1 = B, *o2 = dif(R, G); break;
+    case 3: *o0 = G, *o1 = R, *o2 = B; break;
+    case 4: *o0 = R, *o1 = dif(R, G), *o2 = dif(B, avg(R, G)); break;
+    case 5: *o0 = G, *o1 = B, *o2 = dif(R, avg(G, B)); break;
+    case 6: *o0 = R, *o1 = G, *o2 = dif(G, B); break;
+    case 7: *o0 = R, *o1 = B, *o2 = dif(G, B); break;
+    case 8: *o0 = G, *o1 = B, *o2 = dif(R, G); break;
+    default: *o0 = G, *o1 = dif(R, G), *o2 = dif(R, B); break;
+  }
+}
+
 // Must equal assemble_row128_u8_scalar: the forward transforms in bytes,
 // 16 pixels per step. dif(a, c) = (a - c) ^ 0x80; transform 1's quarter
 // sum is formed in 16-bit lanes (it always fits a signed byte).
@@ -631,29 +651,16 @@ void assemble_row128_u8_avx2(const uint8_t* src, uint32_t channels, uint32_t tra
       split_rgb16(src + 3 * x, &R, &G, &B);
     }
     __m128i o0, o1, o2;
-    switch (transform) {
-      case 0: o0 = G, o1 = dif8(R, G), o2 = dif8(B, G); break;
-      case 1: {
-        const __m128i d0 = _mm_sub_epi8(R, G), d1 = _mm_sub_epi8(B, G);
-        const __m128i lo = _mm_srai_epi16(
-            _mm_add_epi16(_mm_cvtepi8_epi16(d0), _mm_cvtepi8_epi16(d1)), 2);
-        const __m128i hi = _mm_srai_epi16(_mm_add_epi16(_mm_cvtepi8_epi16(_mm_srli_si128(d0, 8)),
-                                                        _mm_cvtepi8_epi16(_mm_srli_si128(d1, 8))),
-                                          2);
-        o0 = _mm_add_epi8(G, _mm_packs_epi16(lo, hi));
-        o1 = dif8(R, G);
-        o2 = dif8(G, B);
-        break;
-      }
-      case 2: o0 = R, o1 = B, o2 = dif8(R, G); break;
-      case 3: o0 = G, o1 = R, o2 = B; break;
-      case 4: o0 = R, o1 = dif8(R, G), o2 = dif8(B, avg_floor8(R, G)); break;
-      case 5: o0 = G, o1 = B, o2 = dif8(R, avg_floor8(G, B)); break;
-      case 6: o0 = R, o1 = G, o2 = dif8(G, B); break;
-      case 7: o0 = R, o1 = B, o2 = dif8(G, B); break;
-      case 8: o0 = G, o1 = B, o2 = dif8(R, G); break;
-      default: o0 = G, o1 = dif8(R, G), o2 = dif8(R, B); break;
-    }
+    // Transform 1's quarter sum in 16-bit lanes (it always fits a signed byte).
+    auto y = [](__m128i r, __m128i g, __m128i b) {
+      const __m128i d0 = _mm_sub_epi8(r, g), d1 = _mm_sub_epi8(b, g);
+      const __m128i lo = _mm_srai_epi16(_mm_add_epi16(_mm_cvtepi8_epi16(d0), _mm_cvtepi8_epi16(d1)), 2);
+      const __m128i hi = _mm_srai_epi16(_mm_add_epi16(_mm_cvtepi8_epi16(_mm_srli_si128(d0, 8)),
+                                                      _mm_cvtepi8_epi16(_mm_srli_si128(d1, 8))),
+                                        2);
+      return _mm_add_epi8(g, _mm_packs_epi16(lo, hi));
+    };
+    transform_planes(transform, R, G, B, dif8, avg_floor8, y, &o0, &o1, &o2);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(p0 + x), o0);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(p1 + x), o1);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(p2 + x), o2);
@@ -716,14 +723,16 @@ static inline uint64_t hsum_u16(__m256i v) {
   return static_cast<uint32_t>(_mm_cvtsi128_si32(t));
 }
 
-// Bit lengths and magnitudes of the wrapped residuals v - p of 16 lanes:
-// r = ((v - p + half) & mask) - half fits int16 lanes; the bit length of
-// the 16-bit zigzag code is that of its high byte + 8, or of its low byte,
-// each from two nibble shuffles.
-static inline void wide_costs(__m256i v, __m256i p, __m256i half, __m256i mask, uint64_t* bits,
-                              uint64_t* l1) {
-  const __m256i r = _mm256_sub_epi16(
-      _mm256_and_si256(_mm256_add_epi16(_mm256_sub_epi16(v, p), half), mask), half);
+// Wrapped residuals of 16 lanes: ((v - p + half) & mask) - half; the 16-bit
+// arithmetic wraps modulo 2^16, which the mask of at most 16 bits ignores.
+static inline __m256i wrap16(__m256i v, __m256i p, __m256i half, __m256i mask) {
+  return _mm256_sub_epi16(_mm256_and_si256(_mm256_add_epi16(_mm256_sub_epi16(v, p), half), mask), half);
+}
+
+// Bit lengths (0 .. 16) of the zigzag codes of 16 wrapped residuals in
+// 16-bit lanes: per byte the larger of its nibbles' lengths, then the high
+// byte's plus 8 when it is not zero, else the low byte's.
+static inline __m256i wide_lengths(__m256i r) {
   const __m256i z = _mm256_xor_si256(_mm256_slli_epi16(r, 1), _mm256_srai_epi16(r, 15));
   const __m256i len_lo = _mm256_broadcastsi128_si256(
       _mm_setr_epi8(0, 1, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 4, 4, 4, 4));
@@ -736,15 +745,18 @@ static inline void wide_costs(__m256i v, __m256i p, __m256i half, __m256i mask, 
   const __m256i hi = _mm256_srli_epi16(bw, 8);
   const __m256i hi8 = _mm256_and_si256(_mm256_add_epi16(hi, _mm256_set1_epi16(8)),
                                        _mm256_cmpgt_epi16(hi, _mm256_setzero_si256()));
-  *bits += hsum_u16(_mm256_max_epi16(lo, hi8));
+  return _mm256_max_epi16(lo, hi8);
+}
+
+// Adds the bit lengths and magnitudes of the wrapped residuals v - p of 16
+// lanes.
+static inline void wide_costs(__m256i v, __m256i p, __m256i half, __m256i mask, uint64_t* bits,
+                              uint64_t* l1) {
+  const __m256i r = wrap16(v, p, half, mask);
+  *bits += hsum_u16(wide_lengths(r));
   if (l1) *l1 += hsum_u16(_mm256_abs_epi16(r));  // |-32768| reads as 32768
 }
 
-// Wrapped residuals of 16 lanes: ((v - p + half) & mask) - half; the 16-bit
-// arithmetic wraps modulo 2^16, which the mask of at most 16 bits ignores.
-static inline __m256i wrap16(__m256i v, __m256i p, __m256i half, __m256i mask) {
-  return _mm256_sub_epi16(_mm256_and_si256(_mm256_add_epi16(_mm256_sub_epi16(v, p), half), mask), half);
-}
 
 // The fixed predictions of fixed_costs16_u16_avx2 for one mode.
 template <uint32_t kMode>
@@ -840,24 +852,6 @@ void linear_predictions128_u16_avx2(const int32_t* sums, uint32_t half, uint16_t
   }
 }
 
-// Bit lengths (0 .. 16) of the zigzag codes of 16 wrapped residuals in
-// 16-bit lanes: per byte the larger of its nibbles' lengths, then the high
-// byte's plus 8 when it is not zero, else the low byte's.
-static inline __m256i wide_lengths(__m256i r) {
-  const __m256i z = _mm256_xor_si256(_mm256_slli_epi16(r, 1), _mm256_srai_epi16(r, 15));
-  const __m256i len_lo = _mm256_broadcastsi128_si256(
-      _mm_setr_epi8(0, 1, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 4, 4, 4, 4));
-  const __m256i len_hi = _mm256_broadcastsi128_si256(
-      _mm_setr_epi8(0, 5, 6, 6, 7, 7, 7, 7, 8, 8, 8, 8, 8, 8, 8, 8));
-  const __m256i nibble = _mm256_set1_epi8(0x0F);
-  const __m256i bw = _mm256_max_epu8(_mm256_shuffle_epi8(len_lo, _mm256_and_si256(z, nibble)),
-                                     _mm256_shuffle_epi8(len_hi, _mm256_and_si256(_mm256_srli_epi16(z, 4), nibble)));
-  const __m256i lo = _mm256_and_si256(bw, _mm256_set1_epi16(0xFF));
-  const __m256i hi = _mm256_srli_epi16(bw, 8);
-  const __m256i hi8 = _mm256_and_si256(_mm256_add_epi16(hi, _mm256_set1_epi16(8)),
-                                       _mm256_cmpgt_epi16(hi, _mm256_setzero_si256()));
-  return _mm256_max_epi16(lo, hi8);
-}
 
 // Sum of the eight 32-bit lanes of v.
 static inline uint64_t hsum_u32(__m256i v) {
@@ -1134,26 +1128,13 @@ void forward_colour128_u16_avx2(uint32_t transform, const uint16_t* r, const uin
   for (uint32_t x = 0; x < 128; x += 16) {
     const __m256i R = load16u(r + x), G = load16u(g + x), B = load16u(b + x);
     __m256i o0, o1, o2;
-    switch (transform) {
-      case 0: o0 = G, o1 = dif(R, G), o2 = dif(B, G); break;
-      case 1: {
-        const __m256i s1 = _mm256_sub_epi16(dif(R, G), half), s2 = _mm256_sub_epi16(dif(B, G), half);
-        const __m256i h = _mm256_add_epi16(_mm256_and_si256(s1, s2),
-                                           _mm256_srai_epi16(_mm256_xor_si256(s1, s2), 1));
-        o0 = _mm256_and_si256(_mm256_add_epi16(G, _mm256_srai_epi16(h, 1)), mask);
-        o1 = dif(R, G);
-        o2 = dif(G, B);
-        break;
-      }
-      case 2: o0 = R, o1 = B, o2 = dif(R, G); break;
-      case 3: o0 = G, o1 = R, o2 = B; break;
-      case 4: o0 = R, o1 = dif(R, G), o2 = dif(B, avg(R, G)); break;
-      case 5: o0 = G, o1 = B, o2 = dif(R, avg(G, B)); break;
-      case 6: o0 = R, o1 = G, o2 = dif(G, B); break;
-      case 7: o0 = R, o1 = B, o2 = dif(G, B); break;
-      case 8: o0 = G, o1 = B, o2 = dif(R, G); break;
-      default: o0 = G, o1 = dif(R, G), o2 = dif(R, B); break;
-    }
+    auto y = [&](__m256i rr, __m256i gg, __m256i bb) {
+      const __m256i s1 = _mm256_sub_epi16(dif(rr, gg), half), s2 = _mm256_sub_epi16(dif(bb, gg), half);
+      const __m256i h = _mm256_add_epi16(_mm256_and_si256(s1, s2),
+                                         _mm256_srai_epi16(_mm256_xor_si256(s1, s2), 1));
+      return _mm256_and_si256(_mm256_add_epi16(gg, _mm256_srai_epi16(h, 1)), mask);
+    };
+    transform_planes(transform, R, G, B, dif, avg, y, &o0, &o1, &o2);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(p0 + x), o0);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(p1 + x), o1);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(p2 + x), o2);
