@@ -185,7 +185,9 @@ void contexts128_u8_scalar(const uint8_t* prow, const uint8_t* mp, const uint8_t
   for (int x = 0; x < 128; ++x) {
     const uint32_t q = activity_class(
         activity(prow[x], prow[x - 1], prow[x + 1], mp[x], mp[x - 1], mp[x + 1], mc[x - 1], 8));
-    ctx[x] = static_cast<uint8_t>(context_index(context_count, q, adj[x] >> 1));
+    // adj is read only with sub-classes: the caller passes none without.
+    const uint32_t sub = has_sub_classes(context_count) ? adj[x] >> 1 : 0;
+    ctx[x] = static_cast<uint8_t>(context_index(context_count, q, sub));
   }
 }
 

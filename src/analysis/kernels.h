@@ -154,7 +154,7 @@ void adaptive_row_u8_avx2(const uint8_t* const* rows, const uint8_t* const* inte
 // Raw contexts of columns 0..127 of an 8-bit row y > 0 (E = 12 or 36): the
 // activity class of (N, NW, NE, eN, eNW, eNE, eW) with prow the row above,
 // mp its magnitudes and mc this row's, plus the sub-class adj[x] >> 1 when
-// E = 36. Column 0 takes its left neighbours from index -1, which the
+// E = 36 (adj is unread, and may be null, when E = 12). Column 0 takes its left neighbours from index -1, which the
 // caller sets (prow[-1] = prow[0], mp[-1] = mc[-1] = mp[0]). Reads prow,
 // mp at -1 .. 128 and mc at -1 .. 126.
 using Contexts128U8 = void (*)(const uint8_t* prow, const uint8_t* mp, const uint8_t* mc,
