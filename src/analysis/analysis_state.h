@@ -10,6 +10,7 @@
 #include <type_traits>
 
 #include "analysis/group_analysis.h"
+#include "analysis/kernels.h"
 #include "analysis/least_squares.h"
 #include "analysis/level_plan.h"
 #include "analysis/predictor_choice.h"
@@ -54,6 +55,7 @@ struct Work {
   uint8_t block_class[2][4][16];           // of the channel being fitted
   int64_t equal[16], total[16];            // repetitive-tile counters
   uint16_t mag[2][16][4][kStride];         // |e| of the previous and current row
+  uint8_t mag8[2][16][4][kStride];         // the same at 8 bits (at most 128)
   LsStats stats[4];
   uint32_t group_palette[64];
   uint32_t group_palette_size;
@@ -221,9 +223,8 @@ class Analyser {
   void med_residuals(uint32_t region);
   void fixed_costs(uint32_t region);
   void update_counters(uint32_t region);
-  template <bool kWith8>
-  void fixed_costs_row16(const T* row, const T* up, uint32_t c6, uint32_t b, uint32_t c,
-                         uint32_t j);
+  void fixed_costs_rows16(uint32_t region, uint32_t b, uint32_t c, uint32_t j, uint32_t c6,
+                          bool with8);
   void fixed_costs_rows8(uint32_t region, uint32_t b, uint32_t c, uint32_t j, uint8_t c6,
                          bool med_flat);
   void decide_region(uint32_t region);
@@ -237,8 +238,6 @@ class Analyser {
   KV_FORCE_INLINE inline void decide_block(uint32_t region, uint32_t b, uint32_t j,
                                                   uint32_t c, uint32_t q, uint32_t* mode,
                                                   uint32_t* param, uint32_t* cls);
-  void fixed_residuals_wide(const BlockPredictor& bp, const PlaneRows<T>& r, uint32_t x0,
-                            int16_t* out) const;
   void band_residuals(uint32_t region, uint32_t band, uint32_t j, uint32_t c,
                       const uint32_t mode[4], const uint32_t param[4], const uint32_t cls[4]);
 
@@ -250,8 +249,18 @@ class Analyser {
   template <uint32_t kTaps, uint32_t kCross>
   void gather_stats_fixed(uint32_t region, uint32_t c, bool use_classes, uint32_t cls,
                           uint32_t step);
-  void ls_row(const BlockPredictor bp[4], uint32_t j, uint32_t c, uint32_t y, T* pred,
-              int32_t* sums) const;
+  // The linear sums S beside the predictions: 8-bit sums are saturated to
+  // 16 bits. Null when the caller reads only the predictions. `lw` holds
+  // the 8-bit kernel's weights of bp, made by prepare_ls_row (unused at 16
+  // bits).
+  using LsSum = std::conditional_t<kWide, int32_t, int16_t>;
+  struct LsRowWeights {
+    AdaptiveWeightsU8 parity[2];  // 8-bit: rows y with y mod 2 = 0, 1
+    int16_t lanes[2][kMaxWeights][16];  // 16-bit: the same, a weight per tap and column
+  };
+  void prepare_ls_row(const BlockPredictor bp[4], LsRowWeights* lw) const;
+  void ls_row(const BlockPredictor bp[4], const LsRowWeights& lw, uint32_t j, uint32_t c,
+              uint32_t y, T* pred, LsSum* sums) const;
   int64_t measure(uint32_t region, uint32_t c, bool use_classes, uint32_t cls,
                   const BlockPredictor bp[4]) const;
 
@@ -288,10 +297,6 @@ class Analyser {
   uint32_t ch_, depth_, half_, mask_, H_, level_, E_;
   LevelPlan plan_;
   const PassHints* hints_;  // a second pass with an earlier pass's facts, or null
-  using WeightLane = std::conditional_t<kWide, int16_t, int8_t>;
-  mutable WeightLane wrows_[kMaxWeights][16];
-  mutable int16_t wkey_[2][kMaxWeights];
-  mutable uint32_t wkey_n_ = 0;
 };
 
 }  // namespace kivor::analysis_detail

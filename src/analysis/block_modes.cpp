@@ -14,9 +14,9 @@
 namespace kivor::analysis_detail {
 
 // The fixed-mode sums of the 8-bit cost rows below row 0 of one band, lane
-// and channel, a column block's rows per kernel call; column 0, predicted
-// from above by every mode, is corrected after. med_flat: only the two sums
-// the choice between MED and mode 6 reads (bits[0] and bits[6]).
+// and channel, a column block's rows per kernel call (column 0 predicted
+// from above by every mode). med_flat: only the two sums the choice between
+// MED and mode 6 reads (bits[0] and bits[6]).
 template <typename T>
 void Analyser<T>::fixed_costs_rows8(uint32_t region, uint32_t b, uint32_t c, uint32_t j,
                                     uint8_t c6, bool med_flat) {
@@ -32,13 +32,15 @@ void Analyser<T>::fixed_costs_rows8(uint32_t region, uint32_t b, uint32_t c, uin
       BlockCost& bc = w->cost[b][q][c][j];
       if (med_flat) {
         uint64_t bits[2] = {0, 0};
-        g_analysis_kernels.med_flat_bits32_u8(first + 32 * q, kStride, rows, every, c6, bits);
+        g_analysis_kernels.med_flat_bits32_u8(first + 32 * q, kStride, rows, every, c6, q == 0,
+                                              bits);
         bc.bits[0] += static_cast<int64_t>(bits[0]);
         bc.bits[6] += static_cast<int64_t>(bits[1]);
         continue;
       }
       FixedCosts32 f = {};
-      g_analysis_kernels.fixed_costs_rows32_u8(first + 32 * q, kStride, rows, every, c6, &f);
+      g_analysis_kernels.fixed_costs_rows32_u8(first + 32 * q, kStride, rows, every, c6, q == 0,
+                                               &f);
       for (uint32_t m = 0; m < 5; ++m) {
         bc.bits[m] += static_cast<int64_t>(f.bits[m]);
         bc.l1[m] += static_cast<int64_t>(f.l1[m]);
@@ -46,48 +48,23 @@ void Analyser<T>::fixed_costs_rows8(uint32_t region, uint32_t b, uint32_t c, uin
       bc.bits[6] += static_cast<int64_t>(f.bits6);
       bc.sum += static_cast<int64_t>(f.sum);
     }
-    BlockCost& bc = w->cost[b][0][c][j];
-    for (uint32_t r = 0; r < rows; ++r) {
-      const T* row = first + r * every * kStride;
-      const T* up = row - kStride;
-      uint32_t p[9];
-      fixed_predictions(row[-1], up[0], up[-1], up[1], 255, p);
-      const uint32_t v = row[0];
-      const int32_t edge = residual(v, up[0]);
-      for (uint32_t m = 0; m < (med_flat ? 1u : 5u); ++m) {
-        const int32_t inner = residual(v, p[m]);
-        bc.bits[m] += zbits(edge) - zbits(inner);
-        bc.l1[m] += iabs(edge) - iabs(inner);
-      }
-    }
   }
 }
 
-// The fixed-mode sums of one 16-bit row below row 0 (modes 0..4, and 8
-// when kWith8), 16 columns per kernel call; column 0, predicted from above
-// by every mode, is corrected after.
+// The fixed-mode sums of the 16-bit cost rows (the odd ones, never row 0)
+// of one band, lane and channel (modes 0..4, and 8 with with8), a column
+// block's rows per kernel call, column 0 predicted from above by every mode.
 template <typename T>
-template <bool kWith8>
-void Analyser<T>::fixed_costs_row16(const T* row, const T* up, uint32_t c6, uint32_t b, uint32_t c,
-                                    uint32_t j) {
+void Analyser<T>::fixed_costs_rows16(uint32_t region, uint32_t b, uint32_t c, uint32_t j,
+                                     uint32_t c6, bool with8) {
   if constexpr (kWide) {
+    Work* const w = w_;  // not reloaded after each kernel call
+    const T* first = srow(j, c, region * 64 + b * 32 + 1);
     for (uint32_t q = 0; q < 4; ++q) {
       FixedCosts16 f = {};
-      g_analysis_kernels.fixed_costs16_u16(row + 32 * q, up + 32 * q, c6, depth_, kWith8, &f);
-      g_analysis_kernels.fixed_costs16_u16(row + 32 * q + 16, up + 32 * q + 16, c6, depth_, kWith8,
-                                           &f);
-      BlockCost& bc = w_->cost[b][q][c][j];
-      if (q == 0) {
-        uint32_t p[9];
-        fixed_predictions(row[-1], up[0], up[-1], up[1], mask_, p);
-        const int32_t edge = residual(row[0], up[0]);
-        for (uint32_t m : {0u, 1u, 2u, 3u, 4u, 8u}) {
-          if (m == 8 && !kWith8) continue;
-          const int32_t inner = residual(row[0], p[m]);
-          bc.bits[m] += zbits(edge) - zbits(inner);
-          bc.l1[m] += iabs(edge) - iabs(inner);
-        }
-      }
+      g_analysis_kernels.fixed_costs_rows32_u16(first + 32 * q, kStride, 16, 2, c6, depth_, with8,
+                                                q == 0, &f);
+      BlockCost& bc = w->cost[b][q][c][j];
       for (uint32_t m = 0; m < 9; ++m) {
         bc.bits[m] += static_cast<int64_t>(f.bits[m]);
         bc.l1[m] += static_cast<int64_t>(f.l1[m]);
@@ -116,40 +93,24 @@ void Analyser<T>::fixed_costs(uint32_t region) {
       if (!w_->lanes[j].exists) continue;
       for (uint32_t c = 0; c < ch_; ++c) {
         const uint32_t c6 = mode6(j, c);
-        if (!kWide) fixed_costs_rows8(region, b, c, j, static_cast<uint8_t>(c6), med_flat);
-        for (uint32_t yy = 0; yy < 32; ++yy) {
-          const uint32_t y = region * 64 + b * 32 + yy;
-          if (!is_cost_row(y)) continue;
-          const T* row = srow(j, c, y);
-          const T* up = y > 0 ? srow(j, c, y - 1) : nullptr;
-          if constexpr (!kWide) {
-            if (y > 0) continue;  // fixed_costs_rows8
-          } else {
-            if (y > 0) {
-              if (with8) fixed_costs_row16<true>(row, up, c6, b, c, j);
-              else fixed_costs_row16<false>(row, up, c6, b, c, j);
-              continue;
-            }
+        if (kWide) fixed_costs_rows16(region, b, c, j, c6, with8);
+        else fixed_costs_rows8(region, b, c, j, static_cast<uint8_t>(c6), med_flat);
+        // Rows below row 0 are the kernels' above; row 0 remains, when it
+        // is a cost row.
+        if (region != 0 || b != 0 || !is_cost_row(0)) continue;
+        const T* row = srow(j, c, 0);
+        for (uint32_t x = 0; x < 128; ++x) {
+          BlockCost& bc = w_->cost[0][x >> 5][c][j];
+          const uint32_t v = row[x];
+          // Every non-constant mode predicts alike on row 0: W, or half at x = 0.
+          const uint32_t left = x == 0 ? half_ : row[x - 1];
+          for (uint32_t m = 0; m < nfixed; ++m) {
+            const int32_t e = residual(v, left);
+            bc.bits[modes[m]] += zbits(e);
+            bc.l1[modes[m]] += iabs(e);
           }
-          for (uint32_t x = 0; x < 128; ++x) {
-            BlockCost& bc = w_->cost[b][x >> 5][c][j];
-            const uint32_t v = row[x];
-            uint32_t p[9];
-            if (y == 0 || x == 0) {
-              // Every non-constant mode predicts alike on row 0 and column 0.
-              const uint32_t e = y == 0 ? (x == 0 ? half_ : row[x - 1]) : up[0];
-              for (uint32_t m = 0; m < nfixed; ++m) p[modes[m]] = e;
-            } else {
-              fixed_predictions(row[x - 1], up[x], up[x - 1], up[x + 1], mask_, p);
-            }
-            for (uint32_t m = 0; m < nfixed; ++m) {
-              const int32_t e = residual(v, p[modes[m]]);
-              bc.bits[modes[m]] += zbits(e);
-              bc.l1[modes[m]] += iabs(e);
-            }
-            bc.bits[6] += zbits(residual(v, c6));
-            bc.sum += v;
-          }
+          bc.bits[6] += zbits(residual(v, c6));
+          bc.sum += v;
         }
       }
     }
@@ -165,22 +126,11 @@ void Analyser<T>::update_counters(uint32_t region) {
       for (uint32_t c = 0; c < ch_; ++c) {
         const T* row = srow(j, c, y);
         const uint32_t left0 = y == 0 ? 128u : srow(j, c, y - 1)[0];
-        uint32_t equal = row[0] == left0;
+        uint32_t equal;
         if constexpr (!kWide) {
-          // Eight columns per word: a zero byte of a ^ b is an equal pair
-          // (exact zero-byte test: no carries cross bytes).
-          constexpr uint64_t k7F = 0x7F7F7F7F7F7F7F7Full;
-          for (uint32_t x = 1; x + 8 <= 129; x += 8) {
-            uint64_t a, b;
-            std::memcpy(&a, row + x, 8);
-            std::memcpy(&b, row + x - 1, 8);
-            uint64_t v = a ^ b;
-            if (x + 8 > 128) v |= 0xFFull << 56;  // column 128 is not counted
-            const uint64_t z = ~(((v & k7F) + k7F) | v | k7F);
-            // Count of the flag bits (bit 7 of each byte), without popcnt.
-            equal += static_cast<uint32_t>(((z >> 7) * 0x0101010101010101ull) >> 56);
-          }
+          equal = g_analysis_kernels.equal_pairs128_u8(row, left0);
         } else {
+          equal = row[0] == left0;
           for (uint32_t x = 1; x < 128; ++x) equal += row[x] == row[x - 1] ? 1u : 0u;
         }
         w_->total[j] += 128;
@@ -199,12 +149,14 @@ void Analyser<T>::band_residuals(uint32_t region, uint32_t band, uint32_t j, uin
                                  const uint32_t cls[4]) {
   BlockPredictor fixed[4];
   BlockPredictor ls[3][4];
+  LsRowWeights lw[3];
   bool need[3] = {false, false, false};
   for (uint32_t q = 0; q < 4; ++q) {
     if (is_adaptive_mode(mode[q])) {
       if (!need[cls[q]]) {
         const WeightSets& ws = out_->weights[region][c][cls[q]];
         set_predictors(region, c, cls[q], ws.count, ws.w, ls[cls[q]]);
+        prepare_ls_row(ls[cls[q]], &lw[cls[q]]);
         need[cls[q]] = true;
       }
       continue;
@@ -217,21 +169,47 @@ void Analyser<T>::band_residuals(uint32_t region, uint32_t band, uint32_t j, uin
   const bool adjust = !kWide && plan_.sign_adjust8;
   const bool adjusted = adjustments_written();
   const bool sub = E_ == 36;  // the sub-class joins the context
+  const uint32_t y0 = band * 32, yr0 = y0 - region * 64;
+  // Fixed-mode blocks below row 0: a block's rows per kernel call, column 0
+  // predicted from above after; the row loop skips them.
+  {
+    const uint32_t first = y0 == 0 ? 1 : 0;
+    for (uint32_t q = 0; q < 4; ++q) {
+      if (is_adaptive_mode(mode[q])) continue;
+      const uint32_t x0 = q * 32;
+      if (adjusted)  // fixed modes are never adjusted
+        for (uint32_t yy = 0; yy < 32; ++yy) std::memset(arow(j, c, yr0 + yy) + x0, 0, 32);
+      const BlockPredictor& bp = fixed[q];
+      const T* row = srow(j, c, y0 + first);
+      int16_t* out = rrow(j, c, yr0 + first);
+      if constexpr (kWide)
+        g_analysis_kernels.fixed_residuals_rows32_u16(row + x0, kStride, 32 - first, bp.mode,
+                                                      bp.constant, depth_, out + x0, 128);
+      else
+        g_analysis_kernels.fixed_residuals_rows32_u8(row + x0, kStride, 32 - first, bp.mode,
+                                                     static_cast<uint8_t>(bp.constant), out + x0, 128);
+      if (q == 0 && !is_constant_mode(bp.mode))
+        for (uint32_t yy = first; yy < 32; ++yy, row += kStride, out += 128)
+          out[0] = static_cast<int16_t>(residual(row[0], row[-static_cast<ptrdiff_t>(kStride)]));
+    }
+  }
+  const bool any_ls = need[0] || need[1] || need[2];
   T preds[3][128];
-  int32_t sums[3][128];
+  LsSum sums[3][128];  // read only for sign adjustments
   for (uint32_t yy = 0; yy < 32; ++yy) {
-    const uint32_t y = band * 32 + yy;
+    const uint32_t y = y0 + yy;
+    if (!any_ls && y > 0) break;  // every block done above
     const PlaneRows<T> r = rows_at(j, c, y);
     const T* row = r.rows[0];
-    int16_t* out = rrow(j, c, y - region * 64);
-    uint8_t* ad = arow(j, c, y - region * 64);
+    int16_t* out = rrow(j, c, yr0 + yy);
+    uint8_t* ad = arow(j, c, yr0 + yy);
     for (uint32_t k = 0; k < 3; ++k)
-      if (need[k]) ls_row(ls[k], j, c, y, preds[k], sums[k]);
+      if (need[k]) ls_row(ls[k], lw[k], j, c, y, preds[k], adjust ? sums[k] : nullptr);
     for (uint32_t q = 0; q < 4; ++q) {
       const uint32_t x0 = q * 32;
       if (is_adaptive_mode(mode[q])) {
         const T* p = preds[cls[q]];
-        const int32_t* s = sums[cls[q]];
+        const LsSum* s = sums[cls[q]];
         if constexpr (kWide) {
           for (uint32_t x = x0; x < x0 + 32; ++x)
             out[x] = static_cast<int16_t>(residual(row[x], p[x]));
@@ -247,64 +225,14 @@ void Analyser<T>::band_residuals(uint32_t region, uint32_t band, uint32_t j, uin
         }
         continue;
       }
-      if (adjusted) std::memset(ad + x0, 0, 32);  // fixed modes are never adjusted
+      if (y > 0) continue;  // the fixed blocks above
       const BlockPredictor& bp = fixed[q];
-      if constexpr (!kWide) {
-        if (y > 0) {
-          g_analysis_kernels.fixed_residuals32_u8(row + x0, r.rows[1] + x0, bp.mode,
-                                                  static_cast<uint8_t>(bp.constant), out + x0);
-          if (q == 0 && !is_constant_mode(bp.mode))
-            out[0] = static_cast<int16_t>(residual(row[0], r.rows[1][0]));  // from above
-          continue;
-        }
-      }
-      if (kWide && y > 0) {
-        fixed_residuals_wide(bp, r, x0, out);
-        continue;
-      }
       for (uint32_t x = x0; x < x0 + 32; ++x) {
         int32_t s;
         out[x] = static_cast<int16_t>(residual(row[x], predict(bp, r, x, y, &s)));
       }
     }
   }
-}
-
-// 16-bit residuals of 32 columns of a row y > 0 under a fixed mode: the
-// closed forms of the inner pixels, column 0 from above.
-template <typename T>
-void Analyser<T>::fixed_residuals_wide(const BlockPredictor& bp, const PlaneRows<T>& r,
-                                       uint32_t x0, int16_t* out) const {
-  const T* row = r.rows[0];
-  const T* up = r.rows[1];
-  const uint32_t m = bp.mode;
-  // Signed columns: x - 1 reads the left border copy at x = 0.
-  auto run = [&](auto pred) {
-    for (int x = static_cast<int>(x0); x < static_cast<int>(x0) + 32; ++x)
-      out[x] = static_cast<int16_t>(residual(row[x], pred(x)));
-  };
-  if (is_constant_mode(m)) {
-    const uint32_t k = bp.constant;
-    run([&](int) { return k; });
-    return;
-  }
-  switch (m) {
-    case kModeMed: run([&](int x) { return predict_med(row[x - 1], up[x], up[x - 1]); }); break;
-    case kModeWest: run([&](int x) { return static_cast<uint32_t>(row[x - 1]); }); break;
-    case kModeNorth: run([&](int x) { return static_cast<uint32_t>(up[x]); }); break;
-    case kModeMeanWestNorth:
-      run([&](int x) { return (static_cast<uint32_t>(row[x - 1]) + up[x]) >> 1; });
-      break;
-    case kModeNorthEast: run([&](int x) { return static_cast<uint32_t>(up[x + 1]); }); break;
-    default:
-      run([&](int x) {
-        uint32_t p[9];
-        fixed_predictions(row[x - 1], up[x], up[x - 1], up[x + 1], mask_, p);
-        return p[kModeGradient];
-      });
-      break;
-  }
-  if (x0 == 0) out[0] = static_cast<int16_t>(residual(row[0], up[0]));  // from above
 }
 
 // Every block MED, nothing costed.
@@ -353,15 +281,12 @@ void Analyser<T>::decide_block(uint32_t region, uint32_t b, uint32_t j, uint32_t
       const uint32_t y = band * 32 + yy;
       if (!is_cost_row(y)) continue;
       const T* row = srow(j, c, y);
-      if constexpr (!kWide) {
-        alignas(32) uint8_t p[32];
-        std::memset(p, static_cast<int>(pred), 32);
-        uint64_t b = 0, l1 = 0;
-        g_analysis_kernels.residual_costs32_u8(row + q * 32, p, &b, &l1);
-        bits += static_cast<int64_t>(b);
-        continue;
-      }
-      for (uint32_t x = q * 32; x < q * 32 + 32; ++x) bits += zbits(residual(row[x], pred));
+      alignas(32) T p[32];
+      for (T& v : p) v = static_cast<T>(pred);
+      uint64_t b = 0, l1 = 0;
+      if constexpr (kWide) g_analysis_kernels.residual_costs32_u16(row + q * 32, p, depth_, &b, &l1);
+      else g_analysis_kernels.residual_costs32_u8(row + q * 32, p, &b, &l1);
+      bits += static_cast<int64_t>(b);
     }
     bc.bits[7] = bits;
     out_->params[idx] = static_cast<uint8_t>(param);

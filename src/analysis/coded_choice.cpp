@@ -65,7 +65,7 @@ void Analyser<T>::band_coded_costs(uint32_t region, uint32_t band, uint32_t j, u
       g_analysis_kernels.tokens128_u16(res, zero_from, sym, ext, mag, any, &top);
     } else {
       // 8-bit zero flags look at every symbol, coded or not.
-      g_analysis_kernels.symbols128_u8(res, arow(j, c, y - region * 64), sym, mag, any, &top);
+      g_analysis_kernels.symbols128_u8(res, arow(j, c, y - region * 64), sym, nullptr, any, &top);
       if (outside) continue;
     }
     const uint8_t* ctx = h.contexts + plane.at(y, c, j);

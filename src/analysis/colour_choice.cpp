@@ -196,6 +196,18 @@ void colour_kind_costs8_scalar(const ColourSamples8* s, uint32_t n, bool left_on
   }
 }
 
+// The per-sample rule of colour_costs at 16 bits.
+void colour_kind_costs16_scalar(const ColourSamples16* s, uint32_t n, uint32_t bit_depth,
+                                uint64_t kind[10]) {
+  const uint32_t mask = (1u << bit_depth) - 1, half = 1u << (bit_depth - 1);
+  for (uint32_t i = 0; i < n; ++i) {
+    uint32_t k[4][kKinds];
+    for (uint32_t p = 0; p < 4; ++p) plane_kinds({s->r[p][i], s->g[p][i], s->b[p][i]}, half, mask, k[p]);
+    for (int m = 0; m < kKinds; ++m)
+      kind[m] += residual_bits(k[0][m], med(k[1][m], k[2][m], k[3][m]), half, mask);
+  }
+}
+
 void colour_costs(const CodingGeometry& geo, const RowSource& rows, uint32_t g,
                   uint64_t sum_group[10], uint64_t (*per_lane)[10]) {
   for (int i = 0; i < 10; ++i) sum_group[i] = 0;
@@ -204,7 +216,6 @@ void colour_costs(const CodingGeometry& geo, const RowSource& rows, uint32_t g,
   const bool wide = geo.bytes_per_sample == 2;
   const LevelPlan& plan = level_plan(geo.level);
   const bool left_only = !wide && plan.colour_left_only8;
-  const uint32_t half = geo.sample_half, mask = geo.sample_mask;
   const Pixels px{rows, geo.channels, geo.bytes_per_sample};
   for (uint32_t j = 0; j < 16; ++j) {
     const uint64_t t64 = 16ull * g + j;
@@ -243,24 +254,28 @@ void colour_costs(const CodingGeometry& geo, const RowSource& rows, uint32_t g,
       }
       if (filled) g_analysis_kernels.colour_kind_costs8(&batch, filled, left_only, kind_cost);
     }
-    for (uint32_t dy = row_first; wide && dy < n; dy += row_step) {
-      const uint32_t y = y0 + dy;
-      if (!left_only && y == 0) continue;  // MED needs a row above
-      for (uint32_t dx = col_first; dx < w; dx += col_step) {
-        const uint32_t x = x0 + dx;
-        uint32_t v[kKinds], a[kKinds];
-        plane_kinds(px.at(x, y), half, mask, v);
-        plane_kinds(px.at(x - 1, y), half, mask, a);
-        if (left_only) {
-          for (int k = 0; k < kKinds; ++k) kind_cost[k] += residual_bits(v[k], a[k], half, mask);
-        } else {
-          uint32_t b[kKinds], c[kKinds];
-          plane_kinds(px.at(x, y - 1), half, mask, b);
-          plane_kinds(px.at(x - 1, y - 1), half, mask, c);
-          for (int k = 0; k < kKinds; ++k)
-            kind_cost[k] += residual_bits(v[k], med(a[k], b[k], c[k]), half, mask);
+    if (wide) {
+      // 16-bit samples in batches of 16 (never W alone: left_only is 8-bit).
+      ColourSamples16 batch;
+      uint32_t filled = 0;
+      for (uint32_t dy = row_first; dy < n; dy += row_step) {
+        const uint32_t y = y0 + dy;
+        if (y == 0) continue;  // MED needs a row above
+        for (uint32_t dx = col_first; dx < w; dx += col_step) {
+          const uint32_t x = x0 + dx;
+          for (uint32_t p = 0; p < 4; ++p) {
+            const Rgb3 q = px.at(x - (p & 1), y - (p >> 1));
+            batch.r[p][filled] = static_cast<uint16_t>(q.r);
+            batch.g[p][filled] = static_cast<uint16_t>(q.g);
+            batch.b[p][filled] = static_cast<uint16_t>(q.b);
+          }
+          if (++filled == 16) {
+            g_analysis_kernels.colour_kind_costs16(&batch, filled, geo.bit_depth, kind_cost);
+            filled = 0;
+          }
         }
       }
+      if (filled) g_analysis_kernels.colour_kind_costs16(&batch, filled, geo.bit_depth, kind_cost);
     }
     for (int i = 0; i < 10; ++i) {
       const uint64_t c = kind_cost[kTransformKinds[i][0]] + kind_cost[kTransformKinds[i][1]] +

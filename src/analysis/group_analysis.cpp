@@ -49,7 +49,8 @@ void Analyser<T>::setup() {
     l.last_column = tile_column(geo_, t) == geo_.tile_columns - 1;
   }
   for (uint32_t j = 0; j < 16; ++j) w_->equal[j] = w_->total[j] = 0;
-  std::memset(w_->mag, 0, sizeof(w_->mag));
+  if (kWide) std::memset(w_->mag, 0, sizeof(w_->mag));
+  else std::memset(w_->mag8, 0, sizeof(w_->mag8));
   w_->group_palette_size = 0;
   w_->stamp = 0;
   for (auto& s : w_->hash) s = HashSlot{0, 0, 0};

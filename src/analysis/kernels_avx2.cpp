@@ -20,7 +20,8 @@ static inline uint64_t hsum_u8(__m256i v) {
 
 // Zigzag bit lengths of 32 signed-byte residuals, one per byte (0 .. 8):
 // the larger of the low nibble's length and 4 + the high nibble's (0 for a
-// zero nibble).
+// zero nibble). The low lookup takes z unmasked: a byte shuffle reads the
+// low nibble only, and gives 0 for z >= 128, whose high length 8 wins.
 static inline __m256i zigzag_lengths(__m256i r) {
   const __m256i len_lo = _mm256_broadcastsi128_si256(
       _mm_setr_epi8(0, 1, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 4, 4, 4, 4));
@@ -28,7 +29,7 @@ static inline __m256i zigzag_lengths(__m256i r) {
       _mm_setr_epi8(0, 5, 6, 6, 7, 7, 7, 7, 8, 8, 8, 8, 8, 8, 8, 8));
   const __m256i nibble = _mm256_set1_epi8(0x0F);
   const __m256i z = _mm256_xor_si256(_mm256_add_epi8(r, r), _mm256_cmpgt_epi8(_mm256_setzero_si256(), r));
-  const __m256i l = _mm256_shuffle_epi8(len_lo, _mm256_and_si256(z, nibble));
+  const __m256i l = _mm256_shuffle_epi8(len_lo, z);
   const __m256i h = _mm256_shuffle_epi8(len_hi, _mm256_and_si256(_mm256_srli_epi16(z, 4), nibble));
   return _mm256_max_epu8(l, h);
 }
@@ -81,9 +82,13 @@ static inline uint64_t hsum_u64(__m256i s) {
 // row, with the sums kept in vectors: bit lengths as bytes (at most 8 a row,
 // so 31 rows fit before they are widened), magnitudes and samples as the
 // 64-bit lanes of SAD.
-void fixed_costs_rows32_u8_avx2(const uint8_t* row, ptrdiff_t stride, uint32_t rows,
-                                uint32_t every, uint8_t c6, FixedCosts32* acc) {
+// With kFromAbove, column 0 takes N for W and NE: every mode then predicts N
+// (MED of N, N and NW is N).
+template <bool kFromAbove>
+static void fixed_costs_rows32(const uint8_t* row, ptrdiff_t stride, uint32_t rows,
+                               uint32_t every, uint8_t c6, FixedCosts32* acc) {
   const __m256i zero = _mm256_setzero_si256();
+  const __m256i edge = _mm256_setr_epi32(0xFF, 0, 0, 0, 0, 0, 0, 0);
   const __m256i flat = _mm256_set1_epi8(static_cast<char>(c6));
   __m256i bits[6], l1[5], sum = zero;
   __m256i wide_bits[6];
@@ -92,10 +97,15 @@ void fixed_costs_rows32_u8_avx2(const uint8_t* row, ptrdiff_t stride, uint32_t r
   for (uint32_t r = 0; r < rows; ++r) {
     const uint8_t* p = row + static_cast<ptrdiff_t>(r * every) * stride;
     const uint8_t* up = p - stride;
-    const __m256i v = load32(p), w = load32(p - 1), n = load32(up);
+    const __m256i v = load32(p), n = load32(up);
+    __m256i w = load32(p - 1), ne = load32(up + 1);
+    if constexpr (kFromAbove) {
+      w = _mm256_blendv_epi8(w, n, edge);
+      ne = _mm256_blendv_epi8(ne, n, edge);
+    }
     const __m256i mean = _mm256_sub_epi8(
         _mm256_avg_epu8(w, n), _mm256_and_si256(_mm256_xor_si256(w, n), _mm256_set1_epi8(1)));
-    const __m256i preds[5] = {med8(w, n, load32(up - 1)), w, n, mean, load32(up + 1)};
+    const __m256i preds[5] = {med8(w, n, load32(up - 1)), w, n, mean, ne};
     for (int m = 0; m < 5; ++m) {
       const __m256i d = _mm256_sub_epi8(v, preds[m]);
       bits[m] = _mm256_add_epi8(bits[m], zigzag_lengths(d));
@@ -117,18 +127,29 @@ void fixed_costs_rows32_u8_avx2(const uint8_t* row, ptrdiff_t stride, uint32_t r
   acc->sum += hsum_u64(sum);
 }
 
+void fixed_costs_rows32_u8_avx2(const uint8_t* row, ptrdiff_t stride, uint32_t rows,
+                                uint32_t every, uint8_t c6, bool from_above, FixedCosts32* acc) {
+  if (from_above) fixed_costs_rows32<true>(row, stride, rows, every, c6, acc);
+  else fixed_costs_rows32<false>(row, stride, rows, every, c6, acc);
+}
+
 // Must equal med_flat_bits32_u8_scalar: the lengths as bytes as in
 // fixed_costs_rows32_u8_avx2, widened every 31 rows.
-void med_flat_bits32_u8_avx2(const uint8_t* row, ptrdiff_t stride, uint32_t rows, uint32_t every,
-                             uint8_t c6, uint64_t bits[2]) {
+template <bool kFromAbove>
+static void med_flat_bits32(const uint8_t* row, ptrdiff_t stride, uint32_t rows, uint32_t every,
+                            uint8_t c6, uint64_t bits[2]) {
   const __m256i zero = _mm256_setzero_si256();
+  const __m256i edge = _mm256_setr_epi32(0xFF, 0, 0, 0, 0, 0, 0, 0);
   const __m256i flat = _mm256_set1_epi8(static_cast<char>(c6));
   __m256i med_len = zero, flat_len = zero, med_sum = zero, flat_sum = zero;
   for (uint32_t r = 0; r < rows; ++r) {
     const uint8_t* p = row + static_cast<ptrdiff_t>(r * every) * stride;
     const uint8_t* up = p - stride;
     const __m256i v = load32(p);
-    med_len = _mm256_add_epi8(med_len, zigzag_lengths(_mm256_sub_epi8(v, med8(load32(p - 1), load32(up), load32(up - 1)))));
+    const __m256i n = load32(up);
+    __m256i w = load32(p - 1);
+    if constexpr (kFromAbove) w = _mm256_blendv_epi8(w, n, edge);
+    med_len = _mm256_add_epi8(med_len, zigzag_lengths(_mm256_sub_epi8(v, med8(w, n, load32(up - 1)))));
     flat_len = _mm256_add_epi8(flat_len, zigzag_lengths(_mm256_sub_epi8(v, flat)));
     if (r % 31 == 30 || r + 1 == rows) {
       med_sum = _mm256_add_epi64(med_sum, _mm256_sad_epu8(med_len, zero));
@@ -138,6 +159,12 @@ void med_flat_bits32_u8_avx2(const uint8_t* row, ptrdiff_t stride, uint32_t rows
   }
   bits[0] += hsum_u64(med_sum);
   bits[1] += hsum_u64(flat_sum);
+}
+
+void med_flat_bits32_u8_avx2(const uint8_t* row, ptrdiff_t stride, uint32_t rows, uint32_t every,
+                             uint8_t c6, bool from_above, uint64_t bits[2]) {
+  if (from_above) med_flat_bits32<true>(row, stride, rows, every, c6, bits);
+  else med_flat_bits32<false>(row, stride, rows, every, c6, bits);
 }
 
 // Must equal ls_accumulate_scalar. Four products per step: d[i] broadcast
@@ -168,7 +195,7 @@ void residual_costs32_u8_avx2(const uint8_t* v, const uint8_t* p, uint64_t* bits
 // 128-bit half, so the 64-bit quarters are put back in column order), then
 // byte arithmetic.
 template <bool kAdj, bool kMag>
-static void symbols128(const int16_t* res, const uint8_t* adj, uint8_t* sym, uint16_t* mag,
+static void symbols128(const int16_t* res, const uint8_t* adj, uint8_t* sym, uint8_t* mag,
                        uint32_t any[4], int32_t* max_symbol) {
   const __m256i zero = _mm256_setzero_si256();
   const __m256i one = _mm256_set1_epi8(1);
@@ -184,13 +211,8 @@ static void symbols128(const int16_t* res, const uint8_t* adj, uint8_t* sym, uin
     }
     const __m256i z = _mm256_xor_si256(_mm256_add_epi8(r, r), _mm256_cmpgt_epi8(zero, r));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(sym + x), z);
-    if constexpr (kMag) {
-      const __m256i a = _mm256_abs_epi8(r);  // |-128| is the byte 128
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(mag + x),
-                          _mm256_cvtepu8_epi16(_mm256_castsi256_si128(a)));
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(mag + x + 16),
-                          _mm256_cvtepu8_epi16(_mm256_extracti128_si256(a, 1)));
-    }
+    if constexpr (kMag)  // |-128| is the byte 128
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(mag + x), _mm256_abs_epi8(r));
     any[q] |= _mm256_testz_si256(z, z) ? 0u : 1u;
     top = _mm256_max_epu8(top, z);
   }
@@ -203,7 +225,7 @@ static void symbols128(const int16_t* res, const uint8_t* adj, uint8_t* sym, uin
   if (m > *max_symbol) *max_symbol = m;
 }
 
-void symbols128_u8_avx2(const int16_t* res, const uint8_t* adj, uint8_t* sym, uint16_t* mag,
+void symbols128_u8_avx2(const int16_t* res, const uint8_t* adj, uint8_t* sym, uint8_t* mag,
                         uint32_t any[4], int32_t* max_symbol) {
   if (adj != nullptr) {
     if (mag != nullptr) symbols128<true, true>(res, adj, sym, mag, any, max_symbol);
@@ -225,35 +247,47 @@ static inline void store_widened(int16_t* out, __m256i r) {
                       _mm256_cvtepi8_epi16(_mm256_extracti128_si256(r, 1)));
 }
 
-// Must equal fixed_residuals32_u8_scalar: the predictions of
-// fixed_costs32_u8_avx2, one mode at a time.
-void fixed_residuals32_u8_avx2(const uint8_t* row, const uint8_t* up, uint32_t mode,
-                               uint8_t constant, int16_t* out) {
-  const __m256i v = load32(row);
-  __m256i p;
-  switch (mode) {
-    case 0: {
-      const __m256i w = load32(row - 1), n = load32(up), nw = load32(up - 1);
-      const __m256i lo = _mm256_min_epu8(w, n), hi = _mm256_max_epu8(w, n);
-      const __m256i ge_hi = _mm256_cmpeq_epi8(_mm256_max_epu8(nw, hi), nw);
-      const __m256i le_lo = _mm256_cmpeq_epi8(_mm256_min_epu8(nw, lo), nw);
-      p = _mm256_add_epi8(_mm256_sub_epi8(w, nw), n);
-      p = _mm256_blendv_epi8(p, hi, le_lo);
-      p = _mm256_blendv_epi8(p, lo, ge_hi);
-      break;
-    }
-    case 1: p = load32(row - 1); break;
-    case 2: p = load32(up); break;
-    case 3: {
-      const __m256i w = load32(row - 1), n = load32(up);
+// The residuals of fixed_residuals_rows32_u8_avx2 under one mode: the
+// predictions of fixed_costs32_u8_avx2.
+template <uint32_t kMode>
+static void fixed_residual_rows(const uint8_t* row, ptrdiff_t stride, uint32_t rows,
+                                uint8_t constant, int16_t* out, ptrdiff_t out_stride) {
+  const __m256i k = _mm256_set1_epi8(static_cast<char>(constant));
+  for (uint32_t r = 0; r < rows; ++r) {
+    const uint8_t* v = row + static_cast<ptrdiff_t>(r) * stride;
+    const uint8_t* up = v - stride;
+    __m256i p;
+    if constexpr (kMode == 0) {
+      p = med8(load32(v - 1), load32(up), load32(up - 1));
+    } else if constexpr (kMode == 1) {
+      p = load32(v - 1);
+    } else if constexpr (kMode == 2) {
+      p = load32(up);
+    } else if constexpr (kMode == 3) {
+      const __m256i w = load32(v - 1), n = load32(up);
       p = _mm256_sub_epi8(_mm256_avg_epu8(w, n),
                           _mm256_and_si256(_mm256_xor_si256(w, n), _mm256_set1_epi8(1)));
-      break;
+    } else if constexpr (kMode == 4) {
+      p = load32(up + 1);
+    } else {
+      p = k;
     }
-    case 4: p = load32(up + 1); break;
-    default: p = _mm256_set1_epi8(static_cast<char>(constant)); break;
+    store_widened(out + static_cast<ptrdiff_t>(r) * out_stride, _mm256_sub_epi8(load32(v), p));
   }
-  store_widened(out, _mm256_sub_epi8(v, p));
+}
+
+// Must equal fixed_residuals_rows32_u8_scalar: the mode chosen once per call.
+void fixed_residuals_rows32_u8_avx2(const uint8_t* row, ptrdiff_t stride, uint32_t rows,
+                                    uint32_t mode, uint8_t constant, int16_t* out,
+                                    ptrdiff_t out_stride) {
+  switch (mode) {
+    case 0: return fixed_residual_rows<0>(row, stride, rows, constant, out, out_stride);
+    case 1: return fixed_residual_rows<1>(row, stride, rows, constant, out, out_stride);
+    case 2: return fixed_residual_rows<2>(row, stride, rows, constant, out, out_stride);
+    case 3: return fixed_residual_rows<3>(row, stride, rows, constant, out, out_stride);
+    case 4: return fixed_residual_rows<4>(row, stride, rows, constant, out, out_stride);
+    default: return fixed_residual_rows<6>(row, stride, rows, constant, out, out_stride);
+  }
 }
 
 static inline __m256i interleave16(const uint8_t* a, const uint8_t* b) {
@@ -266,41 +300,19 @@ static inline __m256i interleave16(const uint8_t* a, const uint8_t* b) {
 // 16-bit lane l; a pair (i, k) is its two samples interleaved as bytes
 // against the weights (even i, even k, odd i, odd k) repeated, so maddubs
 // forms each lane's saturated pair sum exactly as linear_sum_u8 does.
-void adaptive_row_u8_avx2(const uint8_t* const* rows, const uint8_t* const* inter,
-                          const int16_t* even, const int16_t* odd, uint32_t n_base,
-                          uint32_t inter_channels, uint8_t* pred, int16_t* sums) {
-  static constexpr uint8_t kPairs[10][2] = {{0, 2},   {1, 3},   {4, 7},   {5, 6},   {8, 9},
-                                            {10, 11}, {12, 13}, {14, 15}, {16, 17}, {18, 19}};
-  // Pairs in the order linear_sum_u8 adds them: base pairs from the last
-  // down, then per earlier plane (b, b + 3) and (b + 1, b + 2).
-  uint8_t pi[14], pk[14];
-  uint32_t np = 0;
-  for (uint32_t p = n_base / 2; p-- > 0; ++np) pi[np] = kPairs[p][0], pk[np] = kPairs[p][1];
-  for (uint32_t p = 0; p < inter_channels; ++p) {
-    const uint32_t b = n_base + 4 * p;
-    pi[np] = static_cast<uint8_t>(b), pk[np++] = static_cast<uint8_t>(b + 3);
-    pi[np] = static_cast<uint8_t>(b + 1), pk[np++] = static_cast<uint8_t>(b + 2);
-  }
-  // Tap k's row pointer, shifted by its column offset; the earlier planes'
-  // four taps are (x, y), (x, y-1), (x-1, y-1), (x-1, y).
-  const uint8_t* taps[kMaxWeights];
-  for (uint32_t k = 0; k < n_base; ++k) taps[k] = rows[kNeighbourDy[k]] + kNeighbourDx[k];
-  for (uint32_t p = 0; p < inter_channels; ++p) {
-    const uint8_t* const* in = inter + 2 * p;
-    const uint8_t** t = taps + n_base + 4 * p;
-    t[0] = in[0], t[1] = in[1], t[2] = in[1] - 1, t[3] = in[0] - 1;
-  }
+// The steps of adaptive_row_u8_avx2 over kPairs tap pairs (0: w.pairs),
+// so that the pairs' pointers and weights stay in registers.
+template <uint32_t kPairs>
+static void adaptive_row(const uint8_t* const src[8], const AdaptiveWeightsU8& w, uint8_t* pred,
+                         int16_t* sums) {
+  const uint32_t np = kPairs != 0 ? kPairs : w.pairs;
   const uint8_t* ta[14];
   const uint8_t* tb[14];
   __m256i wt[14];
   for (uint32_t i = 0; i < np; ++i) {
-    ta[i] = taps[pi[i]];
-    tb[i] = taps[pk[i]];
-    const uint32_t packed = static_cast<uint32_t>(static_cast<uint8_t>(even[pi[i]])) |
-                            static_cast<uint32_t>(static_cast<uint8_t>(even[pk[i]])) << 8 |
-                            static_cast<uint32_t>(static_cast<uint8_t>(odd[pi[i]])) << 16 |
-                            static_cast<uint32_t>(static_cast<uint8_t>(odd[pk[i]])) << 24;
-    wt[i] = _mm256_set1_epi32(static_cast<int32_t>(packed));
+    ta[i] = src[w.row_a[i]] + w.dx_a[i];
+    tb[i] = src[w.row_b[i]] + w.dx_b[i];
+    wt[i] = _mm256_set1_epi32(static_cast<int32_t>(w.packed[i]));
   }
   // 32 columns per step: unpacklo/hi interleave within 128-bit halves, so
   // `lo` holds columns 0-7 | 16-23 and `hi` 8-15 | 24-31 (every group
@@ -313,33 +325,50 @@ void adaptive_row_u8_avx2(const uint8_t* const* rows, const uint8_t* const* inte
       lo = _mm256_adds_epi16(lo, _mm256_maddubs_epi16(_mm256_unpacklo_epi8(a, b), wt[i]));
       hi = _mm256_adds_epi16(hi, _mm256_maddubs_epi16(_mm256_unpackhi_epi8(a, b), wt[i]));
     }
-    const __m256i s0 = _mm256_permute2x128_si256(lo, hi, 0x20);  // columns 0-15
-    const __m256i s1 = _mm256_permute2x128_si256(lo, hi, 0x31);  // columns 16-31
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums + x), s0);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums + x + 16), s1);
-    const __m256i p = _mm256_packus_epi16(_mm256_srai_epi16(s0, 6), _mm256_srai_epi16(s1, 6));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(pred + x), _mm256_permute4x64_epi64(p, 0xD8));
+    if (sums != nullptr) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums + x),
+                          _mm256_permute2x128_si256(lo, hi, 0x20));  // columns 0-15
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums + x + 16),
+                          _mm256_permute2x128_si256(lo, hi, 0x31));  // columns 16-31
+    }
+    // packus per 128-bit half puts lo's 8 columns before hi's: 0-15 | 16-31.
+    const __m256i p = _mm256_packus_epi16(_mm256_srai_epi16(lo, 6), _mm256_srai_epi16(hi, 6));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(pred + x), p);
   }
 }
 
-static inline __m256i load_u8x16(const uint8_t* p) {
-  return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-}
-static inline __m256i load_u16x16(const uint16_t* p) {
-  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+void adaptive_row_u8_avx2(const uint8_t* const* rows, const uint8_t* const* inter,
+                          const AdaptiveWeightsU8& w, uint8_t* pred, int16_t* sums) {
+  const uint8_t* const src[8] = {rows[0],  rows[1],  rows[2],  rows[3],
+                                 inter[0], inter[1], inter[2], inter[3]};
+  switch (w.pairs) {
+    case 2: return adaptive_row<2>(src, w, pred, sums);
+    case 4: return adaptive_row<4>(src, w, pred, sums);
+    case 6: return adaptive_row<6>(src, w, pred, sums);
+    case 8: return adaptive_row<8>(src, w, pred, sums);
+    default: return adaptive_row<0>(src, w, pred, sums);
+  }
 }
 
-// The activity of 16 columns in 16-bit lanes (at most 1022 for 8-bit
-// magnitudes of at most 128), saturated to 255.
-static inline __m256i activity16(const uint8_t* prow, const uint16_t* mp, const uint16_t* mc) {
-  const __m256i n = load_u8x16(prow), nw = load_u8x16(prow - 1), ne = load_u8x16(prow + 1);
-  const __m256i en = load_u16x16(mp), enw = load_u16x16(mp - 1), ene = load_u16x16(mp + 1);
-  const __m256i ew = load_u16x16(mc - 1);
-  __m256i s = _mm256_add_epi16(en, _mm256_abs_epi16(_mm256_sub_epi16(n, nw)));
-  s = _mm256_add_epi16(s, _mm256_abs_epi16(_mm256_sub_epi16(n, ne)));
-  s = _mm256_add_epi16(s, _mm256_add_epi16(ew, ew));
-  s = _mm256_add_epi16(s, _mm256_srli_epi16(_mm256_add_epi16(enw, ene), 1));
-  return _mm256_min_epi16(s, _mm256_set1_epi16(255));
+// |a - b| of bytes.
+static inline __m256i abs_diff8(__m256i a, __m256i b) {
+  return _mm256_or_si256(_mm256_subs_epu8(a, b), _mm256_subs_epu8(b, a));
+}
+
+// The activity of 32 columns capped at 255, in bytes: every term is
+// non-negative, so saturating sums in any order give min(sum, 255);
+// (eNW + eNE) / 2 of magnitudes of at most 128 is exact as the rounded-up
+// mean minus the odd bit.
+static inline __m256i activity32(const uint8_t* prow, const uint8_t* mp, const uint8_t* mc) {
+  const __m256i n = load32(prow), nw = load32(prow - 1), ne = load32(prow + 1);
+  const __m256i en = load32(mp), enw = load32(mp - 1), ene = load32(mp + 1);
+  const __m256i ew = load32(mc - 1);
+  const __m256i half = _mm256_sub_epi8(_mm256_avg_epu8(enw, ene),
+                                       _mm256_and_si256(_mm256_xor_si256(enw, ene), _mm256_set1_epi8(1)));
+  __m256i s = _mm256_adds_epu8(en, abs_diff8(n, nw));
+  s = _mm256_adds_epu8(s, abs_diff8(n, ne));
+  s = _mm256_adds_epu8(s, _mm256_adds_epu8(ew, ew));
+  return _mm256_adds_epu8(s, half);
 }
 
 // Activity classes of 32 activities a = 0..255 (bytes) from two byte
@@ -358,12 +387,10 @@ static inline __m256i activity_classes(__m256i a) {
 }
 
 // Must equal contexts128_u8_scalar.
-void contexts128_u8_avx2(const uint8_t* prow, const uint16_t* mp, const uint16_t* mc,
+void contexts128_u8_avx2(const uint8_t* prow, const uint8_t* mp, const uint8_t* mc,
                          const uint8_t* adj, uint32_t context_count, uint8_t* ctx) {
   for (uint32_t x = 0; x < 128; x += 32) {
-    const __m256i a0 = activity16(prow + x, mp + x, mc + x);
-    const __m256i a1 = activity16(prow + x + 16, mp + x + 16, mc + x + 16);
-    __m256i q = activity_classes(_mm256_permute4x64_epi64(_mm256_packus_epi16(a0, a1), 0xD8));
+    __m256i q = activity_classes(activity32(prow + x, mp + x, mc + x));
     if (context_count == 36) {
       const __m256i s = _mm256_and_si256(_mm256_srli_epi16(load32(adj + x), 1), _mm256_set1_epi8(0x7F));
       q = _mm256_add_epi8(_mm256_add_epi8(q, _mm256_add_epi8(q, q)), s);
@@ -381,18 +408,21 @@ namespace kivor {
 // madd forms d_s[i] d_s[k] + d_s+1[i] d_s+1[k] for 8 k at once. The batch's
 // sums stay in 32-bit lanes (at most 8 products of at most 16320^2) and are
 // widened into m once per row. kChunks = ceil(n / 8) is known at compile
-// time, so that the pairs and the row sums stay in registers.
+// time, and a short batch is padded with zero samples (their products add
+// nothing), so that the four pairs and the row sums stay in registers.
 template <uint32_t kChunks>
 static void ls_accumulate_batch(const int16_t* d, uint32_t count, uint32_t n, uint32_t stride,
                                 int64_t* m) {
+  constexpr uint32_t kPairs = kLsBatch / 2;
   const __m256i zero = _mm256_setzero_si256();
-  const uint32_t pairs = (count + 1) / 2;
-  alignas(32) int32_t pair_at[kLsBatch / 2][8 * kChunks];
-  __m256i pk[kLsBatch / 2][kChunks];
-  for (uint32_t p = 0; p < pairs; ++p) {
+  alignas(32) int32_t pair_at[kPairs][8 * kChunks];
+  __m256i pk[kPairs][kChunks];
+  for (uint32_t p = 0; p < kPairs; ++p) {
     const uint32_t s = 2 * p;
     for (uint32_t c = 0; c < kChunks; ++c) {
-      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + s * kLsBatchStride + 8 * c));
+      const __m128i a = s < count ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(
+                                        d + s * kLsBatchStride + 8 * c))
+                                  : _mm256_castsi256_si128(zero);
       const __m128i b = s + 1 < count ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(
                                             d + (s + 1) * kLsBatchStride + 8 * c))
                                       : _mm256_castsi256_si128(zero);
@@ -401,13 +431,15 @@ static void ls_accumulate_batch(const int16_t* d, uint32_t count, uint32_t n, ui
     }
   }
   const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-  for (uint32_t i = 0; i < n; ++i) {
+  const uint32_t rows = n < 8 * kChunks ? n : 8 * kChunks;  // n is at most that
+  for (uint32_t i = 0; i < rows; ++i) {
     // Row i's sums over the batch: chunk c holds k = 8c .. 8c + 7; chunks
     // left of the diagonal's are not formed.
     __m256i acc[kChunks];
     const uint32_t c0 = i / 8;
     for (uint32_t c = 0; c < kChunks; ++c) acc[c] = zero;
-    for (uint32_t p = 0; p < pairs; ++p) {
+#pragma GCC unroll 4
+    for (uint32_t p = 0; p < kPairs; ++p) {
       const __m256i pi = _mm256_set1_epi32(pair_at[p][i]);
       for (uint32_t c = 0; c < kChunks; ++c)
         if (c >= c0) acc[c] = _mm256_add_epi32(acc[c], _mm256_madd_epi16(pi, pk[p][c]));
@@ -585,6 +617,26 @@ static inline __m128i avg_floor8(__m128i a, __m128i c) {
   return _mm_sub_epi8(_mm_avg_epu8(a, c), _mm_and_si128(_mm_xor_si128(a, c), _mm_set1_epi8(1)));
 }
 
+// The planes of forward transform t (0..9) from R, G, B, for any lane
+// width: dif(a, c) and avg(a, c) as the transform defines them, y(R, G, B)
+// transform 1's first plane.
+template <typename V, typename Dif, typename Avg, typename Y>
+static inline void transform_planes(uint32_t t, V R, V G, V B, Dif dif, Avg avg, Y y, V* o0,
+                                    V* o1, V* o2) {
+  switch (t) {
+    case 0: *o0 = G, *o1 = dif(R, G), *o2 = dif(B, G); break;
+    case 1: *o0 = y(R, G, B), *o1 = dif(R, G), *o2 = dif(G, B); break;
+    case 2: *o0 = R, *o1 = B, *o2 = dif(R, G); break;
+    case 3: *o0 = G, *o1 = R, *o2 = B; break;
+    case 4: *o0 = R, *o1 = dif(R, G), *o2 = dif(B, avg(R, G)); break;
+    case 5: *o0 = G, *o1 = B, *o2 = dif(R, avg(G, B)); break;
+    case 6: *o0 = R, *o1 = G, *o2 = dif(G, B); break;
+    case 7: *o0 = R, *o1 = B, *o2 = dif(G, B); break;
+    case 8: *o0 = G, *o1 = B, *o2 = dif(R, G); break;
+    default: *o0 = G, *o1 = dif(R, G), *o2 = dif(R, B); break;
+  }
+}
+
 // Must equal assemble_row128_u8_scalar: the forward transforms in bytes,
 // 16 pixels per step. dif(a, c) = (a - c) ^ 0x80; transform 1's quarter
 // sum is formed in 16-bit lanes (it always fits a signed byte).
@@ -599,86 +651,20 @@ void assemble_row128_u8_avx2(const uint8_t* src, uint32_t channels, uint32_t tra
       split_rgb16(src + 3 * x, &R, &G, &B);
     }
     __m128i o0, o1, o2;
-    switch (transform) {
-      case 0: o0 = G, o1 = dif8(R, G), o2 = dif8(B, G); break;
-      case 1: {
-        const __m128i d0 = _mm_sub_epi8(R, G), d1 = _mm_sub_epi8(B, G);
-        const __m128i lo = _mm_srai_epi16(
-            _mm_add_epi16(_mm_cvtepi8_epi16(d0), _mm_cvtepi8_epi16(d1)), 2);
-        const __m128i hi = _mm_srai_epi16(_mm_add_epi16(_mm_cvtepi8_epi16(_mm_srli_si128(d0, 8)),
-                                                        _mm_cvtepi8_epi16(_mm_srli_si128(d1, 8))),
-                                          2);
-        o0 = _mm_add_epi8(G, _mm_packs_epi16(lo, hi));
-        o1 = dif8(R, G);
-        o2 = dif8(G, B);
-        break;
-      }
-      case 2: o0 = R, o1 = B, o2 = dif8(R, G); break;
-      case 3: o0 = G, o1 = R, o2 = B; break;
-      case 4: o0 = R, o1 = dif8(R, G), o2 = dif8(B, avg_floor8(R, G)); break;
-      case 5: o0 = G, o1 = B, o2 = dif8(R, avg_floor8(G, B)); break;
-      case 6: o0 = R, o1 = G, o2 = dif8(G, B); break;
-      case 7: o0 = R, o1 = B, o2 = dif8(G, B); break;
-      case 8: o0 = G, o1 = B, o2 = dif8(R, G); break;
-      default: o0 = G, o1 = dif8(R, G), o2 = dif8(R, B); break;
-    }
+    // Transform 1's quarter sum in 16-bit lanes (it always fits a signed byte).
+    auto y = [](__m128i r, __m128i g, __m128i b) {
+      const __m128i d0 = _mm_sub_epi8(r, g), d1 = _mm_sub_epi8(b, g);
+      const __m128i lo = _mm_srai_epi16(_mm_add_epi16(_mm_cvtepi8_epi16(d0), _mm_cvtepi8_epi16(d1)), 2);
+      const __m128i hi = _mm_srai_epi16(_mm_add_epi16(_mm_cvtepi8_epi16(_mm_srli_si128(d0, 8)),
+                                                      _mm_cvtepi8_epi16(_mm_srli_si128(d1, 8))),
+                                        2);
+      return _mm_add_epi8(g, _mm_packs_epi16(lo, hi));
+    };
+    transform_planes(transform, R, G, B, dif8, avg_floor8, y, &o0, &o1, &o2);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(p0 + x), o0);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(p1 + x), o1);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(p2 + x), o2);
   }
-}
-
-}  // namespace kivor
-
-namespace kivor {
-
-// Must equal tokens128_u16_scalar. 8 columns per step in 32-bit lanes:
-// floor(log2 z) from the exponent of z | 1 as a float (exact below 2^24),
-// the variable shifts through srlv / sllv.
-void tokens128_u16_avx2(const int16_t* res, uint32_t end, uint8_t* sym, uint16_t* ext,
-                        uint16_t* mag, uint32_t any[4], int32_t* max_symbol) {
-  const __m256i zero = _mm256_setzero_si256();
-  const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-  const __m256i end_v = _mm256_set1_epi32(static_cast<int>(end));
-  const __m256i one = _mm256_set1_epi32(1);
-  __m256i top = zero;
-  for (uint32_t q = 0; q < 4; ++q) {
-    __m256i or_q = zero;
-    for (uint32_t x = 32 * q; x < 32 * q + 32; x += 8) {
-      __m256i r = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(res + x)));
-      const __m256i inside = _mm256_cmpgt_epi32(end_v, _mm256_add_epi32(lane, _mm256_set1_epi32(static_cast<int>(x))));
-      r = _mm256_and_si256(r, inside);
-      const __m256i z = _mm256_xor_si256(_mm256_slli_epi32(r, 1), _mm256_srai_epi32(r, 31));
-      const __m256i n = _mm256_sub_epi32(
-          _mm256_srli_epi32(_mm256_castps_si256(_mm256_cvtepi32_ps(_mm256_or_si256(z, one))), 23),
-          _mm256_set1_epi32(127));
-      const __m256i big = _mm256_cmpgt_epi32(z, _mm256_set1_epi32(63));
-      const __m256i sh = _mm256_and_si256(big, _mm256_sub_epi32(n, _mm256_set1_epi32(4)));
-      const __m256i tok_big = _mm256_add_epi32(
-          _mm256_slli_epi32(_mm256_sub_epi32(n, _mm256_set1_epi32(2)), 4),
-          _mm256_and_si256(_mm256_srlv_epi32(z, sh), _mm256_set1_epi32(15)));
-      const __m256i t = _mm256_blendv_epi8(z, tok_big, big);
-      const __m256i e =
-          _mm256_and_si256(big, _mm256_and_si256(z, _mm256_sub_epi32(_mm256_sllv_epi32(one, sh), one)));
-      const __m256i m = _mm256_abs_epi32(r);
-      // 32-bit lanes to 16 bits (all values fit unsigned 16 bits), in order.
-      auto narrow = [](__m256i v) {
-        return _mm_packus_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
-      };
-      const __m128i t16 = narrow(t);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(ext + x), narrow(e));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(mag + x), narrow(m));
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(sym + x), _mm_packus_epi16(t16, t16));
-      or_q = _mm256_or_si256(or_q, t);
-      top = _mm256_max_epi32(top, t);
-    }
-    any[q] |= _mm256_testz_si256(or_q, or_q) ? 0u : 1u;
-  }
-  __m128i t = _mm_max_epi32(_mm256_castsi256_si128(top), _mm256_extracti128_si256(top, 1));
-  t = _mm_max_epi32(t, _mm_srli_si128(t, 8));
-  t = _mm_max_epi32(t, _mm_srli_si128(t, 4));
-  const int32_t m = _mm_cvtsi128_si32(t);
-  if (m > *max_symbol) *max_symbol = m;
 }
 
 }  // namespace kivor
@@ -737,14 +723,16 @@ static inline uint64_t hsum_u16(__m256i v) {
   return static_cast<uint32_t>(_mm_cvtsi128_si32(t));
 }
 
-// Bit lengths and magnitudes of the wrapped residuals v - p of 16 lanes:
-// r = ((v - p + half) & mask) - half fits int16 lanes; the bit length of
-// the 16-bit zigzag code is that of its high byte + 8, or of its low byte,
-// each from two nibble shuffles.
-static inline void wide_costs(__m256i v, __m256i p, __m256i half, __m256i mask, uint64_t* bits,
-                              uint64_t* l1) {
-  const __m256i r = _mm256_sub_epi16(
-      _mm256_and_si256(_mm256_add_epi16(_mm256_sub_epi16(v, p), half), mask), half);
+// Wrapped residuals of 16 lanes: ((v - p + half) & mask) - half; the 16-bit
+// arithmetic wraps modulo 2^16, which the mask of at most 16 bits ignores.
+static inline __m256i wrap16(__m256i v, __m256i p, __m256i half, __m256i mask) {
+  return _mm256_sub_epi16(_mm256_and_si256(_mm256_add_epi16(_mm256_sub_epi16(v, p), half), mask), half);
+}
+
+// Bit lengths (0 .. 16) of the zigzag codes of 16 wrapped residuals in
+// 16-bit lanes: per byte the larger of its nibbles' lengths, then the high
+// byte's plus 8 when it is not zero, else the low byte's.
+static inline __m256i wide_lengths(__m256i r) {
   const __m256i z = _mm256_xor_si256(_mm256_slli_epi16(r, 1), _mm256_srai_epi16(r, 15));
   const __m256i len_lo = _mm256_broadcastsi128_si256(
       _mm_setr_epi8(0, 1, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 4, 4, 4, 4));
@@ -757,8 +745,189 @@ static inline void wide_costs(__m256i v, __m256i p, __m256i half, __m256i mask, 
   const __m256i hi = _mm256_srli_epi16(bw, 8);
   const __m256i hi8 = _mm256_and_si256(_mm256_add_epi16(hi, _mm256_set1_epi16(8)),
                                        _mm256_cmpgt_epi16(hi, _mm256_setzero_si256()));
-  *bits += hsum_u16(_mm256_max_epi16(lo, hi8));
+  return _mm256_max_epi16(lo, hi8);
+}
+
+// Adds the bit lengths and magnitudes of the wrapped residuals v - p of 16
+// lanes.
+static inline void wide_costs(__m256i v, __m256i p, __m256i half, __m256i mask, uint64_t* bits,
+                              uint64_t* l1) {
+  const __m256i r = wrap16(v, p, half, mask);
+  *bits += hsum_u16(wide_lengths(r));
   if (l1) *l1 += hsum_u16(_mm256_abs_epi16(r));  // |-32768| reads as 32768
+}
+
+
+// The fixed predictions of fixed_costs16_u16_avx2 for one mode.
+template <uint32_t kMode>
+static inline __m256i fixed_prediction16(const uint16_t* v, const uint16_t* up, __m256i k,
+                                         __m256i max) {
+  if constexpr (kMode == 1) return load16u(v - 1);
+  if constexpr (kMode == 2) return load16u(up);
+  if constexpr (kMode == 4) return load16u(up + 1);
+  if constexpr (kMode == 6) return k;
+  const __m256i w = load16u(v - 1), n = load16u(up), nw = load16u(up - 1);
+  if constexpr (kMode == 0) {
+    const __m256i lo = _mm256_min_epu16(w, n), hi = _mm256_max_epu16(w, n);
+    const __m256i ge_hi = _mm256_cmpeq_epi16(_mm256_max_epu16(nw, hi), nw);
+    const __m256i le_lo = _mm256_cmpeq_epi16(_mm256_min_epu16(nw, lo), nw);
+    __m256i med = _mm256_add_epi16(_mm256_sub_epi16(w, nw), n);
+    med = _mm256_blendv_epi8(med, hi, le_lo);
+    return _mm256_blendv_epi8(med, lo, ge_hi);
+  }
+  if constexpr (kMode == 3)
+    return _mm256_sub_epi16(_mm256_avg_epu16(w, n),
+                            _mm256_and_si256(_mm256_xor_si256(w, n), _mm256_set1_epi16(1)));
+  // Mode 8: W + N - NW clamped to 0 .. max, in 32-bit lanes.
+  const __m256i z = _mm256_setzero_si256();
+  auto grad = [&](__m256i a, __m256i b, __m256i c) {
+    const __m256i g = _mm256_sub_epi32(_mm256_add_epi32(a, b), c);
+    return _mm256_min_epi32(_mm256_max_epi32(g, z), max);
+  };
+  const __m256i g_lo = grad(_mm256_unpacklo_epi16(w, z), _mm256_unpacklo_epi16(n, z),
+                            _mm256_unpacklo_epi16(nw, z));
+  const __m256i g_hi = grad(_mm256_unpackhi_epi16(w, z), _mm256_unpackhi_epi16(n, z),
+                            _mm256_unpackhi_epi16(nw, z));
+  return _mm256_packus_epi32(g_lo, g_hi);
+}
+
+template <uint32_t kMode>
+static void fixed_residual_rows16(const uint16_t* row, ptrdiff_t stride, uint32_t rows,
+                                  uint32_t constant, uint32_t bit_depth, int16_t* out,
+                                  ptrdiff_t out_stride) {
+  const uint32_t mask32 = (1u << bit_depth) - 1;
+  const __m256i mask = _mm256_set1_epi16(static_cast<int16_t>(mask32));
+  const __m256i half = _mm256_set1_epi16(static_cast<int16_t>(1u << (bit_depth - 1)));
+  const __m256i k = _mm256_set1_epi16(static_cast<int16_t>(constant));
+  const __m256i max = _mm256_set1_epi32(static_cast<int>(mask32));
+  for (uint32_t r = 0; r < rows; ++r) {
+    const uint16_t* v = row + static_cast<ptrdiff_t>(r) * stride;
+    const uint16_t* up = v - stride;
+    int16_t* o = out + static_cast<ptrdiff_t>(r) * out_stride;
+    for (uint32_t x = 0; x < 32; x += 16) {
+      const __m256i p = fixed_prediction16<kMode>(v + x, up + x, k, max);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + x), wrap16(load16u(v + x), p, half, mask));
+    }
+  }
+}
+
+// Must equal fixed_residuals_rows32_u16_scalar: the mode chosen once per call.
+void fixed_residuals_rows32_u16_avx2(const uint16_t* row, ptrdiff_t stride, uint32_t rows,
+                                     uint32_t mode, uint32_t constant, uint32_t bit_depth,
+                                     int16_t* out, ptrdiff_t out_stride) {
+  switch (mode) {
+    case 0: return fixed_residual_rows16<0>(row, stride, rows, constant, bit_depth, out, out_stride);
+    case 1: return fixed_residual_rows16<1>(row, stride, rows, constant, bit_depth, out, out_stride);
+    case 2: return fixed_residual_rows16<2>(row, stride, rows, constant, bit_depth, out, out_stride);
+    case 3: return fixed_residual_rows16<3>(row, stride, rows, constant, bit_depth, out, out_stride);
+    case 4: return fixed_residual_rows16<4>(row, stride, rows, constant, bit_depth, out, out_stride);
+    case 8: return fixed_residual_rows16<8>(row, stride, rows, constant, bit_depth, out, out_stride);
+    default: return fixed_residual_rows16<6>(row, stride, rows, constant, bit_depth, out, out_stride);
+  }
+}
+
+// Must equal residual_costs32_u16_scalar: wide_costs on each half.
+void residual_costs32_u16_avx2(const uint16_t* v, const uint16_t* p, uint32_t bit_depth,
+                               uint64_t* bits, uint64_t* l1) {
+  const __m256i mask = _mm256_set1_epi16(static_cast<int16_t>((1u << bit_depth) - 1));
+  const __m256i half = _mm256_set1_epi16(static_cast<int16_t>(1u << (bit_depth - 1)));
+  wide_costs(load16u(v), load16u(p), half, mask, bits, l1);
+  wide_costs(load16u(v + 16), load16u(p + 16), half, mask, bits, l1);
+}
+
+// Must equal linear_predictions128_u16_scalar: S >> 10 clamped to -half ..
+// half - 1, plus half, 8 sums per vector, packed to 16 bits in order.
+void linear_predictions128_u16_avx2(const int32_t* sums, uint32_t half, uint16_t* pred) {
+  const __m256i h = _mm256_set1_epi32(static_cast<int>(half));
+  const __m256i lo = _mm256_set1_epi32(-static_cast<int>(half));
+  const __m256i hi = _mm256_set1_epi32(static_cast<int>(half) - 1);
+  auto one = [&](const int32_t* s) {
+    const __m256i p = _mm256_srai_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s)), 10);
+    return _mm256_add_epi32(_mm256_min_epi32(_mm256_max_epi32(p, lo), hi), h);
+  };
+  for (uint32_t x = 0; x < 128; x += 16) {
+    const __m256i a = one(sums + x), b = one(sums + x + 8);  // 0 .. 2 half - 1
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(pred + x),
+                        _mm256_permute4x64_epi64(_mm256_packus_epi32(a, b), 0xD8));
+  }
+}
+
+
+// Sum of the eight 32-bit lanes of v.
+static inline uint64_t hsum_u32(__m256i v) {
+  __m128i t = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+  const __m128i z = _mm_setzero_si128();
+  t = _mm_add_epi64(_mm_unpacklo_epi32(t, z), _mm_unpackhi_epi32(t, z));
+  return static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_add_epi64(t, _mm_unpackhi_epi64(t, t))));
+}
+
+// Must equal fixed_costs_rows32_u16_scalar. Sums stay in vectors: bit
+// lengths in 16-bit lanes (at most 16 per sample, 2 samples a lane a row,
+// so 2047 rows fit), magnitudes (at most 32768) and samples in 32-bit lanes.
+// Slot 5 holds mode 8; with kFromAbove every mode's prediction of column 0
+// becomes N.
+template <bool kWith8, bool kFromAbove>
+static void fixed_costs_rows16(const uint16_t* row, ptrdiff_t stride, uint32_t rows,
+                               uint32_t every, uint32_t c6, uint32_t bit_depth, FixedCosts16* acc) {
+  constexpr uint32_t kModes = kWith8 ? 6 : 5;
+  const uint32_t mask32 = (1u << bit_depth) - 1;
+  const __m256i mask = _mm256_set1_epi16(static_cast<int16_t>(mask32));
+  const __m256i half = _mm256_set1_epi16(static_cast<int16_t>(1u << (bit_depth - 1)));
+  const __m256i flat = _mm256_set1_epi16(static_cast<int16_t>(c6));
+  const __m256i max = _mm256_set1_epi32(static_cast<int>(mask32));
+  const __m256i edge = _mm256_setr_epi32(0xFFFF, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i zero = _mm256_setzero_si256();
+  __m256i bits[kModes + 1], l1[kModes], sum = zero;
+  for (auto& v : bits) v = zero;
+  for (auto& v : l1) v = zero;
+  auto magnitudes = [&](__m256i r) {
+    const __m256i a = _mm256_abs_epi16(r);  // |-32768| reads as 32768
+    return _mm256_add_epi32(_mm256_unpacklo_epi16(a, zero), _mm256_unpackhi_epi16(a, zero));
+  };
+  for (uint32_t r = 0; r < rows; ++r) {
+    const uint16_t* v = row + static_cast<ptrdiff_t>(r * every) * stride;
+    const uint16_t* up = v - stride;
+    for (uint32_t x = 0; x < 32; x += 16) {
+      const __m256i s = load16u(v + x);
+      __m256i preds[kModes] = {fixed_prediction16<0>(v + x, up + x, flat, max),
+                               fixed_prediction16<1>(v + x, up + x, flat, max),
+                               fixed_prediction16<2>(v + x, up + x, flat, max),
+                               fixed_prediction16<3>(v + x, up + x, flat, max),
+                               fixed_prediction16<4>(v + x, up + x, flat, max)};
+      if constexpr (kWith8) preds[5] = fixed_prediction16<8>(v + x, up + x, flat, max);
+      if (kFromAbove && x == 0) {
+        const __m256i n = load16u(up);
+        for (auto& p : preds) p = _mm256_blendv_epi8(p, n, edge);
+      }
+      for (uint32_t m = 0; m < kModes; ++m) {
+        const __m256i d = wrap16(s, preds[m], half, mask);
+        bits[m] = _mm256_add_epi16(bits[m], wide_lengths(d));
+        l1[m] = _mm256_add_epi32(l1[m], magnitudes(d));
+      }
+      bits[kModes] = _mm256_add_epi16(bits[kModes], wide_lengths(wrap16(s, flat, half, mask)));
+      sum = _mm256_add_epi32(sum, _mm256_add_epi32(_mm256_unpacklo_epi16(s, zero),
+                                                   _mm256_unpackhi_epi16(s, zero)));
+    }
+  }
+  static constexpr uint32_t kSlot[6] = {0, 1, 2, 3, 4, 8};
+  for (uint32_t m = 0; m < kModes; ++m) {
+    acc->bits[kSlot[m]] += hsum_u16(bits[m]);
+    acc->l1[kSlot[m]] += hsum_u32(l1[m]);
+  }
+  acc->bits6 += hsum_u16(bits[kModes]);
+  acc->sum += hsum_u32(sum);
+}
+
+void fixed_costs_rows32_u16_avx2(const uint16_t* row, ptrdiff_t stride, uint32_t rows,
+                                 uint32_t every, uint32_t c6, uint32_t bit_depth, bool with8,
+                                 bool from_above, FixedCosts16* acc) {
+  if (with8) {
+    if (from_above) fixed_costs_rows16<true, true>(row, stride, rows, every, c6, bit_depth, acc);
+    else fixed_costs_rows16<true, false>(row, stride, rows, every, c6, bit_depth, acc);
+  } else {
+    if (from_above) fixed_costs_rows16<false, true>(row, stride, rows, every, c6, bit_depth, acc);
+    else fixed_costs_rows16<false, false>(row, stride, rows, every, c6, bit_depth, acc);
+  }
 }
 
 // Must equal fixed_costs16_u16_scalar.
@@ -915,6 +1084,177 @@ void ls_samples16_u8_avx2(const uint8_t* const rows[4], uint32_t x0, int16_t* ev
                      _mm256_extracti128_si256(s[l], 1));
   }
   if (x0 == 0) _mm_storeu_si128(reinterpret_cast<__m128i*>(even), _mm_setzero_si128());
+}
+
+}  // namespace kivor
+
+namespace kivor {
+
+// Must equal equal_pairs128_u8_scalar: byte compares of the row against
+// itself one column on, 32 columns per mask; column 0's compare with the
+// left border is replaced by the one with left0.
+uint32_t equal_pairs128_u8_avx2(const uint8_t* row, uint32_t left0) {
+  uint32_t equal = row[0] == left0;
+  for (uint32_t x = 0; x < 128; x += 32) {
+    uint32_t m = static_cast<uint32_t>(
+        _mm256_movemask_epi8(_mm256_cmpeq_epi8(load32(row + x), load32(row + x - 1))));
+    if (x == 0) m &= ~1u;
+    equal += static_cast<uint32_t>(_mm_popcnt_u32(m));
+  }
+  return equal;
+}
+
+}  // namespace kivor
+
+namespace kivor {
+
+// Must equal forward_colour128_u16_scalar, 16 pixels per step in 16-bit
+// lanes: differences wrap modulo 2^16, which the mask of at most 16 bits
+// ignores; transform 1's quarter sum is floor(floor((s1 + s2) / 2) / 2) with
+// the inner floor (s1 & s2) + ((s1 ^ s2) >> 1), inside int16. Each step
+// loads its three inputs before it stores, so outputs may be the inputs.
+void forward_colour128_u16_avx2(uint32_t transform, const uint16_t* r, const uint16_t* g,
+                                const uint16_t* b, uint32_t bit_depth, uint16_t* p0,
+                                uint16_t* p1, uint16_t* p2) {
+  const __m256i mask = _mm256_set1_epi16(static_cast<int16_t>((1u << bit_depth) - 1));
+  const __m256i half = _mm256_set1_epi16(static_cast<int16_t>(1u << (bit_depth - 1)));
+  const __m256i one = _mm256_set1_epi16(1);
+  auto dif = [&](__m256i a, __m256i c) {
+    return _mm256_and_si256(_mm256_add_epi16(_mm256_sub_epi16(a, c), half), mask);
+  };
+  auto avg = [&](__m256i a, __m256i c) {
+    return _mm256_sub_epi16(_mm256_avg_epu16(a, c), _mm256_and_si256(_mm256_xor_si256(a, c), one));
+  };
+  for (uint32_t x = 0; x < 128; x += 16) {
+    const __m256i R = load16u(r + x), G = load16u(g + x), B = load16u(b + x);
+    __m256i o0, o1, o2;
+    auto y = [&](__m256i rr, __m256i gg, __m256i bb) {
+      const __m256i s1 = _mm256_sub_epi16(dif(rr, gg), half), s2 = _mm256_sub_epi16(dif(bb, gg), half);
+      const __m256i h = _mm256_add_epi16(_mm256_and_si256(s1, s2),
+                                         _mm256_srai_epi16(_mm256_xor_si256(s1, s2), 1));
+      return _mm256_and_si256(_mm256_add_epi16(gg, _mm256_srai_epi16(h, 1)), mask);
+    };
+    transform_planes(transform, R, G, B, dif, avg, y, &o0, &o1, &o2);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p0 + x), o0);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p1 + x), o1);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p2 + x), o2);
+  }
+}
+
+}  // namespace kivor
+
+namespace kivor {
+
+// Must equal tokens128_u16_scalar. 16 columns per step in 16-bit lanes: n
+// = floor(log2 z) from the zigzag length of wide_lengths, then the shift
+// z >> (n - 4) as the high half of z * 2^(20 - n) and the extra-bit mask
+// 2^(n - 4) - 1, each looked up by n as a low and a high byte (n fills both
+// bytes of its lane, so one byte shuffle serves each).
+void tokens128_u16_avx2(const int16_t* res, uint32_t end, uint8_t* sym, uint16_t* ext,
+                        uint16_t* mag, uint32_t any[4], int32_t* max_symbol) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i lane = _mm256_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  const __m256i end_v = _mm256_set1_epi16(static_cast<int16_t>(end < 128 ? end : 128));
+  const __m256i shift_lo = _mm256_broadcastsi128_si256(_mm_setr_epi8(
+      0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, static_cast<char>(0x80), 0x40, 0x20));
+  const __m256i shift_hi = _mm256_broadcastsi128_si256(
+      _mm_setr_epi8(0, 0, 0, 0, 0, 0, 0x40, 0x20, 0x10, 0x08, 0x04, 0x02, 0x01, 0, 0, 0));
+  const __m256i mask_lo = _mm256_broadcastsi128_si256(_mm_setr_epi8(
+      0, 0, 0, 0, 0, 0, 0x03, 0x07, 0x0F, 0x1F, 0x3F, 0x7F, -1, -1, -1, -1));
+  const __m256i mask_hi = _mm256_broadcastsi128_si256(
+      _mm_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01, 0x03, 0x07));
+  const __m256i low_byte = _mm256_set1_epi16(0x00FF), high_byte = _mm256_set1_epi16(-256);
+  const __m256i fifteen = _mm256_set1_epi16(15);
+  auto by_n = [&](__m256i lo_tab, __m256i hi_tab, __m256i n2) {
+    return _mm256_or_si256(_mm256_and_si256(_mm256_shuffle_epi8(lo_tab, n2), low_byte),
+                           _mm256_and_si256(_mm256_shuffle_epi8(hi_tab, n2), high_byte));
+  };
+  __m256i top = zero;
+  for (uint32_t q = 0; q < 4; ++q) {
+    __m256i tok[2];
+    for (uint32_t h = 0; h < 2; ++h) {
+      const uint32_t x = 32 * q + 16 * h;
+      const __m256i inside = _mm256_cmpgt_epi16(
+          end_v, _mm256_add_epi16(lane, _mm256_set1_epi16(static_cast<int16_t>(x))));
+      const __m256i r = _mm256_and_si256(
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(res + x)), inside);
+      const __m256i z = _mm256_xor_si256(_mm256_slli_epi16(r, 1), _mm256_srai_epi16(r, 15));
+      const __m256i len = wide_lengths(r);
+      const __m256i big = _mm256_cmpgt_epi16(len, _mm256_set1_epi16(6));  // z >= 64
+      const __m256i n = _mm256_and_si256(_mm256_sub_epi16(len, _mm256_set1_epi16(1)), fifteen);
+      const __m256i n2 = _mm256_or_si256(n, _mm256_slli_epi16(n, 8));
+      const __m256i lead = _mm256_mulhi_epu16(z, by_n(shift_lo, shift_hi, n2));  // z >> (n - 4)
+      const __m256i tok_big = _mm256_add_epi16(_mm256_slli_epi16(_mm256_sub_epi16(n, _mm256_set1_epi16(2)), 4),
+                                               _mm256_and_si256(lead, fifteen));
+      tok[h] = _mm256_blendv_epi8(z, tok_big, big);
+      const __m256i e = _mm256_and_si256(big, _mm256_and_si256(z, by_n(mask_lo, mask_hi, n2)));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(ext + x), e);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(mag + x), _mm256_abs_epi16(r));  // |-32768| = 32768
+      top = _mm256_max_epu16(top, tok[h]);
+    }
+    // Tokens are at most 223: bytes, put back in column order after packus.
+    const __m256i t8 = _mm256_permute4x64_epi64(_mm256_packus_epi16(tok[0], tok[1]), 0xD8);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(sym + 32 * q), t8);
+    any[q] |= _mm256_testz_si256(t8, t8) ? 0u : 1u;
+  }
+  __m128i t = _mm_max_epu16(_mm256_castsi256_si128(top), _mm256_extracti128_si256(top, 1));
+  t = _mm_max_epu16(t, _mm_srli_si128(t, 8));
+  t = _mm_max_epu16(t, _mm_srli_si128(t, 4));
+  t = _mm_max_epu16(t, _mm_srli_si128(t, 2));
+  const int32_t m = _mm_cvtsi128_si32(t) & 0xFFFF;
+  if (m > *max_symbol) *max_symbol = m;
+}
+
+}  // namespace kivor
+
+namespace kivor {
+
+// The ten plane kinds of colour_choice.cpp of 16 pixels in 16-bit lanes:
+// dif(a, c) = (a - c + half) & mask, kind 7's quarter sum as in
+// forward_colour128_u16_avx2.
+static inline void plane_kinds16(__m256i r, __m256i g, __m256i b, __m256i half, __m256i mask,
+                                 __m256i k[10]) {
+  const __m256i one = _mm256_set1_epi16(1);
+  auto dif = [&](__m256i a, __m256i c) {
+    return _mm256_and_si256(_mm256_add_epi16(_mm256_sub_epi16(a, c), half), mask);
+  };
+  auto avg = [&](__m256i a, __m256i c) {
+    return _mm256_sub_epi16(_mm256_avg_epu16(a, c), _mm256_and_si256(_mm256_xor_si256(a, c), one));
+  };
+  k[0] = g;
+  k[1] = r;
+  k[2] = b;
+  k[3] = dif(r, g);
+  k[4] = dif(b, g);
+  k[5] = dif(g, b);
+  k[6] = dif(r, b);
+  const __m256i s1 = _mm256_sub_epi16(k[3], half), s2 = _mm256_sub_epi16(k[4], half);
+  const __m256i h = _mm256_add_epi16(_mm256_and_si256(s1, s2), _mm256_srai_epi16(_mm256_xor_si256(s1, s2), 1));
+  k[7] = _mm256_and_si256(_mm256_add_epi16(g, _mm256_srai_epi16(h, 1)), mask);
+  k[8] = dif(b, avg(r, g));
+  k[9] = dif(r, avg(g, b));
+}
+
+// Must equal colour_kind_costs16_scalar. Lanes at and past n get a zero
+// residual, whose bit length is 0.
+void colour_kind_costs16_avx2(const ColourSamples16* s, uint32_t n, uint32_t bit_depth,
+                              uint64_t kind[10]) {
+  const __m256i mask = _mm256_set1_epi16(static_cast<int16_t>((1u << bit_depth) - 1));
+  const __m256i half = _mm256_set1_epi16(static_cast<int16_t>(1u << (bit_depth - 1)));
+  const __m256i lane = _mm256_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  const __m256i inside = _mm256_cmpgt_epi16(_mm256_set1_epi16(static_cast<int16_t>(n)), lane);
+  __m256i k[4][10];
+  for (uint32_t p = 0; p < 4; ++p)
+    plane_kinds16(load16u(s->r[p]), load16u(s->g[p]), load16u(s->b[p]), half, mask, k[p]);
+  for (int m = 0; m < 10; ++m) {
+    // MED of W, N, NW: c >= hi gives lo, c <= lo gives hi, else a + b - c.
+    const __m256i a = k[1][m], b = k[2][m], c = k[3][m];
+    const __m256i lo = _mm256_min_epu16(a, b), hi = _mm256_max_epu16(a, b);
+    __m256i med = _mm256_add_epi16(_mm256_sub_epi16(a, c), b);
+    med = _mm256_blendv_epi8(med, hi, _mm256_cmpeq_epi16(_mm256_min_epu16(c, lo), c));
+    med = _mm256_blendv_epi8(med, lo, _mm256_cmpeq_epi16(_mm256_max_epu16(c, hi), c));
+    kind[m] += hsum_u16(wide_lengths(_mm256_and_si256(wrap16(k[0][m], med, half, mask), inside)));
+  }
 }
 
 }  // namespace kivor

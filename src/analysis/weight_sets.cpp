@@ -97,73 +97,68 @@ void ls_samples16_u8_scalar(const uint8_t* const rows[4], uint32_t x0, int16_t* 
 
 namespace kivor::analysis_detail {
 
-// Least-squares predictions of a whole row, 16 columns at a time through
-// the decoder's kernel (columns play its lanes); row 0 and column 0 follow
-// their own rules.
 template <typename T>
-void Analyser<T>::ls_row(const BlockPredictor bp[4], uint32_t j, uint32_t c, uint32_t y,
-                         T* pred, int32_t* sums) const {
+void Analyser<T>::prepare_ls_row(const BlockPredictor bp[4], LsRowWeights* lw) const {
+  for (uint32_t parity = 0; parity < 2; ++parity) {
+    const BlockPredictor& even = bp[weight_phase(0, parity)];
+    const BlockPredictor& odd = bp[weight_phase(1, parity)];
+    if constexpr (kWide) {
+      // The decoder's kernel takes a weight per tap and column (its lanes).
+      const uint32_t n = even.n_base + 4 * even.inter_channels;
+      for (uint32_t k = 0; k < n; ++k)
+        for (uint32_t l = 0; l < 16; ++l)
+          lw->lanes[parity][k][l] = (l & 1) ? odd.weights[k] : even.weights[k];
+    } else {
+      prepare_adaptive_u8(even.weights, odd.weights, even.n_base, even.inter_channels,
+                          &lw->parity[parity]);
+    }
+  }
+}
+
+// Least-squares predictions of a whole row: 8-bit ones through the row
+// kernel, 16-bit ones 16 columns at a time through the decoder's kernel
+// (columns play its lanes); row 0 and column 0 follow their own rules.
+template <typename T>
+void Analyser<T>::ls_row(const BlockPredictor bp[4], const LsRowWeights& lw, uint32_t j,
+                         uint32_t c, uint32_t y, T* pred, LsSum* sums) const {
   const PlaneRows<T> r = rows_at(j, c, y);
   if (y == 0) {
-    for (uint32_t x = 0; x < 128; ++x)
-      pred[x] = static_cast<T>(predict(bp[weight_phase(x, y)], r, x, y, &sums[x]));
+    for (uint32_t x = 0; x < 128; ++x) {
+      int32_t s;
+      pred[x] = static_cast<T>(predict(bp[weight_phase(x, y)], r, x, y, &s));
+      if (sums != nullptr) sums[x] = static_cast<LsSum>(s);
+    }
     return;
   }
   const uint32_t n_base = bp[0].n_base, inter = bp[0].inter_channels;
   const uint32_t n = n_base + 4 * inter;
-  const BlockPredictor& even = bp[weight_phase(0, y)];
-  const BlockPredictor& odd = bp[weight_phase(1, y)];
   if constexpr (!kWide) {
     const uint8_t* in[4] = {r.inter[0][0], r.inter[0][1], r.inter[1][0], r.inter[1][1]};
-    int16_t s16[128];
-    g_analysis_kernels.adaptive_row_u8(r.rows, in, even.weights, odd.weights, n_base, inter, pred,
-                                       s16);
-    for (uint32_t x = 0; x < 128; ++x) sums[x] = s16[x];
+    g_analysis_kernels.adaptive_row_u8(r.rows, in, lw.parity[y & 1], pred, sums);
+    pred[0] = r.rows[1][0];  // column 0 is predicted from above
+    if (sums != nullptr) sums[0] = 0;
+  } else {
+    // Each tap's address at column 0, then 16 columns on per step.
+    const T* base[kMaxWeights];
+    for (uint32_t k = 0; k < n_base; ++k) base[k] = r.rows[kNeighbourDy[k]] + kNeighbourDx[k];
+    for (uint32_t p = 0; p < inter; ++p) {
+      const T** t = base + n_base + 4 * p;
+      t[0] = r.inter[p][0];
+      t[1] = r.inter[p][1];
+      t[2] = r.inter[p][1] - 1;
+      t[3] = r.inter[p][0] - 1;
+    }
+    const T* taps[kMaxWeights];
+    int32_t unread[128];
+    if (sums == nullptr) sums = unread;
+    for (uint32_t x0 = 0; x0 < 128; x0 += 16) {
+      for (uint32_t k = 0; k < n; ++k) taps[k] = base[k] + x0;
+      g_predict_kernels.adaptive_sums_u16(taps, lw.lanes[y & 1], n, half_, sums + x0);
+    }
+    g_analysis_kernels.linear_predictions128_u16(sums, half_, pred);
     pred[0] = r.rows[1][0];  // column 0 is predicted from above
     sums[0] = 0;
-    return;
   }
-  // The kernel takes a weight per tap and column; rebuilt only when the
-  // pair of sets changes (compared by value: sets live in reused storage).
-  auto& weights = wrows_;
-  bool same = wkey_n_ == n;
-  for (uint32_t k = 0; k < n && same; ++k)
-    same = wkey_[0][k] == even.weights[k] && wkey_[1][k] == odd.weights[k];
-  if (!same) {
-    for (uint32_t k = 0; k < n; ++k) {
-      wkey_[0][k] = even.weights[k];
-      wkey_[1][k] = odd.weights[k];
-      for (uint32_t l = 0; l < 16; ++l)
-        weights[k][l] = static_cast<WeightLane>((l & 1) ? odd.weights[k] : even.weights[k]);
-    }
-    wkey_n_ = n;
-  }
-  const T* taps[kMaxWeights];
-  for (uint32_t x0 = 0; x0 < 128; x0 += 16) {
-    const int x = static_cast<int>(x0);
-    for (uint32_t k = 0; k < n_base; ++k) taps[k] = r.rows[kNeighbourDy[k]] + x + kNeighbourDx[k];
-    for (uint32_t p = 0; p < inter; ++p) {
-      const T** t = taps + n_base + 4 * p;
-      t[0] = r.inter[p][0] + x;
-      t[1] = r.inter[p][1] + x;
-      t[2] = r.inter[p][1] + x - 1;
-      t[3] = r.inter[p][0] + x - 1;
-    }
-    if constexpr (kWide) {
-      g_predict_kernels.adaptive_sums_u16(taps, weights, n, half_, sums + x0);
-      for (uint32_t l = 0; l < 16; ++l)
-        pred[x0 + l] = static_cast<T>(linear_prediction_u16(sums[x0 + l], half_));
-    } else {
-      int16_t s16[16];
-      g_predict_kernels.adaptive_sums_u8(taps, weights, n_base, inter, s16);
-      for (uint32_t l = 0; l < 16; ++l) {
-        sums[x0 + l] = s16[l];
-        pred[x0 + l] = static_cast<T>(linear_prediction_u8(s16[l]));
-      }
-    }
-  }
-  pred[0] = r.rows[1][0];  // column 0 is predicted from above
-  sums[0] = 0;
 }
 
 template <typename T>
@@ -211,6 +206,8 @@ template <typename T>
 int64_t Analyser<T>::measure(uint32_t region, uint32_t c, bool use_classes, uint32_t cls,
                              const BlockPredictor bp[4]) const {
   int64_t bits = 0;
+  LsRowWeights lw;
+  prepare_ls_row(bp, &lw);
   for (uint32_t j = 0; j < 16; ++j) {
     const LaneInfo& l = w_->lanes[j];
     if (!l.exists) continue;
@@ -218,18 +215,18 @@ int64_t Analyser<T>::measure(uint32_t region, uint32_t c, bool use_classes, uint
       const uint32_t y = region * 64 + yr;
       const T* row = srow(j, c, y);
       T preds[128];
-      int32_t sums[128];
-      ls_row(bp, j, c, y, preds, sums);
+      ls_row(bp, lw, j, c, y, preds, nullptr);
       for (uint32_t q = 0; q < 4; ++q) {
         if (use_classes && w_->block_class[yr >> 5][q][j] != cls) continue;
         const uint32_t x1 = std::min(32 * q + 32, l.w);
-        if constexpr (!kWide) {
-          if (x1 == 32 * q + 32) {
-            uint64_t b = 0, l1 = 0;
+        if (x1 == 32 * q + 32) {
+          uint64_t b = 0, l1 = 0;
+          if constexpr (kWide)
+            g_analysis_kernels.residual_costs32_u16(row + 32 * q, preds + 32 * q, depth_, &b, &l1);
+          else
             g_analysis_kernels.residual_costs32_u8(row + 32 * q, preds + 32 * q, &b, &l1);
-            bits += static_cast<int64_t>(b);
-            continue;
-          }
+          bits += static_cast<int64_t>(b);
+          continue;
         }
         int64_t b = 0;
         for (uint32_t x = 32 * q; x < x1; ++x) b += zbits(residual(row[x], preds[x]));
@@ -377,7 +374,11 @@ void Analyser<T>::fit_channel(uint32_t region, uint32_t c, bool use_classes, uin
 
   // Block costs of every block of every existing lane under this class.
   BlockPredictor bp[4];
-  if (ws.count) set_predictors(region, c, cls, ws.count, ws.w, bp);
+  LsRowWeights lw;
+  if (ws.count) {
+    set_predictors(region, c, cls, ws.count, ws.w, bp);
+    prepare_ls_row(bp, &lw);
+  }
   // A second pass offers no least-squares mode where the first had none.
   bool band_open[2] = {true, true};
   bool open[2][4];
@@ -398,28 +399,16 @@ void Analyser<T>::fit_channel(uint32_t region, uint32_t c, bool use_classes, uin
       if (!is_cost_row(y) || !band_open[yr >> 5]) continue;
       const T* row = srow(j, c, y);
       T preds[128];
-      int32_t sums[128];
-      ls_row(bp, j, c, y, preds, sums);
-      if constexpr (!kWide) {
-        for (uint32_t q = 0; q < 4; ++q) {
-          if (!open[yr >> 5][q]) continue;
-          uint64_t bits = 0, l1 = 0;
-          g_analysis_kernels.residual_costs32_u8(row + 32 * q, preds + 32 * q, &bits, &l1);
-          w_->ls_bits[cls][yr >> 5][q][c][j] += static_cast<int64_t>(bits);
-          w_->ls_l1[cls][yr >> 5][q][c][j] += static_cast<int64_t>(l1);
-        }
-        continue;
-      }
+      ls_row(bp, lw, j, c, y, preds, nullptr);
       for (uint32_t q = 0; q < 4; ++q) {
         if (!open[yr >> 5][q]) continue;
-        int64_t bits = 0, l1 = 0;
-        for (uint32_t x = 32 * q; x < 32 * q + 32; ++x) {
-          const int32_t res = residual(row[x], preds[x]);
-          bits += zbits(res);
-          l1 += iabs(res);
-        }
-        w_->ls_bits[cls][yr >> 5][q][c][j] += bits;
-        w_->ls_l1[cls][yr >> 5][q][c][j] += l1;
+        uint64_t bits = 0, l1 = 0;
+        if constexpr (kWide)
+          g_analysis_kernels.residual_costs32_u16(row + 32 * q, preds + 32 * q, depth_, &bits, &l1);
+        else
+          g_analysis_kernels.residual_costs32_u8(row + 32 * q, preds + 32 * q, &bits, &l1);
+        w_->ls_bits[cls][yr >> 5][q][c][j] += static_cast<int64_t>(bits);
+        w_->ls_l1[cls][yr >> 5][q][c][j] += static_cast<int64_t>(l1);
       }
     }
   }
@@ -427,9 +416,11 @@ void Analyser<T>::fit_channel(uint32_t region, uint32_t c, bool use_classes, uin
 
 template void Analyser<uint8_t>::fit_region(uint32_t);
 template void Analyser<uint16_t>::fit_region(uint32_t);
-template void Analyser<uint8_t>::ls_row(const BlockPredictor*, uint32_t, uint32_t, uint32_t,
-                                        uint8_t*, int32_t*) const;
-template void Analyser<uint16_t>::ls_row(const BlockPredictor*, uint32_t, uint32_t, uint32_t,
-                                         uint16_t*, int32_t*) const;
+template void Analyser<uint8_t>::prepare_ls_row(const BlockPredictor*, LsRowWeights*) const;
+template void Analyser<uint16_t>::prepare_ls_row(const BlockPredictor*, LsRowWeights*) const;
+template void Analyser<uint8_t>::ls_row(const BlockPredictor*, const LsRowWeights&, uint32_t,
+                                        uint32_t, uint32_t, uint8_t*, int16_t*) const;
+template void Analyser<uint16_t>::ls_row(const BlockPredictor*, const LsRowWeights&, uint32_t,
+                                         uint32_t, uint32_t, uint16_t*, int32_t*) const;
 
 }  // namespace kivor::analysis_detail

@@ -1,9 +1,12 @@
 // AVX2 kernels of the analysis against their scalar definitions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cstring>
 #include <vector>
 
+#include "analysis/fixed_predictors.h"
 #include "analysis/kernels.h"
 #include "bitstream/predict.h"
 #include "analysis_harness.h"
@@ -40,8 +43,10 @@ TEST(AnalysisKernels, FixedCostsAvx2MatchesScalar) {
 }
 
 // Several rows per call, with the MED-or-flat pair: every row count up to a
-// band's 32 (past the 31 rows whose byte sums fit), each spacing, and rows
-// of alternating 0 / 255 whose residuals all cost 8 bits.
+// band's 32 (past the 31 rows whose byte sums fit), each spacing, rows of
+// alternating 0 / 255 whose residuals all cost 8 bits, and column 0 as an
+// inner pixel or predicted from above, which must change exactly its own
+// contributions.
 TEST(AnalysisKernels, FixedCostsOfRowsAvx2MatchesScalar) {
   if (detect_cpu_level() < CpuLevel::kAvx2) GTEST_SKIP() << "no AVX2";
   constexpr ptrdiff_t kRowStride = 48;
@@ -51,23 +56,48 @@ TEST(AnalysisKernels, FixedCostsOfRowsAvx2MatchesScalar) {
       const uint32_t h = test::noise(static_cast<uint32_t>(i), rep, 2);
       plane[i] = rep % 2 == 0 ? uint8_t(h) : (((i + i / kRowStride) & 1) ? 255 : 0);
     }
-    for (uint32_t every : {1u, 2u, 4u})
-      for (uint32_t rows = 1; rows <= 32; ++rows) {
-        const uint8_t* first = plane.data() + kRowStride + 4;
-        const uint8_t c6 = static_cast<uint8_t>(rep * 37);
-        FixedCosts32 a = {{1, 2, 3, 4, 5}, {6, 7, 8, 9, 10}, 11, 12}, b = a;
-        fixed_costs_rows32_u8_scalar(first, kRowStride, rows, every, c6, &a);
-        fixed_costs_rows32_u8_avx2(first, kRowStride, rows, every, c6, &b);
-        ASSERT_TRUE(same(a, b)) << "rep " << rep << " every " << every << " rows " << rows;
-        // The MED-or-flat sums are those two of the full costs, in both kernels.
-        uint64_t fs[2] = {1, 11}, fa[2] = {1, 11};
-        med_flat_bits32_u8_scalar(first, kRowStride, rows, every, c6, fs);
-        med_flat_bits32_u8_avx2(first, kRowStride, rows, every, c6, fa);
-        ASSERT_EQ(fs[0], a.bits[0]) << "rep " << rep << " every " << every << " rows " << rows;
-        ASSERT_EQ(fs[1], a.bits6) << "rep " << rep << " every " << every << " rows " << rows;
-        ASSERT_EQ(fa[0], a.bits[0]) << "rep " << rep << " every " << every << " rows " << rows;
-        ASSERT_EQ(fa[1], a.bits6) << "rep " << rep << " every " << every << " rows " << rows;
-      }
+    for (bool from_above : {false, true})
+      for (uint32_t every : {1u, 2u, 4u})
+        for (uint32_t rows = 1; rows <= 32; ++rows) {
+          const uint8_t* first = plane.data() + kRowStride + 4;
+          const uint8_t c6 = static_cast<uint8_t>(rep * 37);
+          const auto where = [&] {
+            return testing::Message() << "rep " << rep << " every " << every << " rows " << rows
+                                      << " from above " << from_above;
+          };
+          FixedCosts32 a = {{1, 2, 3, 4, 5}, {6, 7, 8, 9, 10}, 11, 12}, b = a;
+          fixed_costs_rows32_u8_scalar(first, kRowStride, rows, every, c6, from_above, &a);
+          fixed_costs_rows32_u8_avx2(first, kRowStride, rows, every, c6, from_above, &b);
+          ASSERT_TRUE(same(a, b)) << where();
+          // The MED-or-flat sums are those two of the full costs, in both kernels.
+          uint64_t fs[2] = {1, 11}, fa[2] = {1, 11};
+          med_flat_bits32_u8_scalar(first, kRowStride, rows, every, c6, from_above, fs);
+          med_flat_bits32_u8_avx2(first, kRowStride, rows, every, c6, from_above, fa);
+          ASSERT_EQ(fs[0], a.bits[0]) << where();
+          ASSERT_EQ(fs[1], a.bits6) << where();
+          ASSERT_EQ(fa[0], a.bits[0]) << where();
+          ASSERT_EQ(fa[1], a.bits6) << where();
+          if (!from_above) continue;
+          // From above differs from the inner sums by column 0's residuals alone.
+          FixedCosts32 inner = {{1, 2, 3, 4, 5}, {6, 7, 8, 9, 10}, 11, 12};
+          fixed_costs_rows32_u8_scalar(first, kRowStride, rows, every, c6, false, &inner);
+          for (uint32_t r = 0; r < rows; ++r) {
+            const uint8_t* v = first + static_cast<ptrdiff_t>(r * every) * kRowStride;
+            const uint8_t* up = v - kRowStride;
+            uint32_t p[9];
+            fixed_predictions(v[-1], up[0], up[-1], up[1], 255, p);
+            for (uint32_t m = 0; m < 5; ++m) {
+              const int8_t e = static_cast<int8_t>(v[0] - up[0]);
+              const int8_t i = static_cast<int8_t>(v[0] - p[m]);
+              const auto bits = [](int8_t d) {
+                return std::bit_width(static_cast<uint8_t>((d * 2) ^ (d >> 7)));
+              };
+              inner.bits[m] += bits(e) - bits(i);
+              inner.l1[m] += static_cast<uint64_t>(e < 0 ? -e : e) - (i < 0 ? -i : i);
+            }
+          }
+          ASSERT_TRUE(same(inner, a)) << where();
+        }
   }
 }
 
@@ -142,7 +172,7 @@ TEST(AnalysisKernels, SymbolsAvx2MatchesScalar) {
     for (uint32_t variant = 0; variant < 4; ++variant) {
       const bool with_adj = (variant & 1) != 0, with_mag = (variant & 2) != 0;
       uint8_t sa[128], sb[128];
-      uint16_t ma[128], mb[128];
+      uint8_t ma[128], mb[128];
       std::memset(mb, 0xA5, sizeof(mb));
       uint32_t aa[4] = {}, ab[4] = {};
       int32_t xa = static_cast<int32_t>(rep % 3) - 1, xb = xa;
@@ -150,9 +180,11 @@ TEST(AnalysisKernels, SymbolsAvx2MatchesScalar) {
       symbols128_u8_avx2(res, with_adj ? adj : nullptr, sb, with_mag ? mb : nullptr, ab, &xb);
       ASSERT_EQ(0, std::memcmp(sa, sb, 128)) << rep << " variant " << variant;
       if (with_mag) {
-        ASSERT_EQ(0, std::memcmp(ma, mb, 256)) << rep;
+        ASSERT_EQ(0, std::memcmp(ma, mb, 128)) << rep;
+        // The magnitude of each symbol's residual (128 for -128).
+        for (uint32_t x = 0; x < 128; ++x) ASSERT_EQ(ma[x], (sa[x] + 1) / 2) << rep << " x " << x;
       } else {
-        ASSERT_EQ(mb[rep % 128], 0xA5A5) << rep << " mag written";
+        ASSERT_EQ(mb[rep % 128], 0xA5) << rep << " mag written";
       }
       for (int q = 0; q < 4; ++q) ASSERT_EQ(aa[q] != 0, ab[q] != 0) << rep;
       ASSERT_EQ(xa, xb) << rep;
@@ -212,19 +244,26 @@ TEST(AnalysisKernels, LsSamplesAvx2MatchesScalarAtEveryStart) {
   }
 }
 
-TEST(AnalysisKernels, FixedResidualsAvx2MatchesScalarForEveryMode) {
+// Every mode over a block's rows, from unaligned starts, in noise and in the
+// 0 / 255 extremes whose residuals wrap; output rows apart, the gaps kept.
+TEST(AnalysisKernels, FixedResidualRowsAvx2MatchesScalarForEveryMode) {
   if (detect_cpu_level() < CpuLevel::kAvx2) GTEST_SKIP() << "no AVX2";
-  std::vector<std::vector<uint8_t>> rows;
-  for (uint32_t rep = 0; rep < 3000; ++rep) {
-    fill_rows(rep, 2, &rows);
-    const uint32_t off = 8 + rep % 5;  // unaligned starts
-    for (uint32_t mode : {0u, 1u, 2u, 3u, 4u, 6u, 7u}) {
-      const uint8_t k = static_cast<uint8_t>(test::noise(mode, rep, 3));
-      int16_t a[32], b[32];
-      fixed_residuals32_u8_scalar(&rows[0][off], &rows[1][off], mode, k, a);
-      fixed_residuals32_u8_avx2(&rows[0][off], &rows[1][off], mode, k, b);
-      ASSERT_EQ(0, std::memcmp(a, b, sizeof(a))) << "rep " << rep << " mode " << mode;
+  constexpr ptrdiff_t kRowStride = 48, kOutStride = 40;
+  std::vector<uint8_t> plane(kRowStride * 34);
+  for (uint32_t rep = 0; rep < 200; ++rep) {
+    for (size_t i = 0; i < plane.size(); ++i) {
+      const uint32_t h = test::noise(static_cast<uint32_t>(i), rep, 4);
+      plane[i] = rep % 3 == 2 ? ((h & 1) ? 255 : 0) : static_cast<uint8_t>(rep % 3 ? 100 + h % 7 : h);
     }
+    const uint8_t* first = plane.data() + kRowStride + 4 + rep % 5;
+    for (uint32_t mode : {0u, 1u, 2u, 3u, 4u, 6u, 7u})
+      for (uint32_t rows : {1u, 2u, 31u, 32u}) {
+        const uint8_t k = static_cast<uint8_t>(test::noise(mode, rep, 3));
+        std::vector<int16_t> a(kOutStride * 32, 0x5A5A), b = a;
+        fixed_residuals_rows32_u8_scalar(first, kRowStride, rows, mode, k, a.data(), kOutStride);
+        fixed_residuals_rows32_u8_avx2(first, kRowStride, rows, mode, k, b.data(), kOutStride);
+        ASSERT_EQ(a, b) << "rep " << rep << " mode " << mode << " rows " << rows;
+      }
   }
 }
 
@@ -250,10 +289,29 @@ TEST(AnalysisKernels, AdaptiveRowAvx2MatchesScalarForEveryTapCount) {
       const uint8_t* in[4] = {&rows[4][off], &rows[5][off], &rows[6][off], &rows[7][off]};
       uint8_t pa[128], pb[128];
       int16_t sa[128], sb[128];
-      adaptive_row_u8_scalar(r, in, even, odd, sh.n_base, sh.inter, pa, sa);
-      adaptive_row_u8_avx2(r, in, even, odd, sh.n_base, sh.inter, pb, sb);
+      AdaptiveWeightsU8 w;
+      prepare_adaptive_u8(even, odd, sh.n_base, sh.inter, &w);
+      adaptive_row_u8_scalar(r, in, w, pa, sa);
+      adaptive_row_u8_avx2(r, in, w, pb, sb);
       ASSERT_EQ(0, std::memcmp(sa, sb, sizeof(sa))) << "rep " << rep << " n " << n;
       ASSERT_EQ(0, std::memcmp(pa, pb, sizeof(pa))) << "rep " << rep << " n " << n;
+      // Without sums, the same predictions.
+      uint8_t pc[128];
+      adaptive_row_u8_avx2(r, in, w, pc, nullptr);
+      ASSERT_EQ(0, std::memcmp(pa, pc, sizeof(pa))) << "rep " << rep << " n " << n;
+      // The prepared weights predict as the decoder does from the sets.
+      const PlaneRows<uint8_t> pr = {{r[0], r[1], r[2], r[3]}, {{in[0], in[1]}, {in[2], in[3]}}};
+      for (int x = 1; x < 128; ++x) {
+        BlockPredictor bp;
+        bp.mode = kModeAdaptiveFirst;
+        bp.weights = (x & 1) ? odd : even;
+        bp.n_base = sh.n_base;
+        bp.inter_channels = sh.inter;
+        int32_t sum = 0;
+        const uint32_t p = predict_u8(bp, pr, x, 1, &sum);
+        ASSERT_EQ(sum, sa[x]) << "rep " << rep << " n " << n << " x " << x;
+        ASSERT_EQ(p, pa[x]) << "rep " << rep << " n " << n << " x " << x;
+      }
     }
   }
 }
@@ -263,14 +321,14 @@ TEST(AnalysisKernels, ContextsAvx2MatchesScalarOverEveryActivity) {
   std::vector<std::vector<uint8_t>> rows;
   for (uint32_t rep = 0; rep < 3000; ++rep) {
     fill_rows(rep, 2, &rows);
-    uint16_t mp[136], mc[136];
+    uint8_t mp[136], mc[136];
     uint8_t adj[128];
     // Magnitudes of 8-bit residuals: 0..128, small ones more often, so that
-    // every activity class occurs.
+    // every activity class occurs, and rows at 128 whose activity passes 255.
     const uint32_t range = 1 + rep % 129;
     for (uint32_t x = 0; x < 136; ++x) {
-      mp[x] = static_cast<uint16_t>(test::noise(x, rep, 1, 3) % range);
-      mc[x] = static_cast<uint16_t>(test::noise(x, rep, 2, 3) % range);
+      mp[x] = static_cast<uint8_t>(rep % 50 == 49 ? 128 : test::noise(x, rep, 1, 3) % range);
+      mc[x] = static_cast<uint8_t>(rep % 50 == 49 ? 128 : test::noise(x, rep, 2, 3) % range);
     }
     for (uint32_t x = 0; x < 128; ++x) adj[x] = static_cast<uint8_t>(test::noise(x, rep, 4) % 6);
     const uint32_t off = 8 + rep % 4;
@@ -296,7 +354,10 @@ TEST(AnalysisKernels, LsAccumulateBatchAvx2MatchesScalarAtTheValueBound) {
     for (uint32_t count = 1; count <= kLsBatch; ++count) {
       std::vector<int64_t> a(kStride * kStride + 4, 3), b(kStride * kStride + 4, 3);
       for (uint32_t rep = 0; rep < 6; ++rep) {
-        int16_t d[kLsBatch * kLsBatchStride] = {};
+        // Samples past count are no part of the batch: junk that must add nothing.
+        int16_t d[kLsBatch * kLsBatchStride];
+        std::fill(d + count * kLsBatchStride, d + kLsBatch * kLsBatchStride, int16_t{16320});
+        std::fill(d, d + count * kLsBatchStride, int16_t{0});
         for (uint32_t s = 0; s < count; ++s)
           for (uint32_t i = 0; i < n; ++i) {
             const uint32_t h = test::noise(i, s + 8 * rep, n * 9 + count);
@@ -477,6 +538,48 @@ TEST(AnalysisKernels, WideFixedCostsAvx2MatchesScalarAtEveryDepth) {
     }
 }
 
+
+// Several rows per call at every depth, with and without mode 8, column 0 as
+// an inner pixel (then the sums of the 16-column kernel) or from above.
+TEST(AnalysisKernels, WideFixedCostsOfRowsAvx2MatchesScalarAtEveryDepth) {
+  if (detect_cpu_level() < CpuLevel::kAvx2) GTEST_SKIP() << "no AVX2";
+  constexpr ptrdiff_t kRowStride = 48;
+  std::vector<uint16_t> plane(kRowStride * 66);
+  for (uint32_t depth = 9; depth <= 16; ++depth)
+    for (uint32_t rep = 0; rep < 6; ++rep) {
+      const uint32_t mask = (1u << depth) - 1;
+      for (size_t i = 0; i < plane.size(); ++i) {
+        const uint32_t h = test::noise(static_cast<uint32_t>(i), rep, depth, 15);
+        plane[i] = static_cast<uint16_t>(rep % 3 == 2 ? ((h & 1) ? mask : 0)
+                                                      : (rep % 3 ? mask / 2 + h % 9 : h) & mask);
+      }
+      const uint16_t* first = plane.data() + kRowStride + 4;
+      const uint32_t c6 = (rep & 1) ? (1u << (depth - 1)) : 0;
+      for (bool with8 : {false, true})
+        for (bool from_above : {false, true})
+          for (uint32_t rows : {1u, 16u, 32u}) {
+            const uint32_t every = rows == 32 ? 2 : 1;
+            FixedCosts16 a = {}, b = {};
+            a.bits[7] = b.bits[7] = 5;  // untouched
+            fixed_costs_rows32_u16_scalar(first, kRowStride, rows, every, c6, depth, with8,
+                                          from_above, &a);
+            fixed_costs_rows32_u16_avx2(first, kRowStride, rows, every, c6, depth, with8,
+                                        from_above, &b);
+            ASSERT_EQ(0, std::memcmp(&a, &b, sizeof(a)))
+                << "depth " << depth << " rep " << rep << " rows " << rows << " from above " << from_above;
+            if (from_above) continue;
+            FixedCosts16 c = {};
+            c.bits[7] = 5;
+            for (uint32_t r = 0; r < rows; ++r) {
+              const uint16_t* v = first + static_cast<ptrdiff_t>(r * every) * kRowStride;
+              fixed_costs16_u16_scalar(v, v - kRowStride, c6, depth, with8, &c);
+              fixed_costs16_u16_scalar(v + 16, v + 16 - kRowStride, c6, depth, with8, &c);
+            }
+            ASSERT_EQ(0, std::memcmp(&a, &c, sizeof(a))) << "depth " << depth << " rep " << rep;
+          }
+    }
+}
+
 }  // namespace
 }  // namespace kivor
 
@@ -508,6 +611,163 @@ TEST(AnalysisKernels, ColourKindCostsAvx2MatchesScalar) {
     for (uint32_t m = 0; m < 10; ++m)
       ASSERT_EQ(a[m], b[m]) << "rep " << rep << " n " << n << " left_only " << left_only << " kind " << m;
   }
+}
+
+}  // namespace
+}  // namespace kivor
+
+namespace kivor {
+namespace {
+
+// Runs of equal bytes of every length, left0 equal to row[0] or not, and
+// junk at row[-1] and row[128], which must not count.
+TEST(AnalysisKernels, EqualPairsAvx2MatchesScalarAndCountsEachPairOnce) {
+  if (detect_cpu_level() < CpuLevel::kAvx2) GTEST_SKIP() << "no AVX2";
+  uint8_t buf[136];
+  uint8_t* row = buf + 4;
+  for (uint32_t rep = 0; rep < 2000; ++rep) {
+    uint32_t expected = 0;
+    for (int x = -4; x < 132; ++x) {
+      const uint32_t h = test::noise(static_cast<uint32_t>(x + 4), rep, 5);
+      // Rep r repeats the last byte with a chance of r mod 8 in 8.
+      const bool repeat = x > -4 && (h & 7) < rep % 8;
+      row[x] = repeat ? row[x - 1] : static_cast<uint8_t>(h >> 8);
+      if (x >= 1 && x < 128 && row[x] == row[x - 1]) ++expected;
+    }
+    const uint32_t left0 = (rep & 1) ? row[0] : static_cast<uint8_t>(row[0] + 1);
+    expected += (rep & 1) ? 1 : 0;
+    ASSERT_EQ(equal_pairs128_u8_scalar(row, left0), expected) << "rep " << rep;
+    ASSERT_EQ(equal_pairs128_u8_avx2(row, left0), expected) << "rep " << rep;
+  }
+}
+
+}  // namespace
+}  // namespace kivor
+
+namespace kivor {
+namespace {
+
+// Every fixed mode and depth over a block's rows, in noise and at the
+// extremes 0 / max whose residuals wrap; the costs of the same residuals.
+TEST(AnalysisKernels, WideFixedResidualsAndCostsAvx2MatchScalarAtEveryDepth) {
+  if (detect_cpu_level() < CpuLevel::kAvx2) GTEST_SKIP() << "no AVX2";
+  constexpr ptrdiff_t kRowStride = 48, kOutStride = 40;
+  std::vector<uint16_t> plane(kRowStride * 34), pred(32);
+  for (uint32_t depth = 9; depth <= 16; ++depth)
+    for (uint32_t rep = 0; rep < 24; ++rep) {
+      const uint32_t max = (1u << depth) - 1;
+      for (size_t i = 0; i < plane.size(); ++i) {
+        const uint32_t h = test::noise(static_cast<uint32_t>(i), rep, depth, 6);
+        plane[i] = static_cast<uint16_t>(rep % 3 == 2 ? ((h & 1) ? max : 0)
+                                                      : (rep % 3 ? 300 + h % 9 : h) & max);
+      }
+      const uint16_t* first = plane.data() + kRowStride + 4 + rep % 5;
+      for (uint32_t mode : {0u, 1u, 2u, 3u, 4u, 6u, 7u, 8u}) {
+        const uint32_t k = test::noise(mode, rep, depth, 7) & max;
+        std::vector<int16_t> a(kOutStride * 32, 0x5A5A), b = a;
+        fixed_residuals_rows32_u16_scalar(first, kRowStride, 32, mode, k, depth, a.data(), kOutStride);
+        fixed_residuals_rows32_u16_avx2(first, kRowStride, 32, mode, k, depth, b.data(), kOutStride);
+        ASSERT_EQ(a, b) << "depth " << depth << " rep " << rep << " mode " << mode;
+      }
+      for (uint32_t x = 0; x < 32; ++x) pred[x] = plane[(rep + 7 * x) % plane.size()];
+      uint64_t ba = 1, la = 2, bb = 1, lb = 2;
+      residual_costs32_u16_scalar(first, pred.data(), depth, &ba, &la);
+      residual_costs32_u16_avx2(first, pred.data(), depth, &bb, &lb);
+      ASSERT_EQ(ba, bb) << "depth " << depth << " rep " << rep;
+      ASSERT_EQ(la, lb) << "depth " << depth << " rep " << rep;
+    }
+}
+
+}  // namespace
+}  // namespace kivor
+
+namespace kivor {
+namespace {
+
+// Sums below, inside and above the range of every depth's predictions.
+TEST(AnalysisKernels, WideLinearPredictionsAvx2MatchScalarAtEveryDepth) {
+  if (detect_cpu_level() < CpuLevel::kAvx2) GTEST_SKIP() << "no AVX2";
+  for (uint32_t depth = 9; depth <= 16; ++depth)
+    for (uint32_t rep = 0; rep < 40; ++rep) {
+      const int32_t half = 1 << (depth - 1);
+      int32_t sums[128];
+      for (uint32_t x = 0; x < 128; ++x) {
+        // Up to 1.5 times the range either side, in units of 1/1024.
+        const uint32_t h = test::noise(x, rep, depth, 8);
+        sums[x] = static_cast<int32_t>(h % (6u * static_cast<uint32_t>(half) * 1024u)) - 3 * half * 1024;
+      }
+      uint16_t a[128], b[128];
+      linear_predictions128_u16_scalar(sums, static_cast<uint32_t>(half), a);
+      linear_predictions128_u16_avx2(sums, static_cast<uint32_t>(half), b);
+      ASSERT_EQ(0, std::memcmp(a, b, sizeof(a))) << "depth " << depth << " rep " << rep;
+    }
+}
+
+}  // namespace
+}  // namespace kivor
+
+namespace kivor {
+namespace {
+
+// Every transform and depth over the whole range with wrapping differences,
+// into separate planes and in place.
+TEST(AnalysisKernels, WideForwardColourAvx2MatchesScalarForEveryTransform) {
+  if (detect_cpu_level() < CpuLevel::kAvx2) GTEST_SKIP() << "no AVX2";
+  for (uint32_t depth = 9; depth <= 16; ++depth)
+    for (uint32_t rep = 0; rep < 8; ++rep) {
+      const uint32_t mask = (1u << depth) - 1;
+      uint16_t in[3][128];
+      for (uint32_t k = 0; k < 3; ++k)
+        for (uint32_t x = 0; x < 128; ++x) {
+          const uint32_t h = test::noise(x, rep, depth, 20 + k);
+          in[k][x] = static_cast<uint16_t>((rep & 1) ? ((h & 1) ? mask : h & 3) : h & mask);
+        }
+      for (uint32_t t = 0; t < 10; ++t) {
+        uint16_t a[3][128], b[3][128];
+        forward_colour128_u16_scalar(t, in[0], in[1], in[2], depth, a[0], a[1], a[2]);
+        forward_colour128_u16_avx2(t, in[0], in[1], in[2], depth, b[0], b[1], b[2]);
+        ASSERT_EQ(0, std::memcmp(a, b, sizeof(a))) << "depth " << depth << " transform " << t;
+        std::memcpy(b, in, sizeof(b));
+        forward_colour128_u16_avx2(t, b[0], b[1], b[2], depth, b[0], b[1], b[2]);
+        ASSERT_EQ(0, std::memcmp(a, b, sizeof(a))) << "in place, depth " << depth << " transform " << t;
+        std::memcpy(b, in, sizeof(b));
+        forward_colour128_u16_scalar(t, b[0], b[1], b[2], depth, b[0], b[1], b[2]);
+        ASSERT_EQ(0, std::memcmp(a, b, sizeof(a))) << "scalar in place, depth " << depth << " transform " << t;
+      }
+    }
+}
+
+}  // namespace
+}  // namespace kivor
+
+namespace kivor {
+namespace {
+
+// Every sample count and depth, pixels from noise and the extremes 0 / max
+// (the wrapped differences of every kind).
+TEST(AnalysisKernels, WideColourKindCostsAvx2MatchesScalarAtEveryDepth) {
+  if (detect_cpu_level() < CpuLevel::kAvx2) GTEST_SKIP() << "no AVX2";
+  for (uint32_t depth = 9; depth <= 16; ++depth)
+    for (uint32_t rep = 0; rep < 300; ++rep) {
+      const uint32_t mask = (1u << depth) - 1;
+      ColourSamples16 s;
+      for (uint32_t p = 0; p < 4; ++p)
+        for (uint32_t i = 0; i < 16; ++i) {
+          const uint32_t h = test::noise(i, rep, depth, 30 + p);
+          auto pick = [&](uint32_t v) {
+            return static_cast<uint16_t>(rep % 2 ? ((v & 1) ? mask : 0) : v & mask);
+          };
+          s.r[p][i] = pick(h);
+          s.g[p][i] = pick(h >> 5);
+          s.b[p][i] = pick(h >> 10);
+        }
+      const uint32_t n = 1 + rep % 16;
+      uint64_t a[10], b[10];
+      for (int k = 0; k < 10; ++k) a[k] = b[k] = static_cast<uint64_t>(k) * 3;
+      colour_kind_costs16_scalar(&s, n, depth, a);
+      colour_kind_costs16_avx2(&s, n, depth, b);
+      ASSERT_EQ(0, std::memcmp(a, b, sizeof(a))) << "depth " << depth << " rep " << rep;
+    }
 }
 
 }  // namespace
