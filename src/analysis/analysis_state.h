@@ -194,6 +194,12 @@ class Analyser {
   // context sub-classes (8-bit). Without them the planes are neither
   // written nor read, and every adjustment counts as 0.
   bool adjustments_written() const { return !kWide && (plan_.sign_adjust8 || E_ == 36); }
+  // Adds the zigzag bit lengths and absolute values of the residuals of the
+  // 32 samples at row against their predictions into *bits and *l1.
+  void residual_costs32(const T* row, const T* pred, uint64_t* bits, uint64_t* l1) const {
+    if constexpr (kWide) g_analysis_kernels.residual_costs32_u16(row, pred, depth_, bits, l1);
+    else g_analysis_kernels.residual_costs32_u8(row, pred, bits, l1);
+  }
   BlockChoice block_choice() const { return kWide ? plan_.choice16 : plan_.choice8; }
   bool is_cost_row(uint32_t y) const {
     if (kWide) return (y & 1) != 0;

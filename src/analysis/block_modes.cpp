@@ -284,8 +284,7 @@ void Analyser<T>::decide_block(uint32_t region, uint32_t b, uint32_t j, uint32_t
       alignas(32) T p[32];
       for (T& v : p) v = static_cast<T>(pred);
       uint64_t b = 0, l1 = 0;
-      if constexpr (kWide) g_analysis_kernels.residual_costs32_u16(row + q * 32, p, depth_, &b, &l1);
-      else g_analysis_kernels.residual_costs32_u8(row + q * 32, p, &b, &l1);
+      residual_costs32(row + q * 32, p, &b, &l1);
       bits += static_cast<int64_t>(b);
     }
     bc.bits[7] = bits;

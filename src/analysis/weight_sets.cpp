@@ -221,10 +221,7 @@ int64_t Analyser<T>::measure(uint32_t region, uint32_t c, bool use_classes, uint
         const uint32_t x1 = std::min(32 * q + 32, l.w);
         if (x1 == 32 * q + 32) {
           uint64_t b = 0, l1 = 0;
-          if constexpr (kWide)
-            g_analysis_kernels.residual_costs32_u16(row + 32 * q, preds + 32 * q, depth_, &b, &l1);
-          else
-            g_analysis_kernels.residual_costs32_u8(row + 32 * q, preds + 32 * q, &b, &l1);
+          residual_costs32(row + 32 * q, preds + 32 * q, &b, &l1);
           bits += static_cast<int64_t>(b);
           continue;
         }
@@ -403,10 +400,7 @@ void Analyser<T>::fit_channel(uint32_t region, uint32_t c, bool use_classes, uin
       for (uint32_t q = 0; q < 4; ++q) {
         if (!open[yr >> 5][q]) continue;
         uint64_t bits = 0, l1 = 0;
-        if constexpr (kWide)
-          g_analysis_kernels.residual_costs32_u16(row + 32 * q, preds + 32 * q, depth_, &bits, &l1);
-        else
-          g_analysis_kernels.residual_costs32_u8(row + 32 * q, preds + 32 * q, &bits, &l1);
+        residual_costs32(row + 32 * q, preds + 32 * q, &bits, &l1);
         w_->ls_bits[cls][yr >> 5][q][c][j] += static_cast<int64_t>(bits);
         w_->ls_l1[cls][yr >> 5][q][c][j] += static_cast<int64_t>(l1);
       }

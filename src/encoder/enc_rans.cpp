@@ -78,10 +78,11 @@ int code_residuals(const ResidualInputs& in, uint8_t* streams, uint8_t* out, uin
   const auto encode_steps = in.edges.existing_mask <= 0xF ? g_encoder_kernels.encode_steps_narrow
                                                           : g_encoder_kernels.encode_steps;
   using RowStepsFn = uint32_t (*)(const RowSteps&, uint32_t, RansBlockStep*);
-  static constexpr RowStepsFn narrow_steps[4] = {row_steps<false, 1>, row_steps<false, 2>,
-                                                 row_steps<false, 3>, row_steps<false, 4>};
-  static constexpr RowStepsFn wide_steps[4] = {row_steps<true, 1>, row_steps<true, 2>,
-                                               row_steps<true, 3>, row_steps<true, 4>};
+  // Step makers by sample width (8 or 16 bits) and channel count.
+  static constexpr RowStepsFn steps8[4] = {row_steps<false, 1>, row_steps<false, 2>,
+                                           row_steps<false, 3>, row_steps<false, 4>};
+  static constexpr RowStepsFn steps16[4] = {row_steps<true, 1>, row_steps<true, 2>,
+                                            row_steps<true, 3>, row_steps<true, 4>};
 
   const auto build_entries = g_encoder_kernels.build_entries;
   const auto build_extra_entries = g_encoder_kernels.build_extra_entries;
@@ -153,8 +154,8 @@ int code_residuals(const ResidualInputs& in, uint8_t* streams, uint8_t* out, uin
     if (built_quarters == 0) continue;
     const RowSteps rs{symbol_blocks, wl, in.edges.right_mask, row_mask,
                       &in.zero_masks[band * 16], entries, extra, identity};
-    const uint32_t n = wide ? wide_steps[ch - 1](rs, built_quarters, steps)
-                            : narrow_steps[ch - 1](rs, built_quarters, steps);
+    const uint32_t n = wide ? steps16[ch - 1](rs, built_quarters, steps)
+                            : steps8[ch - 1](rs, built_quarters, steps);
     encode_steps(&enc, steps, n);
   }
 
