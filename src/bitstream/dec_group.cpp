@@ -227,7 +227,25 @@ int decode_rows(const GroupPlan& p, GroupScratch& s, const uint32_t* tables, Row
   alignas(32) Residual used[3][16];  // residuals entering reconstruction, for the correction
   uint16_t palette_lanes = 0;
 
-  for (uint32_t y = 0; y < p.rows; ++y) {
+  // When every tile of the group ends at the image's bottom edge, its rows
+  // from Hl on are never written out, and no later row is decoded that could
+  // read them or depend on the words they take: the group ends there (the
+  // checksum covers only rows inside the image).
+  const uint16_t existing = p.edges.existing_mask;
+  const uint32_t rows =
+      existing != 0 && (existing & ~p.edges.bottom_mask) == 0 && hl < p.rows ? hl : p.rows;
+  // When every tile ends at the right edge and the absent lanes are zero
+  // blocks throughout, every lane is silent past Wl in every row: those
+  // columns change no state and take no word, and only the row-end copies
+  // read their samples, so they are not decoded at all.
+  bool skip_right = wl < 128 && existing != 0 && (existing & ~p.edges.right_mask) == 0;
+  for (uint32_t band = 0; skip_right && band < (rows + 31) / 32; ++band)
+    for (uint32_t qb = 0; qb < 4; ++qb)
+      for (uint32_t c = 0; c < ch; ++c)
+        for (uint32_t j = 0; j < 16; ++j)
+          if (!((existing >> j) & 1) && !side.zero[band][qb][c][j]) skip_right = false;
+
+  for (uint32_t y = 0; y < rows; ++y) {
     const uint32_t band = y / 32;
     const uint32_t region = y / 64;
     const uint32_t slot = y % kRowSlots;
@@ -285,6 +303,7 @@ int decode_rows(const GroupPlan& p, GroupScratch& s, const uint32_t* tables, Row
         if (x < wl && wl < stop) stop = wl;
         const uint16_t silent_mask =
             static_cast<uint16_t>((x >= wl ? p.edges.right_mask : 0) | bottom);
+        if (skip_right && x >= wl) break;
         const bool inner = x > 0 && y > 0;
         ColumnLanes<T> lanes[2];  // even and odd columns
         for (uint32_t odd = 0; odd < 2; ++odd) {

@@ -1276,12 +1276,25 @@ static int decode_run_avx2(const ColumnJob<T>* jobs, uint32_t x0, uint32_t x1, u
                            const ColumnLanes<T>* lanes, bool side_by_side) {
   ColumnJob<T> local[kPlanes];
   for (uint32_t c = 0; c < kPlanes; ++c) local[c] = jobs[c];
-  // A stream serves one half of one block, at most one step (8 words) a column.
+  // A stream serves one half of one block: a column takes at most one word
+  // from it for each lane of the half that steps (silent lanes take none).
+  // Each step loads 8 words at the read position, so a stream that steps
+  // needs 8 words beyond what the run can take.
   const RansDecoder& d = *jobs[0].rans;
+  uint64_t take[kMaxRansStreams] = {};
+  const uint32_t columns[2] = {(x1 - x0 + 1 - (x0 & 1)) / 2, (x1 - x0 + (x0 & 1)) / 2};
+  for (uint32_t odd = 0; odd < 2; ++odd)
+    for (uint32_t c = 0; c < kPlanes; ++c) {
+      const uint32_t steps = ~lanes[odd].silent[c];
+      const uint32_t b = lanes[odd].state_block[c];
+      take[2 * b] += static_cast<uint64_t>(columns[odd]) * __builtin_popcount(steps & 0xFF);
+      take[2 * b + 1] +=
+          static_cast<uint64_t>(columns[odd]) * __builtin_popcount((steps >> 8) & 0xFF);
+    }
   bool room = true;
   for (uint32_t k = 0; k < 2 * d.blocks; ++k)
-    room = room &&
-           static_cast<uint64_t>(d.streams[k].pos) + 8ull * (x1 - x0) <= d.streams[k].length;
+    room = room && (take[k] == 0 || static_cast<uint64_t>(d.streams[k].pos) + take[k] + 8 <=
+                                        d.streams[k].length);
   if (room) return decode_run_columns<T, kPlanes, true>(local, x0, x1, y, lanes, side_by_side);
   return decode_run_columns<T, kPlanes, false>(local, x0, x1, y, lanes, side_by_side);
 }
