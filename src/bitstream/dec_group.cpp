@@ -106,7 +106,10 @@ struct GroupPlan {
 // second in lanes 8..15, so that one 16-lane column step serves both: allowed
 // when the group has at most 8 tiles, its lanes 8..15 are zero blocks
 // throughout (silent: they take no word and nothing reads them), and no
-// plane reads another (no inter-channel taps, no colour weights).
+// prediction reads another plane (no inter-channel taps). Colour weights
+// need 16-bit samples on their own planes; 8-bit ones correct plane 1 from
+// plane 0 in the same row plane (ReconPlane::correct 3) and plane 2 from
+// row plane 0's residuals.
 struct LaneMap {
   uint32_t planes = 0;  // row planes
   uint32_t row_plane[4] = {};
@@ -305,7 +308,7 @@ int decode_rows(const GroupPlan& p, GroupScratch& s, const uint32_t* tables, Row
         for (uint32_t j = 0; j < 16; ++j)
           if (!((existing >> j) & 1) && !side.zero[band][qb][c][j]) skip_right = false;
 
-  const LaneMap m = lane_map(p, side, rows, separate_planes && !colour_weights);
+  const LaneMap m = lane_map(p, side, rows, separate_planes && (!colour_weights || p.bps == 1));
   // A paired row plane takes its lower plane's tables for lanes 0..7 and its
   // upper plane's for lanes 8..15; the per-lane offsets of both in one table.
   ContextSetup row_ctx[4];
@@ -331,6 +334,17 @@ int decode_rows(const GroupPlan& p, GroupScratch& s, const uint32_t* tables, Row
     uint32_t above[4];
     for (uint32_t i = 0; i < 4; ++i) above[i] = y >= i ? (y - i) % kRowSlots : 0;
 
+    // Paired 8-bit colour weights, by row plane and column half: row plane 0
+    // corrects lanes 8..15 (plane 1, c10), row plane 1 lanes 0..7 (plane 2,
+    // c20 and c21); the other lanes' coefficients are 0.
+    alignas(32) int8_t pair_coeff[2][2][2][16] = {};  // [row plane][half][term][lane]
+    if (m.paired && colour_weights)
+      for (uint32_t hh = 0; hh < 2; ++hh)
+        for (uint32_t j = 0; j < 8; ++j) {
+          pair_coeff[0][hh][0][8 + j] = side.colour_weight[region][hh][0][j];
+          pair_coeff[1][hh][0][j] = side.colour_weight[region][hh][1][j];
+          pair_coeff[1][hh][1][j] = side.colour_weight[region][hh][2][j];
+        }
     ColumnJob<T> jobs[4];
     for (uint32_t c = 0; c < m.planes; ++c) {  // row planes (planes unless paired)
       ColumnJob<T>& job = jobs[c];
@@ -356,7 +370,15 @@ int decode_rows(const GroupPlan& p, GroupScratch& s, const uint32_t* tables, Row
       rp.r0 = used[0];
       rp.r1 = used[1];
       rp.r_out = c < 3 ? used[c] : nullptr;
-      if (m.paired) rp.r_out = nullptr;  // no colour weights
+      if (m.paired) {
+        rp.correct = colour_weights && c < 2 ? 3 - c : 0;
+        for (uint32_t hh = 0; hh < 2 && c < 2; ++hh)
+          for (uint32_t t = 0; t < 2; ++t) rp.coeff[hh][t] = pair_coeff[c][hh][t];
+        // Row plane 0's residuals: plane 0 in lanes 0..7, plane 1 in 8..15.
+        rp.r0 = used[0];
+        rp.r1 = used[0] + 8;
+        rp.r_out = c == 0 ? used[0] : nullptr;
+      }
       if (p.palette)
         for (uint32_t pc = 0; pc < 3 && pc < ch; ++pc)
           if (m.row_plane[pc] == c)

@@ -100,6 +100,7 @@ void reconstruct_lanes_scalar(const ReconPlane<T>& p, uint32_t x,
                               const typename LaneTypes<T>::Sum* sums, uint32_t negate,
                               uint32_t palette) {
   const uint32_t hh = x >> 6;
+  int32_t entering[16];  // residuals entering reconstruction, for correct == 3
   for (uint32_t j = 0; j < 16; ++j) {
     int32_t r = residuals[j];
     if (p.mags != nullptr) p.mags[16 * x + j] = static_cast<uint16_t>(residual_magnitude(r));
@@ -114,7 +115,10 @@ void reconstruct_lanes_scalar(const ReconPlane<T>& p, uint32_t x,
       const int32_t c21 = p.coeff[hh][1][j];
       r = sizeof(T) == 1 ? correct_plane2_u8(p.r0[j], p.r1[j], r, c20, c21)
                          : correct_plane2_u16(p.r0[j], p.r1[j], r, c20, c21, p.half);
+    } else if (p.correct == 3 && j >= 8) {
+      r = correct_plane1_u8(entering[j - 8], r, p.coeff[hh][0][j]);
     }
+    entering[j] = r;
     if (p.r_out != nullptr) p.r_out[j] = static_cast<typename LaneTypes<T>::Residual>(r);
     T v;
     if constexpr (sizeof(T) == 1) {

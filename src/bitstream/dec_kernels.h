@@ -100,7 +100,10 @@ struct ReconPlane {
   using Residual = typename LaneTypes<T>::Residual;
   T* row = nullptr;
   uint16_t* mags = nullptr;        // null when no magnitudes are kept
-  uint32_t correct = 0;            // 0 none, 1 plane 1 from r0, 2 plane 2 from r0 and r1
+  // 0 none, 1 plane 1 from r0, 2 plane 2 from r0 and r1; 3 (8-bit, planes 0
+  // and 1 sharing the lanes): lanes 8..15 as plane 1 from lanes 0..7 of this
+  // row, whose coefficients are 0. Lanes with coefficients 0 are unchanged.
+  uint32_t correct = 0;
   const int8_t* coeff[2][2] = {};  // [column half][c10 | c20, c21]: 16 lanes each
   const Residual* r0 = nullptr;    // residuals of planes 0 and 1 entering reconstruction
   const Residual* r1 = nullptr;

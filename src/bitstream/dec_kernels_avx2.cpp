@@ -356,7 +356,12 @@ KV_FORCE_INLINE static inline void reconstruct_lanes_u8_avx2_impl(const ReconPla
     const __m128i m = _mm_and_si128(packs16(even), lane_mask8(negate));
     r = _mm_blendv_epi8(r, _mm_sub_epi8(_mm_setzero_si128(), r), m);
   }
-  if (p.correct != 0) {
+  if (p.correct == 3) {
+    // Lanes 8..15 from lanes 0..7 of this row (their coefficients are 0).
+    const __m256i r0 = _mm256_cvtepi8_epi16(_mm_unpacklo_epi64(r, r));
+    const __m256i t = _mm256_mullo_epi16(_mm256_cvtepi8_epi16(load128(p.coeff[x >> 6][0])), r0);
+    r = _mm_add_epi8(r, pack_low8(_mm256_srai_epi16(_mm256_add_epi16(t, load256(column_consts().w4)), 3)));
+  } else if (p.correct != 0) {
     const uint32_t hh = x >> 6;
     const __m256i r0 = _mm256_cvtepi8_epi16(load128(p.r0));
     __m256i t = _mm256_mullo_epi16(_mm256_cvtepi8_epi16(load128(p.coeff[hh][0])), r0);

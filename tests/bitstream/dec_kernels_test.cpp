@@ -700,6 +700,9 @@ void check_plane_columns(uint32_t depth, uint32_t planes, const PlaneDrive& driv
     alignas(32) int8_t coeff[2][16];
     for (auto& c : coeff)
       for (auto& v : c) v = static_cast<int8_t>(static_cast<int>(rng() % 33) - 16);
+    // Paired 8-bit planes 0 and 1: lanes 8..15 corrected from lanes 0..7.
+    alignas(32) int8_t coeff_upper[16] = {};
+    for (uint32_t j = 8; j < 16; ++j) coeff_upper[j] = coeff[0][j];
     alignas(32) Residual used_a[3][16] = {}, used_b[3][16] = {};
     std::vector<uint8_t> pal(16 * 128);
     for (auto& v : pal) v = static_cast<uint8_t>(rng());
@@ -725,6 +728,10 @@ void check_plane_columns(uint32_t depth, uint32_t planes, const PlaneDrive& driv
         for (uint32_t h = 0; h < 2; ++h) {
           job.recon.coeff[h][0] = coeff[0];
           job.recon.coeff[h][1] = coeff[1];
+        }
+        if (paired && sizeof(T) == 1 && round % 2 && c == 0) {
+          job.recon.correct = 3;
+          for (uint32_t h = 0; h < 2; ++h) job.recon.coeff[h][0] = coeff_upper;
         }
         job.recon.r0 = used[0];
         job.recon.r1 = used[1];
