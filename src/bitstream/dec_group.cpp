@@ -160,6 +160,8 @@ void output_row(const GroupPlan& p, const GroupScratch& s, const LaneMap& m, Row
   const CodingGeometry& geo = *p.geo;
   const DecodeKernelsOf<T>& k = kernels_of<T>();
   bool transposed = false;
+  const T* plane_lanes[4];  // lane 0 of each plane; lane j at + 128 j
+  for (uint32_t c = 0; c < p.ch; ++c) plane_lanes[c] = st.planar[m.row_plane[c]][m.first[c]];
   for (uint32_t j = 0; j < 16; ++j) {
     if (!((p.edges.existing_mask >> j) & 1)) continue;
     const uint32_t tile = 16 * p.g + j;
@@ -172,7 +174,7 @@ void output_row(const GroupPlan& p, const GroupScratch& s, const LaneMap& m, Row
     uint8_t* out = p.out->row(static_cast<uint32_t>(image_row)) +
                    static_cast<uint64_t>(tile_x0(geo, tile)) * p.ch * p.bps;
     const T* planes[4];
-    for (uint32_t c = 0; c < p.ch; ++c) planes[c] = st.planar[m.row_plane[c]][m.first[c] + j];
+    for (uint32_t c = 0; c < p.ch; ++c) planes[c] = plane_lanes[c] + 128 * j;
     k.write_pixels(planes, p.ch, s.side.colour_index[j], p.depth, tile_width(geo, tile), out);
   }
 }
@@ -217,13 +219,18 @@ void setup_band(const GroupPlan& p, const SideInfo& side, const LaneMap& m, uint
           for (uint32_t k = 0; k < n[v]; ++k)
             for (uint32_t j = 0; j < 16; ++j) b.weights[ph][k][j] = 0;
     }
+    uint32_t linear[4] = {};
     for (uint32_t c = 0; c < p.ch; ++c) {
       const uint32_t v = m.row_plane[c];
       PredictBlock<T>& b = st.blocks[qb][v];
+      const uint32_t nv = n[v];
+      const uint32_t adapt_lanes = adaptive[v];
+      uint32_t zero = 0;
       for (uint32_t j = 0; j < lanes; ++j) {
         const uint32_t l = m.first[c] + j;
         const uint32_t mode = side.mode[band][qb][c][j];
-        if (side.zero[band][qb][c][j]) st.zero[qb][v] |= static_cast<uint16_t>(1u << l);
+        if (side.zero[band][qb][c][j]) zero |= 1u << l;
+        bool lin = false;
         if (mode == kModeConstant) {
           b.constant_mask[l] = static_cast<T>(~0u);
           b.constant[l] = static_cast<T>(mode6_constant(side.colour_index[j], c, p.ch, p.depth));
@@ -233,10 +240,10 @@ void setup_band(const GroupPlan& p, const SideInfo& side, const LaneMap& m, uint
         } else if (mode == kModeMed) {
           b.med_mask[l] = static_cast<T>(~0u);
         } else {
-          b.linear_lanes |= 1u << l;
+          lin = true;
+          linear[v] |= 1u << l;
         }
-        const bool lin = (b.linear_lanes >> l) & 1;
-        const bool adapt = (adaptive[v] >> l) & 1;
+        const bool adapt = (adapt_lanes >> l) & 1;
         const FixedWeights& f = wide ? kFixedWeights16[mode <= 8 ? mode : 0]
                                      : kFixedWeights8[mode <= 8 ? mode : 0];
         if (lin) b.start[l] = static_cast<typename LaneTypes<T>::Sum>(
@@ -244,7 +251,7 @@ void setup_band(const GroupPlan& p, const SideInfo& side, const LaneMap& m, uint
         for (uint32_t ph = 0; ph < 4; ++ph) {
           const int16_t* set =
               adapt ? side.weights[region][c][mode - kModeAdaptiveFirst][ph] : nullptr;
-          for (uint32_t k = 0; k < n[v]; ++k) {
+          for (uint32_t k = 0; k < nv; ++k) {
             int32_t w = 0;
             if (adapt) {
               w = set[k];
@@ -255,7 +262,9 @@ void setup_band(const GroupPlan& p, const SideInfo& side, const LaneMap& m, uint
           }
         }
       }
+      st.zero[qb][v] = static_cast<uint16_t>(st.zero[qb][v] | zero);
     }
+    for (uint32_t v = 0; v < m.planes; ++v) st.blocks[qb][v].linear_lanes = linear[v];
   }
 }
 
@@ -318,9 +327,26 @@ int decode_rows(const GroupPlan& p, GroupScratch& s, const uint32_t* tables, Row
     if (u == LaneMap::kNone) continue;
     for (uint32_t j = 0; j < 8; ++j) row_ctx[v].lane_offset[8 + j] = ctx[u].lane_offset[j];
     row_ctx[v].upper = &ctx[u];
+    row_ctx[v].half_per_lane[0] = ctx[m.lower_plane(v)].per_lane;
+    row_ctx[v].half_per_lane[1] = ctx[u].per_lane;
+    row_ctx[v].per_lane = ctx[m.lower_plane(v)].per_lane && ctx[u].per_lane;
   }
-  // State block of plane c at column parity odd.
-  auto block_of = [&](uint32_t c, uint32_t odd) { return ch <= 2 ? c + ch * odd : c; };
+  // The streams of row plane v at column parity odd: plane c steps on state
+  // block c (ch >= 3) or c + ch * odd; paired, each plane's lanes 0..7 on
+  // half 0 of its own block.
+  uint32_t halves[2][4];
+  for (uint32_t odd = 0; odd < 2; ++odd)
+    for (uint32_t v = 0; v < m.planes; ++v) {
+      auto block_of = [&](uint32_t c) { return ch <= 2 ? c + ch * odd : c; };
+      const uint32_t lo = m.lower_plane(v), up = m.upper_plane(v, ch);
+      halves[odd][v] = up == LaneMap::kNone ? block_halves(block_of(lo))
+                                            : 2 * block_of(lo) | 2 * block_of(up) << 8;
+    }
+
+  // Paired 8-bit colour weights of the region, by row plane and column half:
+  // row plane 0 corrects lanes 8..15 (plane 1, c10), row plane 1 lanes 0..7
+  // (plane 2, c20 and c21); the other lanes' coefficients are 0.
+  alignas(32) int8_t pair_coeff[2][2][2][16] = {};  // [row plane][half][term][lane]
 
   for (uint32_t y = 0; y < rows; ++y) {
     const uint32_t band = y / 32;
@@ -334,11 +360,7 @@ int decode_rows(const GroupPlan& p, GroupScratch& s, const uint32_t* tables, Row
     uint32_t above[4];
     for (uint32_t i = 0; i < 4; ++i) above[i] = y >= i ? (y - i) % kRowSlots : 0;
 
-    // Paired 8-bit colour weights, by row plane and column half: row plane 0
-    // corrects lanes 8..15 (plane 1, c10), row plane 1 lanes 0..7 (plane 2,
-    // c20 and c21); the other lanes' coefficients are 0.
-    alignas(32) int8_t pair_coeff[2][2][2][16] = {};  // [row plane][half][term][lane]
-    if (m.paired && colour_weights)
+    if (m.paired && colour_weights && y % 64 == 0)
       for (uint32_t hh = 0; hh < 2; ++hh)
         for (uint32_t j = 0; j < 8; ++j) {
           pair_coeff[0][hh][0][8 + j] = side.colour_weight[region][hh][0][j];
@@ -398,6 +420,8 @@ int decode_rows(const GroupPlan& p, GroupScratch& s, const uint32_t* tables, Row
           if (s.palette.flag[band][qb][j]) palette_lanes |= static_cast<uint16_t>(1u << j);
       for (uint32_t c = 0; c < m.planes; ++c) jobs[c].block = &st.blocks[qb][c];
       const uint32_t end = 32 * qb + 32;
+      ColumnLanes<T> lanes[2];  // even and odd columns, for runs of the same masks
+      uint32_t lanes_key = ~0u;
       for (uint32_t x = 32 * qb; x < end;) {
         uint32_t stop = x == 0 ? 1 : end;
         if (x < wl && wl < stop) stop = wl;
@@ -405,25 +429,24 @@ int decode_rows(const GroupPlan& p, GroupScratch& s, const uint32_t* tables, Row
             static_cast<uint16_t>((x >= wl ? p.edges.right_mask : 0) | bottom);
         if (skip_right && x >= wl) break;
         const bool inner = x > 0 && y > 0;
-        ColumnLanes<T> lanes[2];  // even and odd columns
-        for (uint32_t odd = 0; odd < 2; ++odd) {
+        const uint32_t key = silent_mask | (inner ? 1u << 16 : 0u);
+        for (uint32_t odd = 0; odd < 2 && key != lanes_key; ++odd) {
           ColumnLanes<T>& l = lanes[odd];
           l.tables_first = !separate_planes;
           for (uint32_t v = 0; v < m.planes; ++v) {
-            const uint32_t lo = m.lower_plane(v), up = m.upper_plane(v, ch);
-            // Paired, each plane's lanes 0..7 step on half 0 of its own block.
-            l.halves[v] = up == LaneMap::kNone
-                              ? block_halves(block_of(lo, odd))
-                              : 2 * block_of(lo, odd) | 2 * block_of(up, odd) << 8;
-            l.silent[v] = m.spread(v, ch, silent_mask) | st.zero[qb][v];
+            l.halves[v] = halves[odd][v];
+            l.silent[v] = (m.paired ? m.spread(v, ch, silent_mask) : silent_mask) | st.zero[qb][v];
             l.adaptive_inner[v] = inner ? st.adaptive[qb][v] : 0;
             l.negate[v] = p.sign_adjust ? l.adaptive_inner[v] : 0;
-            uint32_t pal = 0;
-            if (lo < 3) pal |= m.paired ? palette_lanes & 0xFF : palette_lanes;
-            if (up != LaneMap::kNone && up < 3) pal |= (palette_lanes & 0xFF) << 8;
-            l.palette[v] = pal;
+            l.palette[v] = 0;
+            if (palette_lanes != 0) {
+              const uint32_t lo = m.lower_plane(v), up = m.upper_plane(v, ch);
+              if (lo < 3) l.palette[v] = m.paired ? palette_lanes & 0xFF : palette_lanes;
+              if (up != LaneMap::kNone && up < 3) l.palette[v] |= (palette_lanes & 0xFF) << 8;
+            }
           }
         }
+        lanes_key = key;
         if (k.run(jobs, m.planes, x, stop, y, lanes, side_by_side) != kOk) return kFail;
         x = stop;
       }

@@ -73,7 +73,7 @@ void context_lanes_scalar(const ContextSetup& cs, const T* prev, const uint16_t*
       continue;
     }
     const ContextSetup& hs = half_setup(cs, j / 8);
-    if (hs.per_lane) {
+    if (half_is_per_lane(cs, j / 8)) {
       offsets[j] = cs.lane_offset[j];
       continue;
     }

@@ -58,10 +58,11 @@ struct PredictRows {
 // Table choice of one plane for a row. When `indexed`, context_offset[k] is
 // context_base + 4096 * context_table[k] for every k, which lets a vector
 // kernel look the tables up with byte shuffles instead of gathers. With
-// `upper` set (two planes sharing the 16 lanes, 8 each), lanes 8..15 take
-// per_lane, the context tables and `indexed` from *upper instead; lane_offset,
-// the certainty table, the context count and the shift are this one's for all
-// 16 lanes.
+// `upper` set (two planes sharing the 16 lanes, 8 each), lanes 8..15 take the
+// context tables and `indexed` from *upper instead, lanes 8h .. 8h + 7 are
+// per-lane by half_per_lane[h], and per_lane says whether both halves are;
+// lane_offset, the certainty table, the context count and the shift are this
+// one's for all 16 lanes.
 struct ContextSetup {
   alignas(32) uint32_t lane_offset[16];     // per-lane mode
   alignas(32) uint32_t context_offset[kMaxContexts];  // context mode, after the fallback
@@ -71,18 +72,18 @@ struct ContextSetup {
   uint32_t certainty_offset;
   uint32_t context_count;
   uint32_t shift;  // bit depth - 8
-  bool per_lane;
+  bool per_lane;  // every lane
   const ContextSetup* upper = nullptr;
+  bool half_per_lane[2] = {};
 };
 
-// The setup that chooses the tables of lanes 8h .. 8h + 7.
+// The setup whose context tables serve lanes 8h .. 8h + 7.
 inline const ContextSetup& half_setup(const ContextSetup& cs, uint32_t h) {
   return h != 0 && cs.upper != nullptr ? *cs.upper : cs;
 }
-// No lane's table choice reads the activity: every lane is per-lane or silent.
-inline bool lanes_fixed(const ContextSetup& cs, uint32_t silent) {
-  return ((silent & 0xFF) == 0xFF || cs.per_lane) &&
-         ((silent & 0xFF00) == 0xFF00 || half_setup(cs, 1).per_lane);
+// Whether lanes 8h .. 8h + 7 take their per-lane tables.
+inline bool half_is_per_lane(const ContextSetup& cs, uint32_t h) {
+  return cs.upper != nullptr ? cs.half_per_lane[h] : cs.per_lane;
 }
 
 // The word streams of a column step's two halves: lanes 8h .. 8h + 7 step on

@@ -244,12 +244,12 @@ KV_FORCE_INLINE static inline void context_offsets(const ContextSetup& cs, __m12
                                                      uint32_t silent, uint32_t* offsets) {
   const __m256i cert = _mm256_set1_epi32(static_cast<int>(cs.certainty_offset));
   __m256i lo, hi, unused;
-  if (cs.per_lane) {
+  if (cs.half_per_lane[0]) {
     lo = load256(cs.lane_offset);
   } else {
     context_offsets(cs, k, &lo, &unused);
   }
-  if (cs.upper->per_lane) {
+  if (cs.half_per_lane[1]) {
     hi = load256(cs.lane_offset + 8);
   } else {
     context_offsets(*cs.upper, k, &unused, &hi);
@@ -313,7 +313,7 @@ static inline void take_palette_lanes(const ReconPlane<T>& p, uint32_t x, uint32
 KV_FORCE_INLINE static inline void context_lanes_u8_avx2_impl(const ContextSetup& cs, const uint8_t* prev, const uint16_t* mag_prev,
                            const uint16_t* mag_cur, uint32_t x, uint32_t y, const int16_t* sums,
                            uint32_t silent, uint32_t adaptive_inner, uint32_t* offsets) {
-  if (lanes_fixed(cs, silent)) return lane_offsets(cs, silent, offsets);
+  if (cs.per_lane || (silent & 0xFFFF) == 0xFFFF) return lane_offsets(cs, silent, offsets);
   __m128i q;
   if (y == 0) {
     q = _mm_set1_epi8(static_cast<char>(kFirstRowClass));
@@ -356,14 +356,10 @@ KV_FORCE_INLINE static inline void reconstruct_lanes_u8_avx2_impl(const ReconPla
     const __m128i m = _mm_and_si128(packs16(even), lane_mask8(negate));
     r = _mm_blendv_epi8(r, _mm_sub_epi8(_mm_setzero_si128(), r), m);
   }
-  if (p.correct == 3) {
-    // Lanes 8..15 from lanes 0..7 of this row (their coefficients are 0).
-    const __m256i r0 = _mm256_cvtepi8_epi16(_mm_unpacklo_epi64(r, r));
-    const __m256i t = _mm256_mullo_epi16(_mm256_cvtepi8_epi16(load128(p.coeff[x >> 6][0])), r0);
-    r = _mm_add_epi8(r, pack_low8(_mm256_srai_epi16(_mm256_add_epi16(t, load256(column_consts().w4)), 3)));
-  } else if (p.correct != 0) {
+  if (p.correct != 0) {
     const uint32_t hh = x >> 6;
-    const __m256i r0 = _mm256_cvtepi8_epi16(load128(p.r0));
+    // Mode 3: lanes 8..15 from lanes 0..7 of this row (their coefficients are 0).
+    const __m256i r0 = _mm256_cvtepi8_epi16(p.correct == 3 ? _mm_unpacklo_epi64(r, r) : load128(p.r0));
     __m256i t = _mm256_mullo_epi16(_mm256_cvtepi8_epi16(load128(p.coeff[hh][0])), r0);
     if (p.correct == 2) {
       const __m256i r1 = _mm256_cvtepi8_epi16(load128(p.r1));
@@ -482,7 +478,7 @@ KV_FORCE_INLINE static inline void context_lanes_u16_avx2_impl(const ContextSetu
                             const uint16_t* mag_prev, const uint16_t* mag_cur, uint32_t x,
                             uint32_t y, const int32_t* sums, uint32_t silent,
                             uint32_t adaptive_inner, uint32_t* offsets) {
-  if (lanes_fixed(cs, silent)) return lane_offsets(cs, silent, offsets);
+  if (cs.per_lane || (silent & 0xFFFF) == 0xFFFF) return lane_offsets(cs, silent, offsets);
   __m128i q;
   if (y == 0) {
     q = _mm_set1_epi8(static_cast<char>(kFirstRowClass));
@@ -1237,7 +1233,7 @@ KV_FORCE_INLINE static inline int run_loops(const ColumnJob<T>* local, uint32_t 
         const ContextSetup& cs = *local[c].contexts;
         const uint32_t silent = lanes[odd].silent[c];
         fixed[odd][c] = nullptr;
-        if (lanes_fixed(cs, silent)) {
+        if (cs.per_lane || (silent & 0xFFFF) == 0xFFFF) {
           lane_offsets(cs, silent, offsets[odd][c]);
           fixed[odd][c] = offsets[odd][c];
           any = true;

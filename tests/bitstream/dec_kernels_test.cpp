@@ -226,8 +226,10 @@ void check_contexts(uint32_t depth) {
         for (uint32_t i = 0; i < kMaxContexts; ++i)
           up.context_offset[i] = round % 5 == 4 ? rng() : up_base + 4096 * (i % 5);
         index_context_offsets(&up);
-        up.per_lane = rng() % 3 == 0;
         cs.upper = &up;
+        cs.half_per_lane[0] = cs.per_lane;
+        cs.half_per_lane[1] = rng() % 3 == 0;
+        cs.per_lane = cs.half_per_lane[0] && cs.half_per_lane[1];
       }
       alignas(32) Sum sums[16];
       for (uint32_t j = 0; j < 16; ++j) sums[j] = static_cast<Sum>(static_cast<int32_t>(rng() % 65536) - 32768);
@@ -687,8 +689,10 @@ void check_plane_columns(uint32_t depth, uint32_t planes, const PlaneDrive& driv
         for (uint32_t i = 0; i < kMaxContexts; ++i)
           upper[c].context_offset[i] = 4096 * ((i + 2 * c + 1) % 6);
         index_context_offsets(&upper[c]);
-        upper[c].per_lane = (round + c) % 3 == 0;
         cs[c].upper = &upper[c];
+        cs[c].half_per_lane[0] = cs[c].per_lane;
+        cs[c].half_per_lane[1] = (round + c) % 3 == 0;
+        cs[c].per_lane = cs[c].half_per_lane[0] && cs[c].half_per_lane[1];
       }
     // Half 0 of block c and half 1 of the next plane's block: all streams
     // distinct; odd columns of one or two planes on the second set of blocks.
