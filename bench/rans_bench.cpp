@@ -76,7 +76,7 @@ struct Workload {
     RansDecoder d;
     if (read_rans_section(in, 2, &d) != kOk) return false;
     for (uint32_t i = 0; i < kColumnSteps; ++i)
-      fn(&d, i % 2, tables.data(), &offsets[16 * i], silent[i], out + 16 * i);
+      fn(&d, block_halves(i % 2), tables.data(), &offsets[16 * i], silent[i], out + 16 * i);
     return !rans_overrun(d);
   }
 };

@@ -73,20 +73,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint32_t token_blocks = bps == 2 ? (blocks + 1) / 2 : blocks;
   for (int step = 0; step < 4096; ++step) {
     rng = rng * 1103515245u + 12345u;
-    const uint32_t block = (rng >> 8) % token_blocks;
+    const uint32_t halves = block_halves((rng >> 8) % token_blocks);
     // Mostly busy lanes; now and then a silent half, whose stream is not touched.
     const uint32_t silent = (rng >> 20) % 8 == 0 ? 0xFFu << (8 * ((rng >> 23) & 1)) : 0;
     uint32_t offsets[16];
     for (uint32_t k = 0; k < 16; ++k) offsets[k] = 4096 * ((rng >> (2 * (k % 8) + k / 8)) & 3);
     if (bps == 1) {
       int8_t a[16], b[16];
-      decode_residuals8_scalar(&d, block, tables, offsets, silent, a);
-      best8(&v, block, tables, offsets, silent, b);
+      decode_residuals8_scalar(&d, halves, tables, offsets, silent, a);
+      best8(&v, halves, tables, offsets, silent, b);
       check(std::memcmp(a, b, sizeof a) == 0);
     } else {
       int32_t a[16], b[16];
-      const int ra = decode_residuals16_scalar(&d, block, tables, offsets, silent, a);
-      const int rb = best16(&v, block, tables, offsets, silent, b);
+      const int ra = decode_residuals16_scalar(&d, halves, tables, offsets, silent, a);
+      const int rb = best16(&v, halves, tables, offsets, silent, b);
       check(ra == rb);
       if (ra != kOk) break;  // a Token above 239: the record is rejected
       check(std::memcmp(a, b, sizeof a) == 0);

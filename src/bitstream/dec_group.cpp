@@ -100,6 +100,51 @@ struct GroupPlan {
   bool palette;
 };
 
+// Where the planes' lanes sit in the row state: lane j of plane c is lane
+// first[c] + j of row plane row_plane[c]. Normally each plane is a row plane
+// of its own. When `paired`, planes 2k and 2k + 1 share row plane k, the
+// second in lanes 8..15, so that one 16-lane column step serves both: allowed
+// when the group has at most 8 tiles, its lanes 8..15 are zero blocks
+// throughout (silent: they take no word and nothing reads them), and no
+// prediction reads another plane (no inter-channel taps). Colour weights
+// need 16-bit samples on their own planes; 8-bit ones correct plane 1 from
+// plane 0 in the same row plane (ReconPlane::correct 3) and plane 2 from
+// row plane 0's residuals.
+struct LaneMap {
+  uint32_t planes = 0;  // row planes
+  uint32_t row_plane[4] = {};
+  uint32_t first[4] = {};
+  bool paired = false;
+  // The other plane of row plane v, or `none`.
+  static constexpr uint32_t kNone = ~0u;
+  uint32_t upper_plane(uint32_t v, uint32_t ch) const {
+    return paired && 2 * v + 1 < ch ? 2 * v + 1 : kNone;
+  }
+  uint32_t lower_plane(uint32_t v) const { return paired ? 2 * v : v; }
+  // A mask of tile lanes (lanes 0..7 when paired) spread over row plane v.
+  uint16_t spread(uint32_t v, uint32_t ch, uint32_t lanes) const {
+    if (!paired) return static_cast<uint16_t>(lanes);
+    const uint32_t lo = lanes & 0xFF;
+    return static_cast<uint16_t>(lo | (upper_plane(v, ch) != kNone ? lo << 8 : 0xFF00u));
+  }
+};
+
+LaneMap lane_map(const GroupPlan& p, const SideInfo& side, uint32_t rows, bool independent) {
+  LaneMap m;
+  m.paired = p.ch >= 2 && independent && (p.edges.existing_mask & 0xFF00) == 0;
+  for (uint32_t band = 0; m.paired && band < (rows + 31) / 32; ++band)
+    for (uint32_t qb = 0; qb < 4; ++qb)
+      for (uint32_t c = 0; c < p.ch; ++c)
+        for (uint32_t j = 8; j < 16; ++j)
+          if (!side.zero[band][qb][c][j]) m.paired = false;
+  m.planes = m.paired ? (p.ch + 1) / 2 : p.ch;
+  for (uint32_t c = 0; c < p.ch; ++c) {
+    m.row_plane[c] = m.paired ? c / 2 : c;
+    m.first[c] = m.paired ? 8 * (c % 2) : 0;
+  }
+  return m;
+}
+
 template <typename T>
 const DecodeKernelsOf<T>& kernels_of() {
   if constexpr (sizeof(T) == 1) {
@@ -110,89 +155,117 @@ const DecodeKernelsOf<T>& kernels_of() {
 }
 
 template <typename T>
-void output_row(const GroupPlan& p, const GroupScratch& s, RowState<T>& st, uint32_t slot,
-                uint32_t y) {
+void output_row(const GroupPlan& p, const GroupScratch& s, const LaneMap& m, RowState<T>& st,
+                uint32_t slot, uint32_t y) {
   const CodingGeometry& geo = *p.geo;
   const DecodeKernelsOf<T>& k = kernels_of<T>();
   bool transposed = false;
+  const T* plane_lanes[4];  // lane 0 of each plane; lane j at + 128 j
+  for (uint32_t c = 0; c < p.ch; ++c) plane_lanes[c] = st.planar[m.row_plane[c]][m.first[c]];
   for (uint32_t j = 0; j < 16; ++j) {
     if (!((p.edges.existing_mask >> j) & 1)) continue;
     const uint32_t tile = 16 * p.g + j;
     const uint64_t image_row = static_cast<uint64_t>(tile_strip(geo, tile)) * p.strip_height + y;
     if (image_row >= geo.height) continue;
     if (!transposed) {
-      for (uint32_t c = 0; c < p.ch; ++c) k.transpose(&st.lanes[slot][c][kPad][0], st.planar[c][0]);
+      for (uint32_t v = 0; v < m.planes; ++v) k.transpose(&st.lanes[slot][v][kPad][0], st.planar[v][0]);
       transposed = true;
     }
     uint8_t* out = p.out->row(static_cast<uint32_t>(image_row)) +
                    static_cast<uint64_t>(tile_x0(geo, tile)) * p.ch * p.bps;
     const T* planes[4];
-    for (uint32_t c = 0; c < p.ch; ++c) planes[c] = st.planar[c][j];
+    for (uint32_t c = 0; c < p.ch; ++c) planes[c] = plane_lanes[c] + 128 * j;
     k.write_pixels(planes, p.ch, s.side.colour_index[j], p.depth, tile_width(geo, tile), out);
   }
 }
 
-// Predictors of every column block and plane for the band that starts at row y.
+// Predictors of every column block and row plane for the band that starts at
+// row y. Lanes of a row plane that no plane fills (lanes 8..15 of a paired
+// row plane with one plane) are silent zero blocks with constant 0.
 template <typename T>
-void setup_band(const GroupPlan& p, const SideInfo& side, uint32_t y, RowState<T>& st) {
+void setup_band(const GroupPlan& p, const SideInfo& side, const LaneMap& m, uint32_t y,
+                RowState<T>& st) {
   using Weight = typename LaneTypes<T>::Weight;
   const uint32_t band = y / 32, region = y / 64;
   const bool wide = sizeof(T) == 2;
-  for (uint32_t qb = 0; qb < 4; ++qb)
-    for (uint32_t c = 0; c < p.ch; ++c) {
-      PredictBlock<T>& b = st.blocks[qb][c];
-      uint16_t zero = 0, adaptive = 0, linear = 0;
+  const uint32_t lanes = m.paired ? 8 : 16;
+  for (uint32_t qb = 0; qb < 4; ++qb) {
+    // The adaptive lanes of a row plane set its weight count, so they come first.
+    uint16_t adaptive[4] = {};
+    for (uint32_t c = 0; c < p.ch; ++c)
+      for (uint32_t j = 0; j < lanes; ++j)
+        if (is_adaptive_mode(side.mode[band][qb][c][j]))
+          adaptive[m.row_plane[c]] |= static_cast<uint16_t>(1u << (m.first[c] + j));
+    uint32_t n[4];
+    for (uint32_t v = 0; v < m.planes; ++v) {
+      PredictBlock<T>& b = st.blocks[qb][v];
+      // Inter-channel taps exist only without pairing: row plane v is plane v.
+      const uint32_t inter = m.paired ? 0 : inter_channel_count(p.level, p.ch, v);
+      b.linear_lanes = 0;
+      b.n_base = adaptive[v] != 0 ? p.n_base : 4;
+      b.inter_channels = adaptive[v] != 0 ? inter : 0;
+      b.half = p.half;
+      n[v] = b.n_base + 4 * b.inter_channels;
+      st.zero[qb][v] = m.paired && m.upper_plane(v, p.ch) == LaneMap::kNone ? 0xFF00 : 0;
+      st.adaptive[qb][v] = adaptive[v];
       for (uint32_t j = 0; j < 16; ++j) {
-        const uint32_t mode = side.mode[band][qb][c][j];
-        if (side.zero[band][qb][c][j]) zero |= static_cast<uint16_t>(1u << j);
         b.constant[j] = 0;
         b.constant_mask[j] = 0;
         b.med_mask[j] = 0;
         b.start[j] = 0;
-        if (mode == kModeConstant) {
-          b.constant_mask[j] = static_cast<T>(~0u);
-          b.constant[j] = static_cast<T>(mode6_constant(side.colour_index[j], c, p.ch, p.depth));
-        } else if (mode == kModeParameter) {
-          b.constant_mask[j] = static_cast<T>(~0u);
-          b.constant[j] = static_cast<T>(parameter_prediction(side.param[band][qb][c][j], p.depth));
-        } else if (mode == kModeMed) {
-          b.med_mask[j] = static_cast<T>(~0u);
-        } else {
-          linear |= static_cast<uint16_t>(1u << j);
-          if (is_adaptive_mode(mode)) adaptive |= static_cast<uint16_t>(1u << j);
-        }
       }
-      const uint32_t inter = inter_channel_count(p.level, p.ch, c);
-      b.linear_lanes = linear;
-      b.n_base = adaptive != 0 ? p.n_base : 4;
-      b.inter_channels = adaptive != 0 ? inter : 0;
-      b.half = p.half;
-      const uint32_t n = b.n_base + 4 * b.inter_channels;
-      for (uint32_t j = 0; j < 16; ++j) {
+      if (m.paired)
+        for (uint32_t ph = 0; ph < 4; ++ph)
+          for (uint32_t k = 0; k < n[v]; ++k)
+            for (uint32_t j = 0; j < 16; ++j) b.weights[ph][k][j] = 0;
+    }
+    uint32_t linear[4] = {};
+    for (uint32_t c = 0; c < p.ch; ++c) {
+      const uint32_t v = m.row_plane[c];
+      PredictBlock<T>& b = st.blocks[qb][v];
+      const uint32_t nv = n[v];
+      const uint32_t adapt_lanes = adaptive[v];
+      uint32_t zero = 0;
+      for (uint32_t j = 0; j < lanes; ++j) {
+        const uint32_t l = m.first[c] + j;
         const uint32_t mode = side.mode[band][qb][c][j];
-        const bool lin = (linear >> j) & 1;
-        const bool adapt = (adaptive >> j) & 1;
+        if (side.zero[band][qb][c][j]) zero |= 1u << l;
+        bool lin = false;
+        if (mode == kModeConstant) {
+          b.constant_mask[l] = static_cast<T>(~0u);
+          b.constant[l] = static_cast<T>(mode6_constant(side.colour_index[j], c, p.ch, p.depth));
+        } else if (mode == kModeParameter) {
+          b.constant_mask[l] = static_cast<T>(~0u);
+          b.constant[l] = static_cast<T>(parameter_prediction(side.param[band][qb][c][j], p.depth));
+        } else if (mode == kModeMed) {
+          b.med_mask[l] = static_cast<T>(~0u);
+        } else {
+          lin = true;
+          linear[v] |= 1u << l;
+        }
+        const bool adapt = (adapt_lanes >> l) & 1;
         const FixedWeights& f = wide ? kFixedWeights16[mode <= 8 ? mode : 0]
                                      : kFixedWeights8[mode <= 8 ? mode : 0];
-        if (lin) b.start[j] = static_cast<typename LaneTypes<T>::Sum>(
+        if (lin) b.start[l] = static_cast<typename LaneTypes<T>::Sum>(
                      adapt ? (wide ? kAdaptiveStart16 : kAdaptiveStart8) : f.start);
         for (uint32_t ph = 0; ph < 4; ++ph) {
           const int16_t* set =
               adapt ? side.weights[region][c][mode - kModeAdaptiveFirst][ph] : nullptr;
-          for (uint32_t k = 0; k < n; ++k) {
+          for (uint32_t k = 0; k < nv; ++k) {
             int32_t w = 0;
             if (adapt) {
               w = set[k];
             } else if (lin && k < 4) {
               w = f.w[k];
             }
-            b.weights[ph][k][j] = static_cast<Weight>(w);
+            b.weights[ph][k][l] = static_cast<Weight>(w);
           }
         }
       }
-      st.zero[qb][c] = zero;
-      st.adaptive[qb][c] = adaptive;
+      st.zero[qb][v] = static_cast<uint16_t>(st.zero[qb][v] | zero);
     }
+    for (uint32_t v = 0; v < m.planes; ++v) st.blocks[qb][v].linear_lanes = linear[v];
+  }
 }
 
 template <typename T>
@@ -225,13 +298,61 @@ int decode_rows(const GroupPlan& p, GroupScratch& s, const uint32_t* tables, Row
   // With E = 12 no table choice reads a prediction sum.
   const bool tables_first = !has_sub_classes(p.context_count);
   alignas(32) Residual used[3][16];  // residuals entering reconstruction, for the correction
-  uint16_t palette_lanes = 0;
 
-  for (uint32_t y = 0; y < p.rows; ++y) {
+  // When every tile of the group ends at the image's bottom edge, its rows
+  // from Hl on are never written out, and no later row is decoded that could
+  // read them or depend on the words they take: the group ends there (the
+  // checksum covers only rows inside the image).
+  const uint16_t existing = p.edges.existing_mask;
+  const uint32_t rows =
+      existing != 0 && (existing & ~p.edges.bottom_mask) == 0 && hl < p.rows ? hl : p.rows;
+  // When every tile ends at the right edge and the absent lanes are zero
+  // blocks throughout, every lane is silent past Wl in every row: those
+  // columns change no state and take no word, and only the row-end copies
+  // read their samples, so they are not decoded at all.
+  bool skip_right = wl < 128 && existing != 0 && (existing & ~p.edges.right_mask) == 0;
+  for (uint32_t band = 0; skip_right && band < (rows + 31) / 32; ++band)
+    for (uint32_t qb = 0; qb < 4; ++qb)
+      for (uint32_t c = 0; c < ch; ++c)
+        for (uint32_t j = 0; j < 16; ++j)
+          if (!((existing >> j) & 1) && !side.zero[band][qb][c][j]) skip_right = false;
+
+  const LaneMap m = lane_map(p, side, rows, separate_planes && (!colour_weights || p.bps == 1));
+  // A paired row plane takes its lower plane's tables for lanes 0..7 and its
+  // upper plane's for lanes 8..15; the per-lane offsets of both in one table.
+  ContextSetup row_ctx[4];
+  for (uint32_t v = 0; v < m.planes; ++v) {
+    row_ctx[v] = ctx[m.lower_plane(v)];
+    const uint32_t u = m.upper_plane(v, ch);
+    if (u == LaneMap::kNone) continue;
+    for (uint32_t j = 0; j < 8; ++j) row_ctx[v].lane_offset[8 + j] = ctx[u].lane_offset[j];
+    row_ctx[v].upper = &ctx[u];
+    row_ctx[v].half_per_lane[0] = ctx[m.lower_plane(v)].per_lane;
+    row_ctx[v].half_per_lane[1] = ctx[u].per_lane;
+    row_ctx[v].per_lane = ctx[m.lower_plane(v)].per_lane && ctx[u].per_lane;
+  }
+  // The streams of row plane v at column parity odd: plane c steps on state
+  // block c (ch >= 3) or c + ch * odd; paired, each plane's lanes 0..7 on
+  // half 0 of its own block.
+  uint32_t halves[2][4];
+  for (uint32_t odd = 0; odd < 2; ++odd)
+    for (uint32_t v = 0; v < m.planes; ++v) {
+      auto block_of = [&](uint32_t c) { return ch <= 2 ? c + ch * odd : c; };
+      const uint32_t lo = m.lower_plane(v), up = m.upper_plane(v, ch);
+      halves[odd][v] = up == LaneMap::kNone ? block_halves(block_of(lo))
+                                            : 2 * block_of(lo) | 2 * block_of(up) << 8;
+    }
+
+  // Paired 8-bit colour weights of the region, by row plane and column half:
+  // row plane 0 corrects lanes 8..15 (plane 1, c10), row plane 1 lanes 0..7
+  // (plane 2, c20 and c21); the other lanes' coefficients are 0.
+  alignas(32) int8_t pair_coeff[2][2][2][16] = {};  // [row plane][half][term][lane]
+
+  for (uint32_t y = 0; y < rows; ++y) {
     const uint32_t band = y / 32;
     const uint32_t region = y / 64;
     const uint32_t slot = y % kRowSlots;
-    if (y % 32 == 0) setup_band(p, side, y, st);
+    if (y % 32 == 0) setup_band(p, side, m, y, st);
     uint16_t bottom = 0;
     if (y >= hl && band == hl / 32) bottom = p.edges.bottom_mask;
     const uint32_t mag_cur = y & 1, mag_prev = mag_cur ^ 1;
@@ -239,8 +360,15 @@ int decode_rows(const GroupPlan& p, GroupScratch& s, const uint32_t* tables, Row
     uint32_t above[4];
     for (uint32_t i = 0; i < 4; ++i) above[i] = y >= i ? (y - i) % kRowSlots : 0;
 
+    if (m.paired && colour_weights && y % 64 == 0)
+      for (uint32_t hh = 0; hh < 2; ++hh)
+        for (uint32_t j = 0; j < 8; ++j) {
+          pair_coeff[0][hh][0][8 + j] = side.colour_weight[region][hh][0][j];
+          pair_coeff[1][hh][0][j] = side.colour_weight[region][hh][1][j];
+          pair_coeff[1][hh][1][j] = side.colour_weight[region][hh][2][j];
+        }
     ColumnJob<T> jobs[4];
-    for (uint32_t c = 0; c < ch; ++c) {
+    for (uint32_t c = 0; c < m.planes; ++c) {  // row planes (planes unless paired)
       ColumnJob<T>& job = jobs[c];
       for (uint32_t i = 0; i < 4; ++i) job.rows.rows[i] = &st.lanes[above[i]][c][kPad][0];
       for (uint32_t q = 0; q < 2; ++q) {
@@ -248,7 +376,7 @@ int decode_rows(const GroupPlan& p, GroupScratch& s, const uint32_t* tables, Row
         job.rows.inter[q][0] = &st.lanes[above[0]][pl][kPad][0];
         job.rows.inter[q][1] = &st.lanes[above[1]][pl][kPad][0];
       }
-      job.contexts = &ctx[c];
+      job.contexts = &row_ctx[c];
       job.mag_prev = &st.mags[mag_prev][c][0][0];
       job.mag_cur = &st.mags[mag_cur][c][0][0];
       job.rans = &s.rans;
@@ -264,8 +392,20 @@ int decode_rows(const GroupPlan& p, GroupScratch& s, const uint32_t* tables, Row
       rp.r0 = used[0];
       rp.r1 = used[1];
       rp.r_out = c < 3 ? used[c] : nullptr;
-      if (p.palette && c < 3)
-        for (uint32_t j = 0; j < 16; ++j) rp.palette[j] = palette_sample(s.palette, c, j, y);
+      if (m.paired) {
+        rp.correct = colour_weights && c < 2 ? 3 - c : 0;
+        for (uint32_t hh = 0; hh < 2 && c < 2; ++hh)
+          for (uint32_t t = 0; t < 2; ++t) rp.coeff[hh][t] = pair_coeff[c][hh][t];
+        // Row plane 0's residuals: plane 0 in lanes 0..7, plane 1 in 8..15.
+        rp.r0 = used[0];
+        rp.r1 = used[0] + 8;
+        rp.r_out = c == 0 ? used[0] : nullptr;
+      }
+      if (p.palette)
+        for (uint32_t pc = 0; pc < 3 && pc < ch; ++pc)
+          if (m.row_plane[pc] == c)
+            for (uint32_t j = 0; j < (m.paired ? 8u : 16u); ++j)
+              rp.palette[m.first[pc] + j] = palette_sample(s.palette, pc, j, y);
       rp.mask = p.mask;
       rp.half = p.half;
     }
@@ -274,49 +414,59 @@ int decode_rows(const GroupPlan& p, GroupScratch& s, const uint32_t* tables, Row
     // block, cut at column 1 (inner lanes begin) and at the right edge.
     const bool side_by_side = separate_planes || tables_first;
     for (uint32_t qb = 0; qb < 4; ++qb) {
-      palette_lanes = 0;
+      uint16_t palette_lanes = 0;  // of planes 0..2
       if (p.palette && s.palette.any[band][qb])
         for (uint32_t j = 0; j < 16; ++j)
           if (s.palette.flag[band][qb][j]) palette_lanes |= static_cast<uint16_t>(1u << j);
-      for (uint32_t c = 0; c < ch; ++c) jobs[c].block = &st.blocks[qb][c];
+      for (uint32_t c = 0; c < m.planes; ++c) jobs[c].block = &st.blocks[qb][c];
       const uint32_t end = 32 * qb + 32;
+      ColumnLanes<T> lanes[2];  // even and odd columns, for runs of the same masks
+      uint32_t lanes_key = ~0u;
       for (uint32_t x = 32 * qb; x < end;) {
         uint32_t stop = x == 0 ? 1 : end;
         if (x < wl && wl < stop) stop = wl;
         const uint16_t silent_mask =
             static_cast<uint16_t>((x >= wl ? p.edges.right_mask : 0) | bottom);
+        if (skip_right && x >= wl) break;
         const bool inner = x > 0 && y > 0;
-        ColumnLanes<T> lanes[2];  // even and odd columns
-        for (uint32_t odd = 0; odd < 2; ++odd) {
+        const uint32_t key = silent_mask | (inner ? 1u << 16 : 0u);
+        for (uint32_t odd = 0; odd < 2 && key != lanes_key; ++odd) {
           ColumnLanes<T>& l = lanes[odd];
           l.tables_first = !separate_planes;
-          for (uint32_t c = 0; c < ch; ++c) {
-            l.state_block[c] = ch <= 2 ? c + ch * odd : c;
-            l.silent[c] = silent_mask | st.zero[qb][c];
-            l.adaptive_inner[c] = inner ? st.adaptive[qb][c] : 0;
-            l.negate[c] = p.sign_adjust ? l.adaptive_inner[c] : 0;
-            l.palette[c] = c < 3 ? palette_lanes : 0;
+          for (uint32_t v = 0; v < m.planes; ++v) {
+            l.halves[v] = halves[odd][v];
+            l.silent[v] = (m.paired ? m.spread(v, ch, silent_mask) : silent_mask) | st.zero[qb][v];
+            l.adaptive_inner[v] = inner ? st.adaptive[qb][v] : 0;
+            l.negate[v] = p.sign_adjust ? l.adaptive_inner[v] : 0;
+            l.palette[v] = 0;
+            if (palette_lanes != 0) {
+              const uint32_t lo = m.lower_plane(v), up = m.upper_plane(v, ch);
+              if (lo < 3) l.palette[v] = m.paired ? palette_lanes & 0xFF : palette_lanes;
+              if (up != LaneMap::kNone && up < 3) l.palette[v] |= (palette_lanes & 0xFF) << 8;
+            }
           }
         }
-        if (k.run(jobs, ch, x, stop, y, lanes, side_by_side) != kOk) return kFail;
+        lanes_key = key;
+        if (k.run(jobs, m.planes, x, stop, y, lanes, side_by_side) != kOk) return kFail;
         x = stop;
       }
     }
     if (rans_overrun(s.rans)) return kFail;
 
     // Row-end copies: the border rule for the rows below.
-    for (uint32_t c = 0; c < ch; ++c) {
-      T(*row)[16] = st.lanes[slot][c] + kPad;
-      uint16_t(*mg)[16] = st.mags[mag_cur][c];
+    for (uint32_t v = 0; v < m.planes; ++v) {
+      T(*row)[16] = st.lanes[slot][v] + kPad;
+      uint16_t(*mg)[16] = st.mags[mag_cur][v];
       for (uint32_t i = 128; i <= 130; ++i) std::memcpy(row[i], row[127], sizeof(row[0]));
       std::memcpy(mg[128], mg[127], sizeof(mg[0]));
+      const uint32_t right = m.spread(v, ch, p.edges.right_mask);
       for (uint32_t j = 0; j < 16; ++j) {
-        if (!((p.edges.right_mask >> j) & 1)) continue;
+        if (!((right >> j) & 1)) continue;
         row[wl][j] = row[wl + 1][j] = row[wl + 2][j] = row[wl - 1][j];
         mg[wl][j] = mg[wl - 1][j];
       }
     }
-    output_row(p, s, st, slot, y);
+    output_row(p, s, m, st, slot, y);
   }
   return kOk;
 }

@@ -72,7 +72,8 @@ void context_lanes_scalar(const ContextSetup& cs, const T* prev, const uint16_t*
       offsets[j] = cs.certainty_offset;
       continue;
     }
-    if (cs.per_lane) {
+    const ContextSetup& hs = half_setup(cs, j / 8);
+    if (half_is_per_lane(cs, j / 8)) {
       offsets[j] = cs.lane_offset[j];
       continue;
     }
@@ -89,7 +90,7 @@ void context_lanes_scalar(const ContextSetup& cs, const T* prev, const uint16_t*
     }
     const uint32_t sc =
         has_sub_classes(cs.context_count) ? sub_class(((adaptive_inner >> j) & 1) != 0, sums[j]) : 0;
-    offsets[j] = cs.context_offset[context_index(cs.context_count, q, sc)];
+    offsets[j] = hs.context_offset[context_index(cs.context_count, q, sc)];
   }
 }
 
@@ -99,6 +100,7 @@ void reconstruct_lanes_scalar(const ReconPlane<T>& p, uint32_t x,
                               const typename LaneTypes<T>::Sum* sums, uint32_t negate,
                               uint32_t palette) {
   const uint32_t hh = x >> 6;
+  int32_t entering[16];  // residuals entering reconstruction, for correct == 3
   for (uint32_t j = 0; j < 16; ++j) {
     int32_t r = residuals[j];
     if (p.mags != nullptr) p.mags[16 * x + j] = static_cast<uint16_t>(residual_magnitude(r));
@@ -113,7 +115,10 @@ void reconstruct_lanes_scalar(const ReconPlane<T>& p, uint32_t x,
       const int32_t c21 = p.coeff[hh][1][j];
       r = sizeof(T) == 1 ? correct_plane2_u8(p.r0[j], p.r1[j], r, c20, c21)
                          : correct_plane2_u16(p.r0[j], p.r1[j], r, c20, c21, p.half);
+    } else if (p.correct == 3 && j >= 8) {
+      r = correct_plane1_u8(entering[j - 8], r, p.coeff[hh][0][j]);
     }
+    entering[j] = r;
     if (p.r_out != nullptr) p.r_out[j] = static_cast<typename LaneTypes<T>::Residual>(r);
     T v;
     if constexpr (sizeof(T) == 1) {
@@ -182,34 +187,36 @@ template void reconstruct_lanes_scalar<uint16_t>(const ReconPlane<uint16_t>&, ui
                                                  const int32_t*, const uint16_t*, const int32_t*,
                                                  uint32_t, uint32_t);
 
-void decode_residuals8_scalar(RansDecoder* d, uint32_t block, const uint32_t* tables,
+void decode_residuals8_scalar(RansDecoder* d, uint32_t halves, const uint32_t* tables,
                               const uint32_t* offsets, uint32_t silent, int8_t* residuals) {
   for (uint32_t h = 0; h < 2; ++h) {
     if (((silent >> (8 * h)) & 0xFF) == 0xFF) {
       for (uint32_t k = 0; k < 8; ++k) residuals[8 * h + k] = 0;
       continue;
     }
-    rans_decode_half_scalar(d, block, h, tables, offsets + 8 * h,
+    const uint32_t s = half_stream(halves, h);
+    rans_decode_half_scalar(d, s >> 1, s & 1, tables, offsets + 8 * h,
                             reinterpret_cast<uint8_t*>(residuals) + 8 * h);
   }
 }
 
-int decode_residuals16_scalar(RansDecoder* d, uint32_t block, const uint32_t* tables,
+int decode_residuals16_scalar(RansDecoder* d, uint32_t halves, const uint32_t* tables,
                               const uint32_t* offsets, uint32_t silent, int32_t* residuals) {
   for (uint32_t h = 0; h < 2; ++h) {
     if (((silent >> (8 * h)) & 0xFF) == 0xFF) {
       for (uint32_t k = 0; k < 8; ++k) residuals[8 * h + k] = 0;
       continue;
     }
+    const uint32_t s = half_stream(halves, h);
     uint8_t tokens[8];
-    rans_decode_half_scalar(d, block, h, tables, offsets + 8 * h, tokens);
+    rans_decode_half_scalar(d, s >> 1, s & 1, tables, offsets + 8 * h, tokens);
     uint32_t nbits[8];
     for (uint32_t k = 0; k < 8; ++k) {
       if (tokens[k] > kMaxToken) return kFail;
       nbits[k] = token_extra_bits(tokens[k]);
     }
     uint32_t extra[8];
-    rans_decode_uniform_half_scalar(d, block + d->blocks / 2, h, nbits, extra);
+    rans_decode_uniform_half_scalar(d, (s >> 1) + d->blocks / 2, s & 1, nbits, extra);
     for (uint32_t k = 0; k < 8; ++k)
       residuals[8 * h + k] = zigzag_decode(token_value(tokens[k], extra[k]));
   }
@@ -231,7 +238,7 @@ void index_context_offsets(ContextSetup* cs) {
 }
 
 template <typename T>
-int decode_column_scalar(const ColumnJob<T>& job, uint32_t x, uint32_t y, uint32_t state_block,
+int decode_column_scalar(const ColumnJob<T>& job, uint32_t x, uint32_t y, uint32_t halves,
                          uint32_t silent, uint32_t adaptive_inner, uint32_t negate,
                          uint32_t palette) {
   T preds[16];
@@ -242,9 +249,9 @@ int decode_column_scalar(const ColumnJob<T>& job, uint32_t x, uint32_t y, uint32
   context_lanes_scalar<T>(*job.contexts, job.rows.rows[1], job.mag_prev, job.mag_cur, x, y, sums,
                           silent, adaptive_inner, offsets);
   if constexpr (sizeof(T) == 1) {
-    decode_residuals8_scalar(job.rans, state_block, job.tables, offsets, silent, residuals);
+    decode_residuals8_scalar(job.rans, halves, job.tables, offsets, silent, residuals);
   } else {
-    if (decode_residuals16_scalar(job.rans, state_block, job.tables, offsets, silent,
+    if (decode_residuals16_scalar(job.rans, halves, job.tables, offsets, silent,
                                   residuals) != kOk)
       return kFail;
   }
@@ -261,7 +268,7 @@ template <typename T>
 int decode_columns_scalar(const ColumnJob<T>* jobs, uint32_t planes, uint32_t x, uint32_t y,
                           const ColumnLanes<T>& lanes) {
   for (uint32_t c = 0; c < planes; ++c)
-    if (decode_column_scalar<T>(jobs[c], x, y, lanes.state_block[c], lanes.silent[c],
+    if (decode_column_scalar<T>(jobs[c], x, y, lanes.halves[c], lanes.silent[c],
                                 lanes.adaptive_inner[c], lanes.negate[c],
                                 lanes.palette[c]) != kOk)
       return kFail;

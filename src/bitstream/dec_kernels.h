@@ -57,7 +57,12 @@ struct PredictRows {
 
 // Table choice of one plane for a row. When `indexed`, context_offset[k] is
 // context_base + 4096 * context_table[k] for every k, which lets a vector
-// kernel look the tables up with byte shuffles instead of gathers.
+// kernel look the tables up with byte shuffles instead of gathers. With
+// `upper` set (two planes sharing the 16 lanes, 8 each), lanes 8..15 take the
+// context tables and `indexed` from *upper instead, lanes 8h .. 8h + 7 are
+// per-lane by half_per_lane[h], and per_lane says whether both halves are;
+// lane_offset, the certainty table, the context count and the shift are this
+// one's for all 16 lanes.
 struct ContextSetup {
   alignas(32) uint32_t lane_offset[16];     // per-lane mode
   alignas(32) uint32_t context_offset[kMaxContexts];  // context mode, after the fallback
@@ -67,8 +72,27 @@ struct ContextSetup {
   uint32_t certainty_offset;
   uint32_t context_count;
   uint32_t shift;  // bit depth - 8
-  bool per_lane;
+  bool per_lane;  // every lane
+  const ContextSetup* upper = nullptr;
+  bool half_per_lane[2] = {};
 };
+
+// The setup whose context tables serve lanes 8h .. 8h + 7.
+inline const ContextSetup& half_setup(const ContextSetup& cs, uint32_t h) {
+  return h != 0 && cs.upper != nullptr ? *cs.upper : cs;
+}
+// Whether lanes 8h .. 8h + 7 take their per-lane tables.
+inline bool half_is_per_lane(const ContextSetup& cs, uint32_t h) {
+  return cs.upper != nullptr ? cs.half_per_lane[h] : cs.per_lane;
+}
+
+// The word streams of a column step's two halves: lanes 8h .. 8h + 7 step on
+// stream (halves >> 8h) & 0xFF, which is half s & 1 of state block s >> 1
+// (its lane states and words). A plane normally takes both halves of one
+// block (block_halves); two planes of at most 8 tiles may share the 16 lanes,
+// each with the first half of its own block.
+inline constexpr uint32_t block_halves(uint32_t block) { return 2 * block | (2 * block + 1) << 8; }
+inline constexpr uint32_t half_stream(uint32_t halves, uint32_t h) { return (halves >> (8 * h)) & 0xFF; }
 
 // Reconstruction of one plane for a row. row and mags point at column 0
 // of the current row (lane-major, mags column x at mags + 16 x).
@@ -77,7 +101,10 @@ struct ReconPlane {
   using Residual = typename LaneTypes<T>::Residual;
   T* row = nullptr;
   uint16_t* mags = nullptr;        // null when no magnitudes are kept
-  uint32_t correct = 0;            // 0 none, 1 plane 1 from r0, 2 plane 2 from r0 and r1
+  // 0 none, 1 plane 1 from r0, 2 plane 2 from r0 and r1; 3 (8-bit, planes 0
+  // and 1 sharing the lanes): lanes 8..15 as plane 1 from lanes 0..7 of this
+  // row, whose coefficients are 0. Lanes with coefficients 0 are unchanged.
+  uint32_t correct = 0;
   const int8_t* coeff[2][2] = {};  // [column half][c10 | c20, c21]: 16 lanes each
   const Residual* r0 = nullptr;    // residuals of planes 0 and 1 entering reconstruction
   const Residual* r1 = nullptr;
@@ -170,27 +197,28 @@ void write_pixels_u16_avx2(const uint16_t* const* planes, uint32_t channels,
                            uint32_t colour_index, uint32_t bit_depth, uint32_t n, uint8_t* out);
 
 // The 8-bit residuals of one column of one plane: for each half of 8 lanes
-// that is not all silent, one rANS step of state block `block`, lane l with
-// the table at tables + offsets[l] (rans_decode_half_scalar); the residuals
-// of an all-silent half are 0 and its stream is not touched.
-using DecodeResiduals8 = void (*)(RansDecoder* d, uint32_t block, const uint32_t* tables,
+// that is not all silent, one rANS step on its stream of `halves`, lane l
+// with the table at tables + offsets[l] (rans_decode_half_scalar); the
+// residuals of an all-silent half are 0 and its stream is not touched.
+using DecodeResiduals8 = void (*)(RansDecoder* d, uint32_t halves, const uint32_t* tables,
                                   const uint32_t* offsets, uint32_t silent, int8_t* residuals);
-void decode_residuals8_scalar(RansDecoder* d, uint32_t block, const uint32_t* tables,
+void decode_residuals8_scalar(RansDecoder* d, uint32_t halves, const uint32_t* tables,
                               const uint32_t* offsets, uint32_t silent, int8_t* residuals);
-void decode_residuals8_avx2(RansDecoder* d, uint32_t block, const uint32_t* tables,
+void decode_residuals8_avx2(RansDecoder* d, uint32_t halves, const uint32_t* tables,
                             const uint32_t* offsets, uint32_t silent, int8_t* residuals);
 
 // The 16-bit residuals of one column of one plane: for each half that is not
-// all silent, the Token step on `block` (rans_decode_half_scalar), then the
-// extra bits from the companion block block + blocks / 2
-// (rans_decode_uniform_half_scalar), zigzag decoded; 0 for all-silent halves.
+// all silent, the Token step on its stream of `halves` (half h of block b,
+// rans_decode_half_scalar), then the extra bits from half h of the companion
+// block b + blocks / 2 (rans_decode_uniform_half_scalar), zigzag decoded; 0
+// for all-silent halves.
 // kFail on a Token above kMaxToken (no encoder writes one).
-using DecodeResiduals16 = int (*)(RansDecoder* d, uint32_t block, const uint32_t* tables,
+using DecodeResiduals16 = int (*)(RansDecoder* d, uint32_t halves, const uint32_t* tables,
                                   const uint32_t* offsets, uint32_t silent, int32_t* residuals);
-[[nodiscard]] int decode_residuals16_scalar(RansDecoder* d, uint32_t block, const uint32_t* tables,
+[[nodiscard]] int decode_residuals16_scalar(RansDecoder* d, uint32_t halves, const uint32_t* tables,
                                             const uint32_t* offsets, uint32_t silent,
                                             int32_t* residuals);
-[[nodiscard]] int decode_residuals16_avx2(RansDecoder* d, uint32_t block, const uint32_t* tables,
+[[nodiscard]] int decode_residuals16_avx2(RansDecoder* d, uint32_t halves, const uint32_t* tables,
                                           const uint32_t* offsets, uint32_t silent,
                                           int32_t* residuals);
 
@@ -198,7 +226,7 @@ using DecodeResiduals16 = int (*)(RansDecoder* d, uint32_t block, const uint32_t
 void index_context_offsets(ContextSetup* cs);
 
 // Everything the decoder does for one column x of one plane in 16 lanes:
-// prediction, table choice, the rANS step(s) on `state_block`, and
+// prediction, table choice, the rANS step(s) on the streams of `halves`, and
 // reconstruction. kFail on a rejected 16-bit Token.
 template <typename T>
 struct ColumnJob {
@@ -214,19 +242,19 @@ struct ColumnJob {
 
 template <typename T>
 using DecodeColumn = int (*)(const ColumnJob<T>& job, uint32_t x, uint32_t y,
-                             uint32_t state_block, uint32_t silent, uint32_t adaptive_inner,
+                             uint32_t halves, uint32_t silent, uint32_t adaptive_inner,
                              uint32_t negate, uint32_t palette);
 
 template <typename T>
 [[nodiscard]] int decode_column_scalar(const ColumnJob<T>& job, uint32_t x, uint32_t y,
-                                       uint32_t state_block, uint32_t silent,
+                                       uint32_t halves, uint32_t silent,
                                        uint32_t adaptive_inner, uint32_t negate, uint32_t palette);
 [[nodiscard]] int decode_column_u8_avx2(const ColumnJob<uint8_t>& job, uint32_t x, uint32_t y,
-                                        uint32_t state_block, uint32_t silent,
+                                        uint32_t halves, uint32_t silent,
                                         uint32_t adaptive_inner, uint32_t negate,
                                         uint32_t palette);
 [[nodiscard]] int decode_column_u16_avx2(const ColumnJob<uint16_t>& job, uint32_t x, uint32_t y,
-                                         uint32_t state_block, uint32_t silent,
+                                         uint32_t halves, uint32_t silent,
                                          uint32_t adaptive_inner, uint32_t negate,
                                          uint32_t palette);
 
@@ -238,11 +266,11 @@ template <typename T>
 // `tables_first` (allowed only when no table choice reads a prediction sum,
 // E = 12) every plane's tables and rANS steps may even come before the
 // predictions, which then may read earlier planes of column x. Per plane c:
-// state_block[c], silent[c], adaptive_inner[c], negate[c], palette[c]. On
+// halves[c], silent[c], adaptive_inner[c], negate[c], palette[c]. On
 // kFail (the record is rejected) the samples of column x are unspecified.
 template <typename T>
 struct ColumnLanes {
-  uint32_t state_block[4];
+  uint32_t halves[4];
   uint32_t silent[4];
   uint32_t adaptive_inner[4];
   uint32_t negate[4];

@@ -211,10 +211,10 @@ KV_FORCE_INLINE static inline void predict_lanes_u8_avx2_impl(
   store256(sums, s);
 }
 
-// Offsets of context index bytes k (16 lanes), certainty where silent.
-static inline void gather_offsets(const ContextSetup& cs, __m128i k, uint32_t silent,
-                                  uint32_t* offsets) {
-  const __m256i cert = _mm256_set1_epi32(static_cast<int>(cs.certainty_offset));
+// Table offsets of context index bytes k by the tables of cs: lanes 0..7 in
+// *lo, 8..15 in *hi.
+KV_FORCE_INLINE static inline void context_offsets(const ContextSetup& cs, __m128i k, __m256i* lo,
+                                                    __m256i* hi) {
   if (cs.indexed) {
     // Table numbers by three 16-entry shuffles (k < 48), then base + 4096 t.
     __m128i t = _mm_shuffle_epi8(load128(cs.context_table), k);
@@ -228,16 +228,43 @@ static inline void gather_offsets(const ContextSetup& cs, __m128i k, uint32_t si
                           _mm_cmpgt_epi8(k, load128(kc.b31)));
     }
     const __m256i base = _mm256_set1_epi32(static_cast<int>(cs.context_base));
-    const __m256i lo = _mm256_add_epi32(base, _mm256_slli_epi32(_mm256_cvtepu8_epi32(t), 12));
-    const __m256i hi =
-        _mm256_add_epi32(base, _mm256_slli_epi32(_mm256_cvtepu8_epi32(_mm_srli_si128(t, 8)), 12));
-    store256(offsets, _mm256_blendv_epi8(lo, cert, lane_mask32(silent & 0xFF)));
-    store256(offsets + 8, _mm256_blendv_epi8(hi, cert, lane_mask32(silent >> 8)));
+    *lo = _mm256_add_epi32(base, _mm256_slli_epi32(_mm256_cvtepu8_epi32(t), 12));
+    *hi = _mm256_add_epi32(base, _mm256_slli_epi32(_mm256_cvtepu8_epi32(_mm_srli_si128(t, 8)), 12));
     return;
   }
   const int* table = reinterpret_cast<const int*>(cs.context_offset);
-  const __m256i lo = _mm256_i32gather_epi32(table, _mm256_cvtepu8_epi32(k), 4);
-  const __m256i hi = _mm256_i32gather_epi32(table, _mm256_cvtepu8_epi32(_mm_srli_si128(k, 8)), 4);
+  *lo = _mm256_i32gather_epi32(table, _mm256_cvtepu8_epi32(k), 4);
+  *hi = _mm256_i32gather_epi32(table, _mm256_cvtepu8_epi32(_mm_srli_si128(k, 8)), 4);
+}
+
+// gather_offsets of two planes sharing the lanes: each half by its own
+// setup, where a per-lane half keeps its lane offsets. Out of line: it keeps
+// the common path short.
+[[gnu::noinline]] static void gather_paired_offsets(const ContextSetup& cs, __m128i k,
+                                                     uint32_t silent, uint32_t* offsets) {
+  const __m256i cert = _mm256_set1_epi32(static_cast<int>(cs.certainty_offset));
+  __m256i lo, hi, unused;
+  if (cs.half_per_lane[0]) {
+    lo = load256(cs.lane_offset);
+  } else {
+    context_offsets(cs, k, &lo, &unused);
+  }
+  if (cs.half_per_lane[1]) {
+    hi = load256(cs.lane_offset + 8);
+  } else {
+    context_offsets(*cs.upper, k, &unused, &hi);
+  }
+  store256(offsets, _mm256_blendv_epi8(lo, cert, lane_mask32(silent & 0xFF)));
+  store256(offsets + 8, _mm256_blendv_epi8(hi, cert, lane_mask32((silent >> 8) & 0xFF)));
+}
+
+// Offsets of context index bytes k (16 lanes), certainty where silent.
+static inline void gather_offsets(const ContextSetup& cs, __m128i k, uint32_t silent,
+                                  uint32_t* offsets) {
+  if (cs.upper != nullptr) return gather_paired_offsets(cs, k, silent, offsets);
+  const __m256i cert = _mm256_set1_epi32(static_cast<int>(cs.certainty_offset));
+  __m256i lo, hi;
+  context_offsets(cs, k, &lo, &hi);
   store256(offsets, _mm256_blendv_epi8(lo, cert, lane_mask32(silent & 0xFF)));
   store256(offsets + 8, _mm256_blendv_epi8(hi, cert, lane_mask32(silent >> 8)));
 }
@@ -331,7 +358,8 @@ KV_FORCE_INLINE static inline void reconstruct_lanes_u8_avx2_impl(const ReconPla
   }
   if (p.correct != 0) {
     const uint32_t hh = x >> 6;
-    const __m256i r0 = _mm256_cvtepi8_epi16(load128(p.r0));
+    // Mode 3: lanes 8..15 from lanes 0..7 of this row (their coefficients are 0).
+    const __m256i r0 = _mm256_cvtepi8_epi16(p.correct == 3 ? _mm_unpacklo_epi64(r, r) : load128(p.r0));
     __m256i t = _mm256_mullo_epi16(_mm256_cvtepi8_epi16(load128(p.coeff[hh][0])), r0);
     if (p.correct == 2) {
       const __m256i r1 = _mm256_cvtepi8_epi16(load128(p.r1));
@@ -906,7 +934,7 @@ static inline __m128i decode_half8(RansDecoder* d, uint32_t block, uint32_t half
 
 // Must equal decode_residuals16_scalar. The extra-bit step is skipped when
 // no lane has extra bits: with n = 0 it changes no state and takes no word.
-KV_FORCE_INLINE static inline int decode_residuals16_avx2_impl(RansDecoder* d, uint32_t block, const uint32_t* tables,
+KV_FORCE_INLINE static inline int decode_residuals16_avx2_impl(RansDecoder* d, uint32_t halves, const uint32_t* tables,
                             const uint32_t* offsets, uint32_t silent, int32_t* residuals) {
   for (uint32_t h = 0; h < 2; ++h) {
     int32_t* out = residuals + 8 * h;
@@ -914,12 +942,13 @@ KV_FORCE_INLINE static inline int decode_residuals16_avx2_impl(RansDecoder* d, u
       store256(out, _mm256_setzero_si256());
       continue;
     }
+    const uint32_t block = half_stream(halves, h) >> 1, half = half_stream(halves, h) & 1;
     __m256i t;
-    if (eight_words_left(*d, block, h)) {
-      t = _mm256_srli_epi32(decode_half_entries(d, block, h, tables, offsets + 8 * h), 24);
+    if (eight_words_left(*d, block, half)) {
+      t = _mm256_srli_epi32(decode_half_entries(d, block, half, tables, offsets + 8 * h), 24);
     } else {
       uint8_t tokens[8];
-      rans_decode_half_scalar(d, block, h, tables, offsets + 8 * h, tokens);
+      rans_decode_half_scalar(d, block, half, tables, offsets + 8 * h, tokens);
       t = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(tokens)));
     }
     if (_mm256_movemask_epi8(_mm256_cmpgt_epi32(t, _mm256_set1_epi32(kMaxToken))) != 0)
@@ -932,7 +961,7 @@ KV_FORCE_INLINE static inline int decode_residuals16_avx2_impl(RansDecoder* d, u
     if (_mm256_movemask_epi8(wide) != 0) {
       alignas(32) uint32_t n[8], extra[8];
       store256(n, nbits);
-      rans_decode_uniform_half_avx2(d, block + d->blocks / 2, h, n, extra);
+      rans_decode_uniform_half_avx2(d, block + d->blocks / 2, half, n, extra);
       const __m256i big = _mm256_add_epi32(
           _mm256_sllv_epi32(_mm256_add_epi32(_mm256_and_si256(t, _mm256_set1_epi32(15)),
                                              _mm256_set1_epi32(16)),
@@ -950,16 +979,18 @@ KV_FORCE_INLINE static inline int decode_residuals16_avx2_impl(RansDecoder* d, u
 
 // Must equal decode_residuals8_scalar.
 template <bool kRoom = false>
-KV_FORCE_INLINE static inline void decode_residuals8_avx2_impl(RansDecoder* d, uint32_t block, const uint32_t* tables,
+KV_FORCE_INLINE static inline void decode_residuals8_avx2_impl(RansDecoder* d, uint32_t halves, const uint32_t* tables,
                             const uint32_t* offsets, uint32_t silent, int8_t* residuals) {
   // Both halves go out in one 16-byte store: the reconstruction loads all 16
   // lanes at once, and a load that spans two smaller stores waits for them to
   // retire instead of taking their bytes from the store buffer.
-  const __m128i lo = (silent & 0xFF) == 0xFF ? _mm_setzero_si128()
-                                             : decode_half8<kRoom>(d, block, 0, tables, offsets);
+  const uint32_t s0 = half_stream(halves, 0), s1 = half_stream(halves, 1);
+  const __m128i lo = (silent & 0xFF) == 0xFF
+                         ? _mm_setzero_si128()
+                         : decode_half8<kRoom>(d, s0 >> 1, s0 & 1, tables, offsets);
   const __m128i hi = ((silent >> 8) & 0xFF) == 0xFF
                          ? _mm_setzero_si128()
-                         : decode_half8<kRoom>(d, block, 1, tables, offsets + 8);
+                         : decode_half8<kRoom>(d, s1 >> 1, s1 & 1, tables, offsets + 8);
   store128(residuals, _mm_unpacklo_epi64(lo, hi));
 }
 
@@ -996,13 +1027,13 @@ void reconstruct_lanes_u16_avx2(const ReconPlane<uint16_t>& p, uint32_t x,
                                 const int32_t* sums, uint32_t negate, uint32_t palette) {
   reconstruct_lanes_u16_avx2_impl(p, x, residuals, preds, sums, negate, palette);
 }
-void decode_residuals8_avx2(RansDecoder* d, uint32_t block, const uint32_t* tables,
+void decode_residuals8_avx2(RansDecoder* d, uint32_t halves, const uint32_t* tables,
                             const uint32_t* offsets, uint32_t silent, int8_t* residuals) {
-  decode_residuals8_avx2_impl(d, block, tables, offsets, silent, residuals);
+  decode_residuals8_avx2_impl(d, halves, tables, offsets, silent, residuals);
 }
-int decode_residuals16_avx2(RansDecoder* d, uint32_t block, const uint32_t* tables,
+int decode_residuals16_avx2(RansDecoder* d, uint32_t halves, const uint32_t* tables,
                             const uint32_t* offsets, uint32_t silent, int32_t* residuals) {
-  return decode_residuals16_avx2_impl(d, block, tables, offsets, silent, residuals);
+  return decode_residuals16_avx2_impl(d, halves, tables, offsets, silent, residuals);
 }
 
 // The four steps of one plane's column, overloaded on the sample width so
@@ -1033,27 +1064,27 @@ KV_FORCE_INLINE static inline void context_stage(const ColumnJob<uint16_t>& job,
                               sums, silent, adaptive_inner, offsets);
 }
 // 8-bit residuals cannot fail: every symbol has its residual. `regs` (may
-// be null): the halves of state_block held in registers.
+// be null): the two halves of `halves` held in registers.
 template <bool kRoom>
 KV_FORCE_INLINE static inline int residual_stage(const ColumnJob<uint8_t>& job,
-                                                        uint32_t state_block,
+                                                        uint32_t halves,
                                                         const uint32_t* offsets, uint32_t silent,
                                                         int8_t* residuals, HalfRegs* regs) {
   if (regs != nullptr) {
     decode_residuals8_regs(regs, job.tables, offsets, silent, residuals);
     return kOk;
   }
-  decode_residuals8_avx2_impl<kRoom>(job.rans, state_block, job.tables, offsets, silent,
+  decode_residuals8_avx2_impl<kRoom>(job.rans, halves, job.tables, offsets, silent,
                                      residuals);
   return kOk;
 }
 // 16-bit steps always check their streams (and are never given registers).
 template <bool kRoom>
 KV_FORCE_INLINE static inline int residual_stage(const ColumnJob<uint16_t>& job,
-                                                        uint32_t state_block,
+                                                        uint32_t halves,
                                                         const uint32_t* offsets, uint32_t silent,
                                                         int32_t* residuals, HalfRegs*) {
-  return decode_residuals16_avx2_impl(job.rans, state_block, job.tables, offsets, silent,
+  return decode_residuals16_avx2_impl(job.rans, halves, job.tables, offsets, silent,
                                       residuals);
 }
 KV_FORCE_INLINE static inline void reconstruct_stage(const ColumnJob<uint8_t>& job,
@@ -1076,7 +1107,7 @@ KV_FORCE_INLINE static inline void reconstruct_stage(const ColumnJob<uint16_t>& 
 // null): the block's interleaved weights of row y.
 template <typename T, bool kRoom = false>
 KV_FORCE_INLINE static inline int decode_column_avx2(const ColumnJob<T>& job, uint32_t x,
-                                                            uint32_t y, uint32_t state_block,
+                                                            uint32_t y, uint32_t halves,
                                                             uint32_t silent,
                                                             uint32_t adaptive_inner,
                                                             uint32_t negate, uint32_t palette,
@@ -1088,22 +1119,22 @@ KV_FORCE_INLINE static inline int decode_column_avx2(const ColumnJob<T>& job, ui
   alignas(32) typename LaneTypes<T>::Residual residuals[16];
   predict_stage(job, x, y, preds, sums, pairs);
   context_stage(job, x, y, sums, silent, adaptive_inner, offsets);
-  if (residual_stage<kRoom>(job, state_block, offsets, silent, residuals, regs) != kOk)
+  if (residual_stage<kRoom>(job, halves, offsets, silent, residuals, regs) != kOk)
     return kFail;
   reconstruct_stage(job, x, residuals, preds, sums, negate, palette);
   return kOk;
 }
 
 int decode_column_u8_avx2(const ColumnJob<uint8_t>& job, uint32_t x, uint32_t y,
-                          uint32_t state_block, uint32_t silent, uint32_t adaptive_inner,
+                          uint32_t halves, uint32_t silent, uint32_t adaptive_inner,
                           uint32_t negate, uint32_t palette) {
-  return decode_column_avx2<uint8_t>(job, x, y, state_block, silent, adaptive_inner, negate,
+  return decode_column_avx2<uint8_t>(job, x, y, halves, silent, adaptive_inner, negate,
                                      palette);
 }
 int decode_column_u16_avx2(const ColumnJob<uint16_t>& job, uint32_t x, uint32_t y,
-                           uint32_t state_block, uint32_t silent, uint32_t adaptive_inner,
+                           uint32_t halves, uint32_t silent, uint32_t adaptive_inner,
                            uint32_t negate, uint32_t palette) {
-  return decode_column_avx2<uint16_t>(job, x, y, state_block, silent, adaptive_inner, negate,
+  return decode_column_avx2<uint16_t>(job, x, y, halves, silent, adaptive_inner, negate,
                                       palette);
 }
 
@@ -1145,7 +1176,7 @@ KV_FORCE_INLINE static inline int decode_columns_avx2(const ColumnJob<T>* jobs, 
                       offsets[c]);
 #pragma GCC unroll 4
     for (uint32_t c = 0; c < kPlanes; ++c)
-      if (residual_stage<kRoom>(jobs[c], lanes.state_block[c], off[c], lanes.silent[c],
+      if (residual_stage<kRoom>(jobs[c], lanes.halves[c], off[c], lanes.silent[c],
                                 residuals[c], regs ? regs[c] : nullptr) != kOk)
         return kFail;
 #pragma GCC unroll 4
@@ -1165,7 +1196,7 @@ KV_FORCE_INLINE static inline int decode_columns_avx2(const ColumnJob<T>* jobs, 
   }
 #pragma GCC unroll 4
   for (uint32_t c = 0; c < kPlanes; ++c)
-    if (residual_stage<kRoom>(jobs[c], lanes.state_block[c], off[c], lanes.silent[c],
+    if (residual_stage<kRoom>(jobs[c], lanes.halves[c], off[c], lanes.silent[c],
                               residuals[c], regs ? regs[c] : nullptr) != kOk)
       return kFail;
 #pragma GCC unroll 4
@@ -1225,7 +1256,7 @@ KV_FORCE_INLINE static inline int run_loops(const ColumnJob<T>* local, uint32_t 
     const ColumnLanes<T>& l = lanes[x & 1];
 #pragma GCC unroll 4
     for (uint32_t c = 0; c < kPlanes; ++c)
-      if (decode_column_avx2<T, kRoom>(local[c], x, y, l.state_block[c], l.silent[c],
+      if (decode_column_avx2<T, kRoom>(local[c], x, y, l.halves[c], l.silent[c],
                                        l.adaptive_inner[c], l.negate[c], l.palette[c],
                                        pw ? &pw[c] : nullptr, regs ? regs[c] : nullptr) != kOk)
         return kFail;
@@ -1244,26 +1275,31 @@ template <typename T, uint32_t kPlanes, bool kRoom>
 static int decode_run_columns(const ColumnJob<T>* local, uint32_t x0, uint32_t x1, uint32_t y,
                               const ColumnLanes<T>* lanes, bool side_by_side) {
   if constexpr (kRoom && sizeof(T) == 1) {
+    // Half h of plane c steps on stream s, whose 8 lane states are at 8 s.
     bool own = true;
+    uint32_t used = 0;
     for (uint32_t c = 0; c < kPlanes; ++c) {
-      own = own && lanes[0].state_block[c] == lanes[1].state_block[c];
-      for (uint32_t k = 0; k < c; ++k) own = own && lanes[0].state_block[k] != lanes[0].state_block[c];
+      own = own && lanes[0].halves[c] == lanes[1].halves[c];
+      for (uint32_t h = 0; h < 2; ++h) {
+        const uint32_t bit = 1u << half_stream(lanes[0].halves[c], h);
+        own = own && (used & bit) == 0;
+        used |= bit;
+      }
     }
     if (own) {
       RansDecoder& d = *local[0].rans;
       HalfRegs regs[kPlanes][2];
       for (uint32_t c = 0; c < kPlanes; ++c)
         for (uint32_t h = 0; h < 2; ++h) {
-          const uint32_t b = lanes[0].state_block[c];
-          regs[c][h] = {load256(d.state + 16 * b + 8 * h), d.streams[2 * b + h].words,
-                        d.streams[2 * b + h].pos};
+          const uint32_t st = half_stream(lanes[0].halves[c], h);
+          regs[c][h] = {load256(d.state + 8 * st), d.streams[st].words, d.streams[st].pos};
         }
       const int r = run_loops<T, kPlanes, kRoom>(local, x0, x1, y, lanes, side_by_side, regs);
       for (uint32_t c = 0; c < kPlanes; ++c)
         for (uint32_t h = 0; h < 2; ++h) {
-          const uint32_t b = lanes[0].state_block[c];
-          store256(d.state + 16 * b + 8 * h, regs[c][h].x);
-          d.streams[2 * b + h].pos = regs[c][h].pos;
+          const uint32_t st = half_stream(lanes[0].halves[c], h);
+          store256(d.state + 8 * st, regs[c][h].x);
+          d.streams[st].pos = regs[c][h].pos;
         }
       return r;
     }
@@ -1276,12 +1312,24 @@ static int decode_run_avx2(const ColumnJob<T>* jobs, uint32_t x0, uint32_t x1, u
                            const ColumnLanes<T>* lanes, bool side_by_side) {
   ColumnJob<T> local[kPlanes];
   for (uint32_t c = 0; c < kPlanes; ++c) local[c] = jobs[c];
-  // A stream serves one half of one block, at most one step (8 words) a column.
+  // A stream serves one half of one block: a column takes at most one word
+  // from it for each lane of the half that steps (silent lanes take none).
+  // Each step loads 8 words at the read position, so a stream that steps
+  // needs 8 words beyond what the run can take.
   const RansDecoder& d = *jobs[0].rans;
+  uint64_t take[kMaxRansStreams] = {};
+  const uint32_t columns[2] = {(x1 - x0 + 1 - (x0 & 1)) / 2, (x1 - x0 + (x0 & 1)) / 2};
+  for (uint32_t odd = 0; odd < 2; ++odd)
+    for (uint32_t c = 0; c < kPlanes; ++c) {
+      const uint32_t steps = ~lanes[odd].silent[c];
+      for (uint32_t h = 0; h < 2; ++h)
+        take[half_stream(lanes[odd].halves[c], h)] +=
+            static_cast<uint64_t>(columns[odd]) * __builtin_popcount((steps >> (8 * h)) & 0xFF);
+    }
   bool room = true;
   for (uint32_t k = 0; k < 2 * d.blocks; ++k)
-    room = room &&
-           static_cast<uint64_t>(d.streams[k].pos) + 8ull * (x1 - x0) <= d.streams[k].length;
+    room = room && (take[k] == 0 || static_cast<uint64_t>(d.streams[k].pos) + take[k] + 8 <=
+                                        d.streams[k].length);
   if (room) return decode_run_columns<T, kPlanes, true>(local, x0, x1, y, lanes, side_by_side);
   return decode_run_columns<T, kPlanes, false>(local, x0, x1, y, lanes, side_by_side);
 }

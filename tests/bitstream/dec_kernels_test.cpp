@@ -219,6 +219,18 @@ void check_contexts(uint32_t depth) {
       index_context_offsets(&cs);
       cs.shift = depth - 8;
       cs.per_lane = rng() % 8 == 0;
+      // Every third round two planes share the lanes: 8..15 choose by `up`.
+      ContextSetup up = cs;
+      if (round % 3 == 2) {
+        const uint32_t up_base = 4096 * (rng() % 200);
+        for (uint32_t i = 0; i < kMaxContexts; ++i)
+          up.context_offset[i] = round % 5 == 4 ? rng() : up_base + 4096 * (i % 5);
+        index_context_offsets(&up);
+        cs.upper = &up;
+        cs.half_per_lane[0] = cs.per_lane;
+        cs.half_per_lane[1] = rng() % 3 == 0;
+        cs.per_lane = cs.half_per_lane[0] && cs.half_per_lane[1];
+      }
       alignas(32) Sum sums[16];
       for (uint32_t j = 0; j < 16; ++j) sums[j] = static_cast<Sum>(static_cast<int32_t>(rng() % 65536) - 32768);
       const uint32_t silent = rng() % 4 == 0 ? 0 : (rng() % 8 == 0 ? 0xFFFF : rng() & 0xFFFF);
@@ -438,10 +450,15 @@ TEST(DecodeKernels, Avx2ResidualStepsMatchScalar) {
       alignas(32) uint32_t offsets[16];
       for (uint32_t l = 0; l < 16; ++l) offsets[l] = 4096 * (rng() % 7);  // 6: certainty
       const uint32_t silent = rng() % 3 == 0 ? (rng() & 1 ? 0xFF : 0xFF00) : rng() & 0xFFFF;
-      const uint32_t block = rng() % 2;
+      // One block's halves, or any two streams of the two blocks.
+      uint32_t halves = block_halves(rng() % 2);
+      if (round % 2) {
+        const uint32_t s0 = rng() % 4, s1 = (s0 + 1 + rng() % 3) % 4;
+        halves = s0 | s1 << 8;
+      }
       alignas(16) int8_t ra[16], rb[16];
-      decode_residuals8_scalar(&a, block, tables.data(), offsets, silent, ra);
-      decode_residuals8_avx2(&b, block, tables.data(), offsets, silent, rb);
+      decode_residuals8_scalar(&a, halves, tables.data(), offsets, silent, ra);
+      decode_residuals8_avx2(&b, halves, tables.data(), offsets, silent, rb);
       ASSERT_EQ(0, std::memcmp(ra, rb, 16)) << "round " << round << " step " << step;
       ASSERT_EQ(0, std::memcmp(a.state, b.state, sizeof(a.state))) << "step " << step;
       for (uint32_t k = 0; k < 4; ++k) ASSERT_EQ(a.streams[k].pos, b.streams[k].pos);
@@ -467,8 +484,10 @@ TEST(DecodeKernels, Avx2SixteenBitResidualStepsMatchScalar) {
       for (uint32_t l = 0; l < 16; ++l) offsets[l] = 4096 * (rng() % 4 == 0 ? rng() % 7 : 0);
       const uint32_t silent = rng() % 3 == 0 ? (rng() & 1 ? 0xFF : 0xFF00) : rng() & 0xFFFF;
       alignas(32) int32_t ra[16], rb[16];
-      const int ca = decode_residuals16_scalar(&a, 0, tables.data(), offsets, silent, ra);
-      const int cb = decode_residuals16_avx2(&b, 0, tables.data(), offsets, silent, rb);
+      const int ca =
+          decode_residuals16_scalar(&a, block_halves(0), tables.data(), offsets, silent, ra);
+      const int cb =
+          decode_residuals16_avx2(&b, block_halves(0), tables.data(), offsets, silent, rb);
       ASSERT_EQ(ca, cb) << "round " << round << " step " << step;
       if (ca != kOk) {
         ++rejected;
@@ -559,12 +578,13 @@ void check_columns(uint32_t depth) {
       const uint32_t inner = x > 0 && y > 0 ? rng() & 0xFFFF : 0;
       const uint32_t negate = sizeof(T) == 1 ? inner & rng() : 0;
       const uint32_t palette = sizeof(T) == 1 && x % 16 == 3 ? rng() & 0xFFFF : 0;
-      const int ca = decode_column_scalar<T>(ja, x, y, x & 1, silent, inner, negate, palette);
+      const uint32_t halves = block_halves(x & 1);
+      const int ca = decode_column_scalar<T>(ja, x, y, halves, silent, inner, negate, palette);
       int cb;
       if constexpr (sizeof(T) == 1) {
-        cb = decode_column_u8_avx2(jb, x, y, x & 1, silent, inner, negate, palette);
+        cb = decode_column_u8_avx2(jb, x, y, halves, silent, inner, negate, palette);
       } else {
-        cb = decode_column_u16_avx2(jb, x, y, x & 1, silent, inner, negate, palette);
+        cb = decode_column_u16_avx2(jb, x, y, halves, silent, inner, negate, palette);
       }
       ASSERT_EQ(ca, cb) << "x " << x;
       if (ca != kOk) break;
@@ -659,9 +679,34 @@ void check_plane_columns(uint32_t depth, uint32_t planes, const PlaneDrive& driv
       cs[c].per_lane = (round + c) % 4 == 0;
       index_context_offsets(&cs[c]);
     }
+    // Every third round the planes stand for pairs of planes sharing the
+    // lanes: lanes 8..15 choose their tables by another setup and step on a
+    // stream of another block.
+    const bool paired = round % 3 == 2;
+    std::vector<ContextSetup> upper(cs);
+    if (paired)
+      for (uint32_t c = 0; c < planes; ++c) {
+        for (uint32_t i = 0; i < kMaxContexts; ++i)
+          upper[c].context_offset[i] = 4096 * ((i + 2 * c + 1) % 6);
+        index_context_offsets(&upper[c]);
+        cs[c].upper = &upper[c];
+        cs[c].half_per_lane[0] = cs[c].per_lane;
+        cs[c].half_per_lane[1] = (round + c) % 3 == 0;
+        cs[c].per_lane = cs[c].half_per_lane[0] && cs[c].half_per_lane[1];
+      }
+    // Half 0 of block c and half 1 of the next plane's block: all streams
+    // distinct; odd columns of one or two planes on the second set of blocks.
+    auto halves_of = [&](uint32_t c, uint32_t odd) {
+      const uint32_t shift = planes <= 2 ? planes * odd : 0;
+      if (!paired) return block_halves(c + shift);
+      return 2 * (c + shift) | (2 * ((c + 1) % planes + shift) + 1) << 8;
+    };
     alignas(32) int8_t coeff[2][16];
     for (auto& c : coeff)
       for (auto& v : c) v = static_cast<int8_t>(static_cast<int>(rng() % 33) - 16);
+    // Paired 8-bit planes 0 and 1: lanes 8..15 corrected from lanes 0..7.
+    alignas(32) int8_t coeff_upper[16] = {};
+    for (uint32_t j = 8; j < 16; ++j) coeff_upper[j] = coeff[0][j];
     alignas(32) Residual used_a[3][16] = {}, used_b[3][16] = {};
     std::vector<uint8_t> pal(16 * 128);
     for (auto& v : pal) v = static_cast<uint8_t>(rng());
@@ -687,6 +732,10 @@ void check_plane_columns(uint32_t depth, uint32_t planes, const PlaneDrive& driv
         for (uint32_t h = 0; h < 2; ++h) {
           job.recon.coeff[h][0] = coeff[0];
           job.recon.coeff[h][1] = coeff[1];
+        }
+        if (paired && sizeof(T) == 1 && round % 2 && c == 0) {
+          job.recon.correct = 3;
+          for (uint32_t h = 0; h < 2; ++h) job.recon.coeff[h][0] = coeff_upper;
         }
         job.recon.r0 = used[0];
         job.recon.r1 = used[1];
@@ -716,7 +765,7 @@ void check_plane_columns(uint32_t depth, uint32_t planes, const PlaneDrive& driv
           const uint32_t palette = sizeof(T) == 1 && c < 3 && x0 == 32 ? rng() & 0xFFFF : 0;
           for (uint32_t odd = 0; odd < 2; ++odd) {
             lanes[odd].tables_first = tables_first;
-            lanes[odd].state_block[c] = planes <= 2 ? c + planes * odd : c;
+            lanes[odd].halves[c] = halves_of(c, odd);
             lanes[odd].silent[c] = silent;
             lanes[odd].adaptive_inner[c] = inner;
             lanes[odd].negate[c] = negate;
@@ -746,7 +795,7 @@ void check_plane_columns(uint32_t depth, uint32_t planes, const PlaneDrive& driv
       ColumnLanes<T> lanes;
       lanes.tables_first = tables_first;
       for (uint32_t c = 0; c < planes; ++c) {
-        lanes.state_block[c] = c;
+        lanes.halves[c] = halves_of(c, 0);
         lanes.silent[c] = x % 32 == 31 ? 0xFFFF : rng() & 0xFFFF & (rng() & 0xFFFF);
         lanes.adaptive_inner[c] = x > 0 && y > 0 ? rng() & 0xFFFF : 0;
         lanes.negate[c] = sizeof(T) == 1 ? lanes.adaptive_inner[c] & rng() : 0;

@@ -280,40 +280,52 @@ TEST(DecodeRecord, ZeroBlocksAndOutsideLanesTakeNoWords) {
   }
 }
 
-TEST(DecodeRecord, StreamOneWordShortIsRejectedAndEarlierRowsStay) {
+// A 150 x 70 group of one strip codes 128 rows; its last stream is cut
+// short. Rows 70 and below are never decoded, so a cut that only they would
+// notice leaves the image whole; a deeper cut is rejected at the row that
+// overruns, with the rows before it already in the ring.
+TEST(DecodeRecord, StreamCutShortIsRejectedUnlessOnlyRowsBelowTheImageNeedIt) {
   const std::string dir = std::string(KV_SOURCE_DIR) + "/tests/fixtures/vectors/decode/";
   const Bytes file = test::read_file(dir + "l0c1d8.kivor");
   test::PnmImage img;
   ASSERT_TRUE(test::parse_pnm(test::read_file(dir + "l0c1d8.pnm"), &img));
   const uint32_t len = load_u32le(file.data() + 32);
-  Bytes rec(file.begin() + 36, file.begin() + 36 + len);
+  const Bytes whole(file.begin() + 36, file.begin() + 36 + len);
   DecodeFixture f(150, 70, 1, 8, 0);
-  ASSERT_EQ(f.decode(rec), kOk);
-  // Streams are the record's tail; the last one loses its final word.
+  ASSERT_EQ(f.decode(whole), kOk);
+  // Streams are the record's tail; find the section start: the lengths sum
+  // to what follows them.
   const uint32_t blocks = 2;
   size_t lengths_at = 0;
-  {
+  for (size_t start = 1; start + 72 * blocks <= whole.size(); ++start) {
+    const size_t at = start + 64 * blocks;
     uint64_t total = 0;
-    // Find the section start: the lengths sum to what follows them.
-    for (size_t start = 1; start + 72 * blocks <= rec.size(); ++start) {
-      const size_t at = start + 64 * blocks;
-      total = 0;
-      for (uint32_t k = 0; k < 2 * blocks; ++k) total += load_u32le(rec.data() + at + 4 * k);
-      if (at + 8 * blocks + 2 * total == rec.size()) {
-        lengths_at = at;
-        break;
-      }
+    for (uint32_t k = 0; k < 2 * blocks; ++k) total += load_u32le(whole.data() + at + 4 * k);
+    if (at + 8 * blocks + 2 * total == whole.size()) {
+      lengths_at = at;
+      break;
     }
   }
   ASSERT_NE(lengths_at, 0u);
-  const uint32_t last = load_u32le(rec.data() + lengths_at + 4 * 3);
-  ASSERT_GT(last, 0u);
-  store_u32le(rec.data() + lengths_at + 4 * 3, last - 1);
-  rec.resize(rec.size() - 2);
-  DecodeFixture g(150, 70, 1, 8, 0);
-  EXPECT_EQ(g.decode(rec), kFail);
-  // Row 0 (decoded before the overrun) is already in the ring.
-  for (uint32_t x = 0; x < 150; ++x) EXPECT_EQ(g.sample(x, 0, 0), img.samples[x]);
+  const uint32_t last = load_u32le(whole.data() + lengths_at + 4 * 3);
+  ASSERT_GT(last, 8u);
+  struct Case {
+    const char* name;
+    uint32_t keep;  // words left in the last stream
+    int result;
+    uint32_t rows_intact;
+  };
+  for (const Case& c : {Case{"one word short", last - 1, kOk, 70},
+                        Case{"three quarters short", last / 4, kFail, 1}}) {
+    SCOPED_TRACE(c.name);
+    Bytes rec = whole;
+    store_u32le(rec.data() + lengths_at + 4 * 3, c.keep);
+    rec.resize(rec.size() - 2 * (last - c.keep));
+    DecodeFixture g(150, 70, 1, 8, 0);
+    EXPECT_EQ(g.decode(rec), c.result);
+    for (uint32_t y = 0; y < c.rows_intact; ++y)
+      for (uint32_t x = 0; x < 150; ++x) ASSERT_EQ(g.sample(x, y, 0), img.samples[150 * y + x]);
+  }
 }
 
 TEST(DecodeRecord, StoredRecordsOfPartialTiles) {

@@ -397,13 +397,13 @@ const ResidualSteps kAvx2Steps = {decode_residuals8_avx2, decode_residuals16_avx
       offsets[lane0 + k] = st.table[k] == kCert ? sc.cert_offset() : st.table[k] * 4096;
     if (sc.bps == 1) {
       int8_t r[16];
-      steps.r8(&d, st.block, sc.tables.data(), offsets, silent, r);
+      steps.r8(&d, block_halves(st.block), sc.tables.data(), offsets, silent, r);
       for (uint32_t k = 0; k < 8; ++k)
         if (static_cast<uint8_t>(r[lane0 + k]) != rans_symbol_byte(st.sym[k], 1))
           return ::testing::AssertionFailure() << "step " << i << " lane " << k;
     } else {
       int32_t r[16];
-      if (steps.r16(&d, st.block, sc.tables.data(), offsets, silent, r) != kOk)
+      if (steps.r16(&d, block_halves(st.block), sc.tables.data(), offsets, silent, r) != kOk)
         return ::testing::AssertionFailure() << "step " << i << " rejected";
       for (uint32_t k = 0; k < 8; ++k)
         if (r[lane0 + k] != zigzag_decode(token_value(st.sym[k], st.extra[k])))
