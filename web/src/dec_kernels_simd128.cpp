@@ -191,6 +191,16 @@ inline void store_offsets(const v128_t o[4], uint32_t silent, uint32_t cert, uin
 // Offsets of context index bytes k (16 lanes), certainty where silent.
 [[gnu::always_inline]] inline void gather_offsets(const ContextSetup& cs, v128_t k, uint32_t silent,
                                                   uint32_t* offsets) {
+  if (cs.upper != nullptr) {
+    // Two planes share the lanes: each half by its own setup, lane by lane.
+    alignas(16) uint8_t idx[16];
+    store(idx, k);
+    for (uint32_t j = 0; j < 16; ++j)
+      offsets[j] = ((silent >> j) & 1)             ? cs.certainty_offset
+                   : half_is_per_lane(cs, j / 8) ? cs.lane_offset[j]
+                                                 : half_setup(cs, j / 8).context_offset[idx[j]];
+    return;
+  }
   if (cs.indexed) {
     // Table numbers by three 16-entry look-ups (k < 48), then base + 4096 t.
     v128_t t = wasm_i8x16_swizzle(load(cs.context_table), k);
@@ -275,7 +285,8 @@ inline void store_offsets(const v128_t o[4], uint32_t silent, uint32_t cert, uin
   }
   if (p.correct != 0) {
     const uint32_t hh = x >> 6;
-    const Lanes16 r0 = widen_s8(load(p.r0));
+    // Mode 3: lanes 8..15 from lanes 0..7 of this row (their coefficients are 0).
+    const Lanes16 r0 = widen_s8(p.correct == 3 ? wasm_i64x2_shuffle(r, r, 0, 0) : load(p.r0));
     const Lanes16 c0 = widen_s8(load(p.coeff[hh][0]));
     Lanes16 t = {wasm_i16x8_mul(c0.lo, r0.lo), wasm_i16x8_mul(c0.hi, r0.hi)};
     if (p.correct == 2) {
@@ -368,7 +379,7 @@ inline void decode_half8(RansDecoder* d, uint32_t block, uint32_t half, const ui
 }
 
 // Must equal decode_residuals8_scalar.
-[[gnu::always_inline]] inline void residuals8(RansDecoder* d, uint32_t block,
+[[gnu::always_inline]] inline void residuals8(RansDecoder* d, uint32_t halves,
                                               const uint32_t* tables, const uint32_t* offsets,
                                               uint32_t silent, int8_t* residuals) {
   for (uint32_t h = 0; h < 2; ++h) {
@@ -377,7 +388,8 @@ inline void decode_half8(RansDecoder* d, uint32_t block, uint32_t half, const ui
       std::memset(out, 0, 8);
       continue;
     }
-    decode_half8(d, block, h, tables, offsets + 8 * h, out);
+    const uint32_t s = half_stream(halves, h);
+    decode_half8(d, s >> 1, s & 1, tables, offsets + 8 * h, out);
   }
 }
 
@@ -698,7 +710,7 @@ inline void uniform_half8(RansDecoder* d, uint32_t block, uint32_t half, const u
 
 // Must equal decode_residuals16_scalar. The extra-bit step is skipped when
 // no lane has extra bits: with n = 0 it changes no state and takes no word.
-[[gnu::always_inline]] inline int residuals16(RansDecoder* d, uint32_t block,
+[[gnu::always_inline]] inline int residuals16(RansDecoder* d, uint32_t halves,
                                               const uint32_t* tables, const uint32_t* offsets,
                                               uint32_t silent, int32_t* residuals) {
   for (uint32_t h = 0; h < 2; ++h) {
@@ -707,8 +719,9 @@ inline void uniform_half8(RansDecoder* d, uint32_t block, uint32_t half, const u
       std::memset(out, 0, 8 * sizeof *out);
       continue;
     }
+    const uint32_t block = half_stream(halves, h) >> 1, half = half_stream(halves, h) & 1;
     alignas(16) uint8_t tokens[16];
-    decode_half8(d, block, h, tables, offsets + 8 * h, tokens);
+    decode_half8(d, block, half, tables, offsets + 8 * h, tokens);
     const v128_t tb = wasm_v128_load64_zero(tokens);
     if (wasm_i8x16_bitmask(wasm_u8x16_gt(tb, wasm_i8x16_splat(static_cast<int8_t>(kMaxToken)))) != 0)
       return kFail;
@@ -724,7 +737,7 @@ inline void uniform_half8(RansDecoder* d, uint32_t block, uint32_t half, const u
         store(n + 4 * q, wasm_v128_and(wide[q], wasm_i32x4_add(wasm_u32x4_shr(wasm_i32x4_sub(t[q],
                                                                   wasm_i32x4_splat(64)), 4),
                                                               wasm_i32x4_splat(2))));
-      uniform_half8(d, block + d->blocks / 2, h, n, extra);
+      uniform_half8(d, block + d->blocks / 2, half, n, extra);
       // token_value: ((16 + (t & 15)) << n) + extra, the shift a product again.
       alignas(16) uint32_t pow2[8];
       for (uint32_t k = 0; k < 8; ++k) pow2[k] = 1u << n[k];
@@ -840,15 +853,15 @@ inline v128_t zip_hi32(v128_t a, v128_t b) { return wasm_i32x4_shuffle(a, b, 2, 
 }
 // 8-bit residuals cannot fail: every symbol has its residual.
 [[gnu::always_inline]] inline int residual_stage(const ColumnJob<uint8_t>& job,
-                                                 uint32_t state_block, const uint32_t* offsets,
+                                                 uint32_t halves, const uint32_t* offsets,
                                                  uint32_t silent, int8_t* residuals) {
-  residuals8(job.rans, state_block, job.tables, offsets, silent, residuals);
+  residuals8(job.rans, halves, job.tables, offsets, silent, residuals);
   return kOk;
 }
 [[gnu::always_inline]] inline int residual_stage(const ColumnJob<uint16_t>& job,
-                                                 uint32_t state_block, const uint32_t* offsets,
+                                                 uint32_t halves, const uint32_t* offsets,
                                                  uint32_t silent, int32_t* residuals) {
-  return residuals16(job.rans, state_block, job.tables, offsets, silent, residuals);
+  return residuals16(job.rans, halves, job.tables, offsets, silent, residuals);
 }
 [[gnu::always_inline]] inline void reconstruct_stage(const ColumnJob<uint8_t>& job, uint32_t x,
                                                      const int8_t* residuals, const uint8_t* preds,
@@ -866,7 +879,7 @@ inline v128_t zip_hi32(v128_t a, v128_t b) { return wasm_i32x4_shuffle(a, b, 2, 
 // Must equal decode_column_scalar: the steps inlined into one, so that a
 // column's lanes stay in registers between them.
 template <typename T>
-int decode_column(const ColumnJob<T>& job, uint32_t x, uint32_t y, uint32_t state_block,
+int decode_column(const ColumnJob<T>& job, uint32_t x, uint32_t y, uint32_t halves,
                   uint32_t silent, uint32_t adaptive_inner, uint32_t negate, uint32_t palette) {
   alignas(16) T preds[16];
   alignas(16) typename LaneTypes<T>::Sum sums[16];
@@ -874,7 +887,7 @@ int decode_column(const ColumnJob<T>& job, uint32_t x, uint32_t y, uint32_t stat
   alignas(16) typename LaneTypes<T>::Residual residuals[16];
   predict_stage(job, x, y, preds, sums);
   context_stage(job, x, y, sums, silent, adaptive_inner, offsets);
-  if (residual_stage(job, state_block, offsets, silent, residuals) != kOk) return kFail;
+  if (residual_stage(job, halves, offsets, silent, residuals) != kOk) return kFail;
   reconstruct_stage(job, x, residuals, preds, sums, negate, palette);
   return kOk;
 }
@@ -884,7 +897,7 @@ template <typename T>
 int decode_columns(const ColumnJob<T>* jobs, uint32_t planes, uint32_t x, uint32_t y,
                    const ColumnLanes<T>& lanes) {
   for (uint32_t c = 0; c < planes; ++c)
-    if (decode_column<T>(jobs[c], x, y, lanes.state_block[c], lanes.silent[c],
+    if (decode_column<T>(jobs[c], x, y, lanes.halves[c], lanes.silent[c],
                          lanes.adaptive_inner[c], lanes.negate[c], lanes.palette[c]) != kOk)
       return kFail;
   return kOk;
@@ -910,9 +923,9 @@ void reconstruct_lanes_u8_simd128(const ReconPlane<uint8_t>& p, uint32_t x,
   reconstruct_u8(p, x, residuals, preds, sums, negate, palette);
 }
 
-void decode_residuals8_simd128(RansDecoder* d, uint32_t block, const uint32_t* tables,
+void decode_residuals8_simd128(RansDecoder* d, uint32_t halves, const uint32_t* tables,
                                const uint32_t* offsets, uint32_t silent, int8_t* residuals) {
-  residuals8(d, block, tables, offsets, silent, residuals);
+  residuals8(d, halves, tables, offsets, silent, residuals);
 }
 
 // Must equal transpose_lanes_scalar<uint8_t>. Each 16 x 16 block: four rounds
@@ -977,9 +990,9 @@ void write_pixels_u8_simd128(const uint8_t* const* planes, uint32_t channels,
 }
 
 int decode_column_u8_simd128(const ColumnJob<uint8_t>& job, uint32_t x, uint32_t y,
-                             uint32_t state_block, uint32_t silent, uint32_t adaptive_inner,
+                             uint32_t halves, uint32_t silent, uint32_t adaptive_inner,
                              uint32_t negate, uint32_t palette) {
-  return decode_column<uint8_t>(job, x, y, state_block, silent, adaptive_inner, negate, palette);
+  return decode_column<uint8_t>(job, x, y, halves, silent, adaptive_inner, negate, palette);
 }
 
 int decode_columns_u8_simd128(const ColumnJob<uint8_t>* jobs, uint32_t planes, uint32_t x,
@@ -1005,9 +1018,9 @@ void reconstruct_lanes_u16_simd128(const ReconPlane<uint16_t>& p, uint32_t x,
   reconstruct_u16(p, x, residuals, preds, sums, negate, palette);
 }
 
-int decode_residuals16_simd128(RansDecoder* d, uint32_t block, const uint32_t* tables,
+int decode_residuals16_simd128(RansDecoder* d, uint32_t halves, const uint32_t* tables,
                                const uint32_t* offsets, uint32_t silent, int32_t* residuals) {
-  return residuals16(d, block, tables, offsets, silent, residuals);
+  return residuals16(d, halves, tables, offsets, silent, residuals);
 }
 
 // Must equal transpose_lanes_scalar<uint16_t>: 8 x 8 blocks of 16-bit
@@ -1070,9 +1083,9 @@ void write_pixels_u16_simd128(const uint16_t* const* planes, uint32_t channels,
 }
 
 int decode_column_u16_simd128(const ColumnJob<uint16_t>& job, uint32_t x, uint32_t y,
-                              uint32_t state_block, uint32_t silent, uint32_t adaptive_inner,
+                              uint32_t halves, uint32_t silent, uint32_t adaptive_inner,
                               uint32_t negate, uint32_t palette) {
-  return decode_column<uint16_t>(job, x, y, state_block, silent, adaptive_inner, negate, palette);
+  return decode_column<uint16_t>(job, x, y, halves, silent, adaptive_inner, negate, palette);
 }
 
 int decode_columns_u16_simd128(const ColumnJob<uint16_t>* jobs, uint32_t planes, uint32_t x,

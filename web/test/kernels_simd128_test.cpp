@@ -204,6 +204,16 @@ void context_trials(int n) {
     for (uint32_t k = 0; k < kMaxContexts; ++k)
       cs.context_offset[k] = grid ? base + 4096 * rnd(256) : rnd();
     index_context_offsets(&cs);
+    // Now and then two planes share the lanes: 8..15 by their own setup.
+    ContextSetup up = cs;
+    if (rnd(3) == 0) {
+      for (uint32_t k = 0; k < kMaxContexts; ++k) up.context_offset[k] = rnd();
+      index_context_offsets(&up);
+      cs.upper = &up;
+      cs.half_per_lane[0] = cs.per_lane;
+      cs.half_per_lane[1] = rnd(3) == 0;
+      cs.per_lane = cs.half_per_lane[0] && cs.half_per_lane[1];
+    }
     alignas(16) typename LaneTypes<T>::Sum sums[16];
     for (auto& s : sums) s = Width<T>::sum();
     const uint32_t silent = silent_lanes();
@@ -262,7 +272,11 @@ void reconstruct_trials(int n) {
     const uint32_t x = column();
     const uint32_t negate = rnd(3) == 0 ? rnd() & 0xFFFF : 0;
     const uint32_t pal = rnd(3) == 0 ? rnd() & rnd() & 0xFFFF : 0;
-    const uint32_t correct = rnd(3);
+    // Mode 3 (8-bit): lanes 8..15 from lanes 0..7, whose coefficients are 0.
+    const uint32_t correct = rnd(sizeof(T) == 1 ? 4 : 3);
+    if (correct == 3)
+      for (auto& h : coeff)
+        for (uint32_t j = 0; j < 8; ++j) h[0][j] = 0;
     const bool keep_mags = rnd(2), keep_r = rnd(2);
     auto plane = [&](Out& o) {
       ReconPlane<T> p;
@@ -362,7 +376,11 @@ void rans_trials(int n, bool sixteen) {
     random_decoder(&a, sixteen ? 2 * (1 + rnd(kMaxStateBlocks / 2)) : 1 + rnd(kMaxStateBlocks),
                    words);
     b = a;
+    // One block's halves, or (8-bit, two planes sharing the lanes) half 0 of
+    // two blocks.
     const uint32_t block = rnd(sixteen ? a.blocks / 2 : a.blocks);
+    uint32_t halves = block_halves(block);
+    if (!sixteen && a.blocks > 1 && rnd(2)) halves = 2 * block | 2 * ((block + 1) % a.blocks) << 8;
     alignas(16) uint32_t offsets[16];
     for (uint32_t& o : offsets) o = 4096 * rnd(3);
     const uint32_t silent = silent_lanes();
@@ -371,13 +389,13 @@ void rans_trials(int n, bool sixteen) {
       int k0 = kOk;
       if (sixteen) {
         alignas(16) int32_t r0[16], r1[16];
-        k0 = decode_residuals16_scalar(&a, block, tables, offsets, silent, r0);
-        const int k1 = decode_residuals16_simd128(&b, block, tables, offsets, silent, r1);
+        k0 = decode_residuals16_scalar(&a, halves, tables, offsets, silent, r0);
+        const int k1 = decode_residuals16_simd128(&b, halves, tables, offsets, silent, r1);
         same = k0 == k1 && (k0 != kOk || std::memcmp(r0, r1, sizeof r0) == 0);
       } else {
         alignas(16) int8_t r0[16], r1[16];
-        decode_residuals8_scalar(&a, block, tables, offsets, silent, r0);
-        decode_residuals8_simd128(&b, block, tables, offsets, silent, r1);
+        decode_residuals8_scalar(&a, halves, tables, offsets, silent, r0);
+        decode_residuals8_simd128(&b, halves, tables, offsets, silent, r1);
         same = std::memcmp(r0, r1, sizeof r0) == 0;
       }
       if (!same || !same_decoders(a, b)) {
