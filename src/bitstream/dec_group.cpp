@@ -318,6 +318,9 @@ int decode_rows(const GroupPlan& p, GroupScratch& s, const uint32_t* tables, Row
           if (!((existing >> j) & 1) && !side.zero[band][qb][c][j]) skip_right = false;
 
   const LaneMap m = lane_map(p, side, rows, separate_planes && (!colour_weights || p.bps == 1));
+  const uint32_t planes = m.planes;  // in registers across the row loop
+  const bool paired = m.paired;
+  const bool sign_adjust = p.sign_adjust;
   // A paired row plane takes its lower plane's tables for lanes 0..7 and its
   // upper plane's for lanes 8..15; the per-lane offsets of both in one table.
   ContextSetup row_ctx[4];
@@ -418,7 +421,17 @@ int decode_rows(const GroupPlan& p, GroupScratch& s, const uint32_t* tables, Row
       if (p.palette && s.palette.any[band][qb])
         for (uint32_t j = 0; j < 16; ++j)
           if (s.palette.flag[band][qb][j]) palette_lanes |= static_cast<uint16_t>(1u << j);
-      for (uint32_t c = 0; c < m.planes; ++c) jobs[c].block = &st.blocks[qb][c];
+      // Per row plane: its palette lanes, zero blocks and adaptive lanes here.
+      uint32_t palette_of[4] = {}, zero_of[4], adaptive_of[4];
+      for (uint32_t v = 0; v < planes; ++v) {
+        jobs[v].block = &st.blocks[qb][v];
+        zero_of[v] = st.zero[qb][v];
+        adaptive_of[v] = st.adaptive[qb][v];
+        if (palette_lanes == 0) continue;
+        const uint32_t lo = m.lower_plane(v), up = m.upper_plane(v, ch);
+        if (lo < 3) palette_of[v] = paired ? palette_lanes & 0xFF : palette_lanes;
+        if (up != LaneMap::kNone && up < 3) palette_of[v] |= (palette_lanes & 0xFF) << 8;
+      }
       const uint32_t end = 32 * qb + 32;
       ColumnLanes<T> lanes[2];  // even and odd columns, for runs of the same masks
       uint32_t lanes_key = ~0u;
@@ -430,24 +443,24 @@ int decode_rows(const GroupPlan& p, GroupScratch& s, const uint32_t* tables, Row
         if (skip_right && x >= wl) break;
         const bool inner = x > 0 && y > 0;
         const uint32_t key = silent_mask | (inner ? 1u << 16 : 0u);
-        for (uint32_t odd = 0; odd < 2 && key != lanes_key; ++odd) {
-          ColumnLanes<T>& l = lanes[odd];
-          l.tables_first = !separate_planes;
-          for (uint32_t v = 0; v < m.planes; ++v) {
-            l.halves[v] = halves[odd][v];
-            l.silent[v] = (m.paired ? m.spread(v, ch, silent_mask) : silent_mask) | st.zero[qb][v];
-            l.adaptive_inner[v] = inner ? st.adaptive[qb][v] : 0;
-            l.negate[v] = p.sign_adjust ? l.adaptive_inner[v] : 0;
-            l.palette[v] = 0;
-            if (palette_lanes != 0) {
-              const uint32_t lo = m.lower_plane(v), up = m.upper_plane(v, ch);
-              if (lo < 3) l.palette[v] = m.paired ? palette_lanes & 0xFF : palette_lanes;
-              if (up != LaneMap::kNone && up < 3) l.palette[v] |= (palette_lanes & 0xFF) << 8;
+        if (key != lanes_key) {
+          for (uint32_t v = 0; v < planes; ++v) {
+            const uint32_t silent =
+                (paired ? m.spread(v, ch, silent_mask) : silent_mask) | zero_of[v];
+            const uint32_t adaptive_inner = inner ? adaptive_of[v] : 0;
+            for (uint32_t odd = 0; odd < 2; ++odd) {
+              ColumnLanes<T>& l = lanes[odd];
+              l.halves[v] = halves[odd][v];
+              l.silent[v] = silent;
+              l.adaptive_inner[v] = adaptive_inner;
+              l.negate[v] = sign_adjust ? adaptive_inner : 0;
+              l.palette[v] = palette_of[v];
             }
           }
+          lanes[0].tables_first = lanes[1].tables_first = !separate_planes;
+          lanes_key = key;
         }
-        lanes_key = key;
-        if (k.run(jobs, m.planes, x, stop, y, lanes, side_by_side) != kOk) return kFail;
+        if (k.run(jobs, planes, x, stop, y, lanes, side_by_side) != kOk) return kFail;
         x = stop;
       }
     }
