@@ -101,46 +101,64 @@ struct GroupPlan {
 };
 
 // Where the planes' lanes sit in the row state: lane j of plane c is lane
-// first[c] + j of row plane row_plane[c]. Normally each plane is a row plane
-// of its own. When `paired`, planes 2k and 2k + 1 share row plane k, the
-// second in lanes 8..15, so that one 16-lane column step serves both: allowed
-// when the group has at most 8 tiles, its lanes 8..15 are zero blocks
-// throughout (silent: they take no word and nothing reads them), and no
-// prediction reads another plane (no inter-channel taps). Colour weights
-// need 16-bit samples on their own planes; 8-bit ones correct plane 1 from
-// plane 0 in the same row plane (ReconPlane::correct 3) and plane 2 from
-// row plane 0's residuals.
+// first[c] + j of row plane row_plane[c], and row plane v holds plane
+// lower[v] in lanes 0..7 and plane upper[v] (or none) in lanes 8..15. Normally
+// each plane is a row plane of its own, in all 16 lanes. When `paired`, the
+// group has at most 8 tiles and its lanes 8..15 are zero blocks throughout
+// (silent: they take no word and nothing reads them), so two planes can share
+// one 16-lane column step:
+// - planes 2k and 2k + 1 share row plane k when no prediction reads another
+//   plane (no inter-channel taps) and colour weights, if any, are 8-bit:
+//   plane 1 is corrected from plane 0 in the same row plane
+//   (ReconPlane::correct 3), plane 2 from row plane 0's residuals;
+// - otherwise, with four planes, alpha shares row plane 0 with plane 0 and
+//   planes 1 and 2 keep theirs, lanes 0..7, where their inter-channel taps
+//   and corrections find planes 0 and 1 at the same lanes.
 struct LaneMap {
+  static constexpr uint32_t kNone = ~0u;
   uint32_t planes = 0;  // row planes
   uint32_t row_plane[4] = {};
   uint32_t first[4] = {};
+  uint32_t lower[4] = {};
+  uint32_t upper[4] = {kNone, kNone, kNone, kNone};
   bool paired = false;
-  // The other plane of row plane v, or `none`.
-  static constexpr uint32_t kNone = ~0u;
-  uint32_t upper_plane(uint32_t v, uint32_t ch) const {
-    return paired && 2 * v + 1 < ch ? 2 * v + 1 : kNone;
-  }
-  uint32_t lower_plane(uint32_t v) const { return paired ? 2 * v : v; }
+  bool by_twos = false;  // planes 2k and 2k + 1 (else alpha with plane 0)
+  uint32_t upper_plane(uint32_t v) const { return upper[v]; }
+  uint32_t lower_plane(uint32_t v) const { return lower[v]; }
   // A mask of tile lanes (lanes 0..7 when paired) spread over row plane v.
-  uint16_t spread(uint32_t v, uint32_t ch, uint32_t lanes) const {
+  uint16_t spread(uint32_t v, uint32_t lanes) const {
     if (!paired) return static_cast<uint16_t>(lanes);
     const uint32_t lo = lanes & 0xFF;
-    return static_cast<uint16_t>(lo | (upper_plane(v, ch) != kNone ? lo << 8 : 0xFF00u));
+    return static_cast<uint16_t>(lo | (upper[v] != kNone ? lo << 8 : 0xFF00u));
   }
 };
 
-LaneMap lane_map(const GroupPlan& p, const SideInfo& side, uint32_t rows, bool independent) {
+// by_twos_allowed: no inter-channel taps, and no colour weights on 16-bit samples.
+LaneMap lane_map(const GroupPlan& p, const SideInfo& side, uint32_t rows, bool by_twos_allowed) {
   LaneMap m;
-  m.paired = p.ch >= 2 && independent && (p.edges.existing_mask & 0xFF00) == 0;
+  m.paired = p.ch >= 2 && (by_twos_allowed || p.ch == 4) && (p.edges.existing_mask & 0xFF00) == 0;
   for (uint32_t band = 0; m.paired && band < (rows + 31) / 32; ++band)
     for (uint32_t qb = 0; qb < 4; ++qb)
       for (uint32_t c = 0; c < p.ch; ++c)
         for (uint32_t j = 8; j < 16; ++j)
           if (!side.zero[band][qb][c][j]) m.paired = false;
-  m.planes = m.paired ? (p.ch + 1) / 2 : p.ch;
-  for (uint32_t c = 0; c < p.ch; ++c) {
-    m.row_plane[c] = m.paired ? c / 2 : c;
-    m.first[c] = m.paired ? 8 * (c % 2) : 0;
+  m.by_twos = m.paired && by_twos_allowed;
+  if (!m.paired) {
+    m.planes = p.ch;
+    for (uint32_t c = 0; c < p.ch; ++c) m.row_plane[c] = m.lower[c] = c;
+  } else if (m.by_twos) {
+    m.planes = (p.ch + 1) / 2;
+    for (uint32_t c = 0; c < p.ch; ++c) {
+      m.row_plane[c] = c / 2;
+      m.first[c] = 8 * (c % 2);
+      if (c % 2 == 0) m.lower[c / 2] = c; else m.upper[c / 2] = c;
+    }
+  } else {
+    m.planes = 3;
+    for (uint32_t c = 0; c < 3; ++c) m.row_plane[c] = m.lower[c] = c;
+    m.row_plane[3] = 0;
+    m.first[3] = 8;
+    m.upper[0] = 3;
   }
   return m;
 }
@@ -199,14 +217,14 @@ void setup_band(const GroupPlan& p, const SideInfo& side, const LaneMap& m, uint
     uint32_t n[4];
     for (uint32_t v = 0; v < m.planes; ++v) {
       PredictBlock<T>& b = st.blocks[qb][v];
-      // Inter-channel taps exist only without pairing: row plane v is plane v.
-      const uint32_t inter = m.paired ? 0 : inter_channel_count(p.level, p.ch, v);
+      // Only a lower plane may have inter-channel taps (alpha has none).
+      const uint32_t inter = inter_channel_count(p.level, p.ch, m.lower_plane(v));
       b.linear_lanes = 0;
       b.n_base = adaptive[v] != 0 ? p.n_base : 4;
       b.inter_channels = adaptive[v] != 0 ? inter : 0;
       b.half = p.half;
       n[v] = b.n_base + 4 * b.inter_channels;
-      st.zero[qb][v] = m.paired && m.upper_plane(v, p.ch) == LaneMap::kNone ? 0xFF00 : 0;
+      st.zero[qb][v] = m.paired && m.upper_plane(v) == LaneMap::kNone ? 0xFF00 : 0;
       st.adaptive[qb][v] = adaptive[v];
       for (uint32_t j = 0; j < 16; ++j) {
         b.constant[j] = 0;
@@ -318,6 +336,7 @@ int decode_rows(const GroupPlan& p, GroupScratch& s, const uint32_t* tables, Row
           if (!((existing >> j) & 1) && !side.zero[band][qb][c][j]) skip_right = false;
 
   const LaneMap m = lane_map(p, side, rows, separate_planes && (!colour_weights || p.bps == 1));
+  const bool by_twos = m.by_twos;
   const uint32_t planes = m.planes;  // in registers across the row loop
   const bool paired = m.paired;
   const bool sign_adjust = p.sign_adjust;
@@ -326,7 +345,7 @@ int decode_rows(const GroupPlan& p, GroupScratch& s, const uint32_t* tables, Row
   ContextSetup row_ctx[4];
   for (uint32_t v = 0; v < m.planes; ++v) {
     row_ctx[v] = ctx[m.lower_plane(v)];
-    const uint32_t u = m.upper_plane(v, ch);
+    const uint32_t u = m.upper_plane(v);
     if (u == LaneMap::kNone) continue;
     for (uint32_t j = 0; j < 8; ++j) row_ctx[v].lane_offset[8 + j] = ctx[u].lane_offset[j];
     row_ctx[v].upper = &ctx[u];
@@ -341,7 +360,7 @@ int decode_rows(const GroupPlan& p, GroupScratch& s, const uint32_t* tables, Row
   for (uint32_t odd = 0; odd < 2; ++odd)
     for (uint32_t v = 0; v < m.planes; ++v) {
       auto block_of = [&](uint32_t c) { return ch <= 2 ? c + ch * odd : c; };
-      const uint32_t lo = m.lower_plane(v), up = m.upper_plane(v, ch);
+      const uint32_t lo = m.lower_plane(v), up = m.upper_plane(v);
       halves[odd][v] = up == LaneMap::kNone ? block_halves(block_of(lo))
                                             : 2 * block_of(lo) | 2 * block_of(up) << 8;
     }
@@ -363,7 +382,7 @@ int decode_rows(const GroupPlan& p, GroupScratch& s, const uint32_t* tables, Row
     uint32_t above[4];
     for (uint32_t i = 0; i < 4; ++i) above[i] = y >= i ? (y - i) % kRowSlots : 0;
 
-    if (m.paired && colour_weights && y % 64 == 0)
+    if (by_twos && colour_weights && y % 64 == 0)
       for (uint32_t hh = 0; hh < 2; ++hh)
         for (uint32_t j = 0; j < 8; ++j) {
           pair_coeff[0][hh][0][8 + j] = side.colour_weight[region][hh][0][j];
@@ -395,7 +414,7 @@ int decode_rows(const GroupPlan& p, GroupScratch& s, const uint32_t* tables, Row
       rp.r0 = used[0];
       rp.r1 = used[1];
       rp.r_out = c < 3 ? used[c] : nullptr;
-      if (m.paired) {
+      if (by_twos) {
         rp.correct = colour_weights && c < 2 ? 3 - c : 0;
         for (uint32_t hh = 0; hh < 2 && c < 2; ++hh)
           for (uint32_t t = 0; t < 2; ++t) rp.coeff[hh][t] = pair_coeff[c][hh][t];
@@ -428,7 +447,7 @@ int decode_rows(const GroupPlan& p, GroupScratch& s, const uint32_t* tables, Row
         zero_of[v] = st.zero[qb][v];
         adaptive_of[v] = st.adaptive[qb][v];
         if (palette_lanes == 0) continue;
-        const uint32_t lo = m.lower_plane(v), up = m.upper_plane(v, ch);
+        const uint32_t lo = m.lower_plane(v), up = m.upper_plane(v);
         if (lo < 3) palette_of[v] = paired ? palette_lanes & 0xFF : palette_lanes;
         if (up != LaneMap::kNone && up < 3) palette_of[v] |= (palette_lanes & 0xFF) << 8;
       }
@@ -446,7 +465,7 @@ int decode_rows(const GroupPlan& p, GroupScratch& s, const uint32_t* tables, Row
         if (key != lanes_key) {
           for (uint32_t v = 0; v < planes; ++v) {
             const uint32_t silent =
-                (paired ? m.spread(v, ch, silent_mask) : silent_mask) | zero_of[v];
+                (paired ? m.spread(v, silent_mask) : silent_mask) | zero_of[v];
             const uint32_t adaptive_inner = inner ? adaptive_of[v] : 0;
             for (uint32_t odd = 0; odd < 2; ++odd) {
               ColumnLanes<T>& l = lanes[odd];
@@ -472,7 +491,7 @@ int decode_rows(const GroupPlan& p, GroupScratch& s, const uint32_t* tables, Row
       uint16_t(*mg)[16] = st.mags[mag_cur][v];
       for (uint32_t i = 128; i <= 130; ++i) std::memcpy(row[i], row[127], sizeof(row[0]));
       std::memcpy(mg[128], mg[127], sizeof(mg[0]));
-      const uint32_t right = m.spread(v, ch, p.edges.right_mask);
+      const uint32_t right = m.spread(v, p.edges.right_mask);
       for (uint32_t j = 0; j < 16; ++j) {
         if (!((right >> j) & 1)) continue;
         row[wl][j] = row[wl + 1][j] = row[wl + 2][j] = row[wl - 1][j];
