@@ -4,6 +4,12 @@
 
 #define XXH_STATIC_LINKING_ONLY
 #include <xxhash.h>
+// The library's x86 build also exports the update step dispatched to the
+// widest vector unit the processor has (the same hash, as XXH3 is defined
+// bit for bit); the plain one is SSE2 only.
+#if defined(__x86_64__) && __has_include(<xxh_x86dispatch.h>)
+#include <xxh_x86dispatch.h>
+#endif
 
 #include <cstring>
 
