@@ -298,7 +298,8 @@ template <typename T>
 // may a vector twin run a column's planes side by side; otherwise they go one
 // after another as in decode_column. A run spares the per-column set-up of
 // jobs, lanes and constants; the caller ends one wherever a job or a lane mask
-// changes.
+// changes. Planes sharing their lanes (an upper context setup, correction
+// mode 3) come in runs of at most 3 planes.
 template <typename T>
 using DecodeColumnRun = int (*)(const ColumnJob<T>* jobs, uint32_t planes, uint32_t x0,
                                 uint32_t x1, uint32_t y, const ColumnLanes<T>* lanes,

@@ -238,8 +238,7 @@ KV_FORCE_INLINE static inline void context_offsets(const ContextSetup& cs, __m12
 }
 
 // gather_offsets of two planes sharing the lanes: each half by its own
-// setup, where a per-lane half keeps its lane offsets. Out of line: it keeps
-// the common path short.
+// setup, where a per-lane half keeps its lane offsets.
 [[gnu::noinline]] static void gather_paired_offsets(const ContextSetup& cs, __m128i k,
                                                      uint32_t silent, uint32_t* offsets) {
   const __m256i cert = _mm256_set1_epi32(static_cast<int>(cs.certainty_offset));
@@ -259,9 +258,13 @@ KV_FORCE_INLINE static inline void context_offsets(const ContextSetup& cs, __m12
 }
 
 // Offsets of context index bytes k (16 lanes), certainty where silent.
+// kPaired: cs may have an upper setup (column runs without one leave the
+// test out of their loop).
+template <bool kPaired>
 static inline void gather_offsets(const ContextSetup& cs, __m128i k, uint32_t silent,
                                   uint32_t* offsets) {
-  if (cs.upper != nullptr) return gather_paired_offsets(cs, k, silent, offsets);
+  if constexpr (kPaired)
+    if (cs.upper != nullptr) return gather_paired_offsets(cs, k, silent, offsets);
   const __m256i cert = _mm256_set1_epi32(static_cast<int>(cs.certainty_offset));
   __m256i lo, hi;
   context_offsets(cs, k, &lo, &hi);
@@ -310,6 +313,7 @@ static inline void take_palette_lanes(const ReconPlane<T>& p, uint32_t x, uint32
 }
 
 // Must equal context_lanes_scalar<uint8_t>.
+template <bool kPaired = true>
 KV_FORCE_INLINE static inline void context_lanes_u8_avx2_impl(const ContextSetup& cs, const uint8_t* prev, const uint16_t* mag_prev,
                            const uint16_t* mag_cur, uint32_t x, uint32_t y, const int16_t* sums,
                            uint32_t silent, uint32_t adaptive_inner, uint32_t* offsets) {
@@ -339,10 +343,12 @@ KV_FORCE_INLINE static inline void context_lanes_u8_avx2_impl(const ContextSetup
     const __m128i sc = packs16(sub_classes16(load256(sums), adaptive_inner));
     k = _mm_add_epi8(_mm_add_epi8(_mm_add_epi8(q, q), q), sc);
   }
-  gather_offsets(cs, k, silent, offsets);
+  gather_offsets<kPaired>(cs, k, silent, offsets);
 }
 
 // Must equal reconstruct_lanes_scalar<uint8_t>.
+// kPaired: mode 3 may occur (column runs without it leave its test out).
+template <bool kPaired = true>
 KV_FORCE_INLINE static inline void reconstruct_lanes_u8_avx2_impl(const ReconPlane<uint8_t>& p, uint32_t x, const int8_t* residuals,
                                const uint8_t* preds, const int16_t* sums, uint32_t negate,
                                uint32_t palette) {
@@ -359,7 +365,8 @@ KV_FORCE_INLINE static inline void reconstruct_lanes_u8_avx2_impl(const ReconPla
   if (p.correct != 0) {
     const uint32_t hh = x >> 6;
     // Mode 3: lanes 8..15 from lanes 0..7 of this row (their coefficients are 0).
-    const __m256i r0 = _mm256_cvtepi8_epi16(p.correct == 3 ? _mm_unpacklo_epi64(r, r) : load128(p.r0));
+    const __m256i r0 = _mm256_cvtepi8_epi16(kPaired && p.correct == 3 ? _mm_unpacklo_epi64(r, r)
+                                                                       : load128(p.r0));
     __m256i t = _mm256_mullo_epi16(_mm256_cvtepi8_epi16(load128(p.coeff[hh][0])), r0);
     if (p.correct == 2) {
       const __m256i r1 = _mm256_cvtepi8_epi16(load128(p.r1));
@@ -474,6 +481,7 @@ KV_FORCE_INLINE static inline void predict_lanes_u16_avx2_impl(const PredictBloc
 
 // Must equal context_lanes_scalar<uint16_t>: the activity in 32 bits (16-bit
 // magnitudes reach 65535), then the 8-bit class lookup.
+template <bool kPaired = true>
 KV_FORCE_INLINE static inline void context_lanes_u16_avx2_impl(const ContextSetup& cs, const uint16_t* prev,
                             const uint16_t* mag_prev, const uint16_t* mag_cur, uint32_t x,
                             uint32_t y, const int32_t* sums, uint32_t silent,
@@ -516,7 +524,7 @@ KV_FORCE_INLINE static inline void context_lanes_u16_avx2_impl(const ContextSetu
                                          sub32(sums + 8, (adaptive_inner >> 8) & 0xFF)));
     k = _mm_add_epi8(_mm_add_epi8(_mm_add_epi8(q, q), q), sc);
   }
-  gather_offsets(cs, k, silent, offsets);
+  gather_offsets<kPaired>(cs, k, silent, offsets);
 }
 
 // Must equal reconstruct_lanes_scalar<uint16_t>. Two halves of 8 lanes in
@@ -1049,18 +1057,20 @@ KV_FORCE_INLINE static inline void predict_stage(const ColumnJob<uint16_t>& job,
                                                         const PairWeights8*) {
   predict_lanes_u16_avx2_impl(*job.block, job.rows, x, y, preds, sums);
 }
+template <bool kPaired>
 KV_FORCE_INLINE static inline void context_stage(const ColumnJob<uint8_t>& job, uint32_t x,
                                                         uint32_t y, const int16_t* sums,
                                                         uint32_t silent, uint32_t adaptive_inner,
                                                         uint32_t* offsets) {
-  context_lanes_u8_avx2_impl(*job.contexts, job.rows.rows[1], job.mag_prev, job.mag_cur, x, y,
+  context_lanes_u8_avx2_impl<kPaired>(*job.contexts, job.rows.rows[1], job.mag_prev, job.mag_cur, x, y,
                              sums, silent, adaptive_inner, offsets);
 }
+template <bool kPaired>
 KV_FORCE_INLINE static inline void context_stage(const ColumnJob<uint16_t>& job, uint32_t x,
                                                         uint32_t y, const int32_t* sums,
                                                         uint32_t silent, uint32_t adaptive_inner,
                                                         uint32_t* offsets) {
-  context_lanes_u16_avx2_impl(*job.contexts, job.rows.rows[1], job.mag_prev, job.mag_cur, x, y,
+  context_lanes_u16_avx2_impl<kPaired>(*job.contexts, job.rows.rows[1], job.mag_prev, job.mag_cur, x, y,
                               sums, silent, adaptive_inner, offsets);
 }
 // 8-bit residuals cannot fail: every symbol has its residual. `regs` (may
@@ -1087,13 +1097,15 @@ KV_FORCE_INLINE static inline int residual_stage(const ColumnJob<uint16_t>& job,
   return decode_residuals16_avx2_impl(job.rans, halves, job.tables, offsets, silent,
                                       residuals);
 }
+template <bool kPaired>
 KV_FORCE_INLINE static inline void reconstruct_stage(const ColumnJob<uint8_t>& job,
                                                             uint32_t x, const int8_t* residuals,
                                                             const uint8_t* preds,
                                                             const int16_t* sums, uint32_t negate,
                                                             uint32_t palette) {
-  reconstruct_lanes_u8_avx2_impl(job.recon, x, residuals, preds, sums, negate, palette);
+  reconstruct_lanes_u8_avx2_impl<kPaired>(job.recon, x, residuals, preds, sums, negate, palette);
 }
+template <bool kPaired>
 KV_FORCE_INLINE static inline void reconstruct_stage(const ColumnJob<uint16_t>& job,
                                                             uint32_t x, const int32_t* residuals,
                                                             const uint16_t* preds,
@@ -1105,7 +1117,7 @@ KV_FORCE_INLINE static inline void reconstruct_stage(const ColumnJob<uint16_t>& 
 // Must equal decode_column_scalar: the four steps above inlined into one, so
 // that a column's intermediate lanes stay in registers. `pairs` (may be
 // null): the block's interleaved weights of row y.
-template <typename T, bool kRoom = false>
+template <typename T, bool kRoom = false, bool kPaired = true>
 KV_FORCE_INLINE static inline int decode_column_avx2(const ColumnJob<T>& job, uint32_t x,
                                                             uint32_t y, uint32_t halves,
                                                             uint32_t silent,
@@ -1118,10 +1130,10 @@ KV_FORCE_INLINE static inline int decode_column_avx2(const ColumnJob<T>& job, ui
   alignas(32) uint32_t offsets[16];
   alignas(32) typename LaneTypes<T>::Residual residuals[16];
   predict_stage(job, x, y, preds, sums, pairs);
-  context_stage(job, x, y, sums, silent, adaptive_inner, offsets);
+  context_stage<kPaired>(job, x, y, sums, silent, adaptive_inner, offsets);
   if (residual_stage<kRoom>(job, halves, offsets, silent, residuals, regs) != kOk)
     return kFail;
-  reconstruct_stage(job, x, residuals, preds, sums, negate, palette);
+  reconstruct_stage<kPaired>(job, x, residuals, preds, sums, negate, palette);
   return kOk;
 }
 
@@ -1149,7 +1161,7 @@ int decode_column_u16_avx2(const ColumnJob<uint16_t>& job, uint32_t x, uint32_t 
 // `regs` (may be null): per plane, its state block's halves in registers.
 // The plane count is a constant, so that the plane loops unroll and each
 // plane's lanes stay in registers between the stages.
-template <typename T, uint32_t kPlanes, bool kRoom = false>
+template <typename T, uint32_t kPlanes, bool kRoom = false, bool kPaired = true>
 KV_FORCE_INLINE static inline int decode_columns_avx2(const ColumnJob<T>* jobs, uint32_t x,
                                                              uint32_t y,
                                                              const ColumnLanes<T>& lanes,
@@ -1172,7 +1184,7 @@ KV_FORCE_INLINE static inline int decode_columns_avx2(const ColumnJob<T>* jobs, 
 #pragma GCC unroll 4
     for (uint32_t c = 0; c < kPlanes; ++c)
       if (off[c] == offsets[c])
-        context_stage(jobs[c], x, y, unused, lanes.silent[c], lanes.adaptive_inner[c],
+        context_stage<kPaired>(jobs[c], x, y, unused, lanes.silent[c], lanes.adaptive_inner[c],
                       offsets[c]);
 #pragma GCC unroll 4
     for (uint32_t c = 0; c < kPlanes; ++c)
@@ -1182,7 +1194,7 @@ KV_FORCE_INLINE static inline int decode_columns_avx2(const ColumnJob<T>* jobs, 
 #pragma GCC unroll 4
     for (uint32_t c = 0; c < kPlanes; ++c) {
       predict_stage(jobs[c], x, y, preds[c], sums[c], pairs ? &pairs[c] : nullptr);
-      reconstruct_stage(jobs[c], x, residuals[c], preds[c], sums[c], lanes.negate[c],
+      reconstruct_stage<kPaired>(jobs[c], x, residuals[c], preds[c], sums[c], lanes.negate[c],
                         lanes.palette[c]);
     }
     return kOk;
@@ -1191,7 +1203,7 @@ KV_FORCE_INLINE static inline int decode_columns_avx2(const ColumnJob<T>* jobs, 
   for (uint32_t c = 0; c < kPlanes; ++c) {
     predict_stage(jobs[c], x, y, preds[c], sums[c], pairs ? &pairs[c] : nullptr);
     if (off[c] == offsets[c])
-      context_stage(jobs[c], x, y, sums[c], lanes.silent[c], lanes.adaptive_inner[c],
+      context_stage<kPaired>(jobs[c], x, y, sums[c], lanes.silent[c], lanes.adaptive_inner[c],
                     offsets[c]);
   }
 #pragma GCC unroll 4
@@ -1201,13 +1213,13 @@ KV_FORCE_INLINE static inline int decode_columns_avx2(const ColumnJob<T>* jobs, 
       return kFail;
 #pragma GCC unroll 4
   for (uint32_t c = 0; c < kPlanes; ++c)
-    reconstruct_stage(jobs[c], x, residuals[c], preds[c], sums[c], lanes.negate[c],
+    reconstruct_stage<kPaired>(jobs[c], x, residuals[c], preds[c], sums[c], lanes.negate[c],
                       lanes.palette[c]);
   return kOk;
 }
 
 // The column loops of decode_run_columns; regs as in decode_columns_avx2.
-template <typename T, uint32_t kPlanes, bool kRoom>
+template <typename T, uint32_t kPlanes, bool kRoom, bool kPaired>
 KV_FORCE_INLINE static inline int run_loops(const ColumnJob<T>* local, uint32_t x0,
                                                    uint32_t x1, uint32_t y,
                                                    const ColumnLanes<T>* lanes, bool side_by_side,
@@ -1241,13 +1253,13 @@ KV_FORCE_INLINE static inline int run_loops(const ColumnJob<T>* local, uint32_t 
       }
     if (any) {
       for (uint32_t x = x0; x < x1; ++x)
-        if (decode_columns_avx2<T, kPlanes, kRoom>(local, x, y, lanes[x & 1], fixed[x & 1], pw,
+        if (decode_columns_avx2<T, kPlanes, kRoom, kPaired>(local, x, y, lanes[x & 1], fixed[x & 1], pw,
                                                    regs) != kOk)
           return kFail;
       return kOk;
     }
     for (uint32_t x = x0; x < x1; ++x)
-      if (decode_columns_avx2<T, kPlanes, kRoom>(local, x, y, lanes[x & 1], nullptr, pw, regs) !=
+      if (decode_columns_avx2<T, kPlanes, kRoom, kPaired>(local, x, y, lanes[x & 1], nullptr, pw, regs) !=
           kOk)
         return kFail;
     return kOk;
@@ -1256,7 +1268,7 @@ KV_FORCE_INLINE static inline int run_loops(const ColumnJob<T>* local, uint32_t 
     const ColumnLanes<T>& l = lanes[x & 1];
 #pragma GCC unroll 4
     for (uint32_t c = 0; c < kPlanes; ++c)
-      if (decode_column_avx2<T, kRoom>(local[c], x, y, l.halves[c], l.silent[c],
+      if (decode_column_avx2<T, kRoom, kPaired>(local[c], x, y, l.halves[c], l.silent[c],
                                        l.adaptive_inner[c], l.negate[c], l.palette[c],
                                        pw ? &pw[c] : nullptr, regs ? regs[c] : nullptr) != kOk)
         return kFail;
@@ -1271,7 +1283,7 @@ KV_FORCE_INLINE static inline int run_loops(const ColumnJob<T>* local, uint32_t 
 // when each 8-bit plane keeps one state block of its own at both column
 // parities (three and four planes), that block's lanes and read positions
 // stay in registers for the run.
-template <typename T, uint32_t kPlanes, bool kRoom>
+template <typename T, uint32_t kPlanes, bool kRoom, bool kPaired>
 static int decode_run_columns(const ColumnJob<T>* local, uint32_t x0, uint32_t x1, uint32_t y,
                               const ColumnLanes<T>* lanes, bool side_by_side) {
   if constexpr (kRoom && sizeof(T) == 1) {
@@ -1294,7 +1306,7 @@ static int decode_run_columns(const ColumnJob<T>* local, uint32_t x0, uint32_t x
           const uint32_t st = half_stream(lanes[0].halves[c], h);
           regs[c][h] = {load256(d.state + 8 * st), d.streams[st].words, d.streams[st].pos};
         }
-      const int r = run_loops<T, kPlanes, kRoom>(local, x0, x1, y, lanes, side_by_side, regs);
+      const int r = run_loops<T, kPlanes, kRoom, kPaired>(local, x0, x1, y, lanes, side_by_side, regs);
       for (uint32_t c = 0; c < kPlanes; ++c)
         for (uint32_t h = 0; h < 2; ++h) {
           const uint32_t st = half_stream(lanes[0].halves[c], h);
@@ -1304,7 +1316,7 @@ static int decode_run_columns(const ColumnJob<T>* local, uint32_t x0, uint32_t x
       return r;
     }
   }
-  return run_loops<T, kPlanes, kRoom>(local, x0, x1, y, lanes, side_by_side, nullptr);
+  return run_loops<T, kPlanes, kRoom, kPaired>(local, x0, x1, y, lanes, side_by_side, nullptr);
 }
 
 template <typename T, uint32_t kPlanes>
@@ -1330,8 +1342,20 @@ static int decode_run_avx2(const ColumnJob<T>* jobs, uint32_t x0, uint32_t x1, u
   for (uint32_t k = 0; k < 2 * d.blocks; ++k)
     room = room && (take[k] == 0 || static_cast<uint64_t>(d.streams[k].pos) + take[k] + 8 <=
                                         d.streams[k].length);
-  if (room) return decode_run_columns<T, kPlanes, true>(local, x0, x1, y, lanes, side_by_side);
-  return decode_run_columns<T, kPlanes, false>(local, x0, x1, y, lanes, side_by_side);
+  // Runs of planes sharing their lanes have loops of their own, so that the
+  // others keep theirs as they were. Shared lanes leave at most 3 row planes.
+  if constexpr (kPlanes < 4) {
+    bool paired = false;
+    for (uint32_t c = 0; c < kPlanes; ++c)
+      paired = paired || local[c].contexts->upper != nullptr || local[c].recon.correct == 3;
+    if (paired) {
+      if (room)
+        return decode_run_columns<T, kPlanes, true, true>(local, x0, x1, y, lanes, side_by_side);
+      return decode_run_columns<T, kPlanes, false, true>(local, x0, x1, y, lanes, side_by_side);
+    }
+  }
+  if (room) return decode_run_columns<T, kPlanes, true, false>(local, x0, x1, y, lanes, side_by_side);
+  return decode_run_columns<T, kPlanes, false, false>(local, x0, x1, y, lanes, side_by_side);
 }
 
 template <typename T>

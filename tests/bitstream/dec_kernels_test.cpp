@@ -682,7 +682,7 @@ void check_plane_columns(uint32_t depth, uint32_t planes, const PlaneDrive& driv
     // Every third round the planes stand for pairs of planes sharing the
     // lanes: lanes 8..15 choose their tables by another setup and step on a
     // stream of another block.
-    const bool paired = round % 3 == 2;
+    const bool paired = round % 3 == 2 && planes < 4;  // shared lanes leave at most 3
     std::vector<ContextSetup> upper(cs);
     if (paired)
       for (uint32_t c = 0; c < planes; ++c) {
