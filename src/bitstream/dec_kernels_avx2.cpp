@@ -876,10 +876,12 @@ KV_FORCE_INLINE static inline __m256i rans_step8(__m256i& x, const uint8_t* word
   return e;
 }
 
-static inline __m256i decode_half_entries(RansDecoder* d, uint32_t block, uint32_t half,
-                                          const uint32_t* tables, const uint32_t* offsets) {
-  RansStream& s = d->streams[2 * block + half];
-  uint32_t* state = d->state + 16 * block + 8 * half;
+// On stream `stream` (half stream & 1 of block stream >> 1), whose 8 lane
+// states are at state + 8 stream.
+static inline __m256i decode_half_entries(RansDecoder* d, uint32_t stream, const uint32_t* tables,
+                                          const uint32_t* offsets) {
+  RansStream& s = d->streams[stream];
+  uint32_t* state = d->state + 8 * stream;
   __m256i x = load256(state);
   const __m256i e = rans_step8(x, s.words, s.pos, tables, offsets);
   store256(state, x);
@@ -921,8 +923,8 @@ KV_FORCE_INLINE static inline void decode_residuals8_regs(HalfRegs* h,
   store128(residuals, _mm_unpacklo_epi64(lo, hi));
 }
 
-static inline bool eight_words_left(const RansDecoder& d, uint32_t block, uint32_t half) {
-  const RansStream& s = d.streams[2 * block + half];
+static inline bool eight_words_left(const RansDecoder& d, uint32_t stream) {
+  const RansStream& s = d.streams[stream];
   return static_cast<uint64_t>(s.pos) + 8 <= s.length;
 }
 
@@ -930,14 +932,14 @@ static inline bool eight_words_left(const RansDecoder& d, uint32_t block, uint32
 // fallback call (which would clobber every vector register) to allow for.
 // The 8 residual bytes come back in the low half of the result.
 template <bool kRoom>
-static inline __m128i decode_half8(RansDecoder* d, uint32_t block, uint32_t half,
-                                   const uint32_t* tables, const uint32_t* offsets) {
-  if (!kRoom && !eight_words_left(*d, block, half)) {
+static inline __m128i decode_half8(RansDecoder* d, uint32_t stream, const uint32_t* tables,
+                                   const uint32_t* offsets) {
+  if (!kRoom && !eight_words_left(*d, stream)) {
     alignas(16) uint8_t out[16] = {};
-    rans_decode_half_scalar(d, block, half, tables, offsets, out);
+    rans_decode_half_scalar(d, stream >> 1, stream & 1, tables, offsets, out);
     return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(out));
   }
-  return entry_symbols(decode_half_entries(d, block, half, tables, offsets));
+  return entry_symbols(decode_half_entries(d, stream, tables, offsets));
 }
 
 // Must equal decode_residuals16_scalar. The extra-bit step is skipped when
@@ -950,10 +952,11 @@ KV_FORCE_INLINE static inline int decode_residuals16_avx2_impl(RansDecoder* d, u
       store256(out, _mm256_setzero_si256());
       continue;
     }
-    const uint32_t block = half_stream(halves, h) >> 1, half = half_stream(halves, h) & 1;
+    const uint32_t stream = half_stream(halves, h);
+    const uint32_t block = stream >> 1, half = stream & 1;
     __m256i t;
-    if (eight_words_left(*d, block, half)) {
-      t = _mm256_srli_epi32(decode_half_entries(d, block, half, tables, offsets + 8 * h), 24);
+    if (eight_words_left(*d, stream)) {
+      t = _mm256_srli_epi32(decode_half_entries(d, stream, tables, offsets + 8 * h), 24);
     } else {
       uint8_t tokens[8];
       rans_decode_half_scalar(d, block, half, tables, offsets + 8 * h, tokens);
@@ -995,10 +998,10 @@ KV_FORCE_INLINE static inline void decode_residuals8_avx2_impl(RansDecoder* d, u
   const uint32_t s0 = half_stream(halves, 0), s1 = half_stream(halves, 1);
   const __m128i lo = (silent & 0xFF) == 0xFF
                          ? _mm_setzero_si128()
-                         : decode_half8<kRoom>(d, s0 >> 1, s0 & 1, tables, offsets);
+                         : decode_half8<kRoom>(d, s0, tables, offsets);
   const __m128i hi = ((silent >> 8) & 0xFF) == 0xFF
                          ? _mm_setzero_si128()
-                         : decode_half8<kRoom>(d, s1 >> 1, s1 & 1, tables, offsets + 8);
+                         : decode_half8<kRoom>(d, s1, tables, offsets + 8);
   store128(residuals, _mm_unpacklo_epi64(lo, hi));
 }
 
@@ -1319,42 +1322,52 @@ static int decode_run_columns(const ColumnJob<T>* local, uint32_t x0, uint32_t x
   return run_loops<T, kPlanes, kRoom, kPaired>(local, x0, x1, y, lanes, side_by_side, nullptr);
 }
 
-template <typename T, uint32_t kPlanes>
-static int decode_run_avx2(const ColumnJob<T>* jobs, uint32_t x0, uint32_t x1, uint32_t y,
-                           const ColumnLanes<T>* lanes, bool side_by_side) {
-  ColumnJob<T> local[kPlanes];
-  for (uint32_t c = 0; c < kPlanes; ++c) local[c] = jobs[c];
-  // A stream serves one half of one block: a column takes at most one word
-  // from it for each lane of the half that steps (silent lanes take none).
-  // Each step loads 8 words at the read position, so a stream that steps
-  // needs 8 words beyond what the run can take.
-  const RansDecoder& d = *jobs[0].rans;
+// Whether every stream holds what the run's 8-bit steps may take: a stream
+// serves one half of one block, and a column takes at most one word from it
+// for each lane of the half that steps (silent lanes take none). Each step
+// loads 8 words at the read position, so a stream that steps needs 8 words
+// beyond what the run can take.
+template <typename T>
+static bool run_has_room(const RansDecoder& d, uint32_t x0, uint32_t x1, const ColumnLanes<T>* lanes,
+                         uint32_t planes) {
   uint64_t take[kMaxRansStreams] = {};
   const uint32_t columns[2] = {(x1 - x0 + 1 - (x0 & 1)) / 2, (x1 - x0 + (x0 & 1)) / 2};
   for (uint32_t odd = 0; odd < 2; ++odd)
-    for (uint32_t c = 0; c < kPlanes; ++c) {
+    for (uint32_t c = 0; c < planes; ++c) {
       const uint32_t steps = ~lanes[odd].silent[c];
       for (uint32_t h = 0; h < 2; ++h)
         take[half_stream(lanes[odd].halves[c], h)] +=
             static_cast<uint64_t>(columns[odd]) * __builtin_popcount((steps >> (8 * h)) & 0xFF);
     }
-  bool room = true;
   for (uint32_t k = 0; k < 2 * d.blocks; ++k)
-    room = room && (take[k] == 0 || static_cast<uint64_t>(d.streams[k].pos) + take[k] + 8 <=
-                                        d.streams[k].length);
+    if (take[k] != 0 && static_cast<uint64_t>(d.streams[k].pos) + take[k] + 8 > d.streams[k].length)
+      return false;
+  return true;
+}
+
+template <typename T, uint32_t kPlanes>
+static int decode_run_avx2(const ColumnJob<T>* jobs, uint32_t x0, uint32_t x1, uint32_t y,
+                           const ColumnLanes<T>* lanes, bool side_by_side) {
+  ColumnJob<T> local[kPlanes];
+  for (uint32_t c = 0; c < kPlanes; ++c) local[c] = jobs[c];
   // Runs of planes sharing their lanes have loops of their own, so that the
   // others keep theirs as they were. Shared lanes leave at most 3 row planes.
-  if constexpr (kPlanes < 4) {
-    bool paired = false;
+  bool paired = false;
+  if constexpr (kPlanes < 4)
     for (uint32_t c = 0; c < kPlanes; ++c)
       paired = paired || local[c].contexts->upper != nullptr || local[c].recon.correct == 3;
-    if (paired) {
-      if (room)
-        return decode_run_columns<T, kPlanes, true, true>(local, x0, x1, y, lanes, side_by_side);
-      return decode_run_columns<T, kPlanes, false, true>(local, x0, x1, y, lanes, side_by_side);
+  // 16-bit steps check their streams themselves.
+  if constexpr (sizeof(T) == 1) {
+    if (run_has_room(*jobs[0].rans, x0, x1, lanes, kPlanes)) {
+      if (kPlanes < 4 && paired)
+        return decode_run_columns<T, kPlanes, true, kPlanes < 4>(local, x0, x1, y, lanes,
+                                                                side_by_side);
+      return decode_run_columns<T, kPlanes, true, false>(local, x0, x1, y, lanes, side_by_side);
     }
   }
-  if (room) return decode_run_columns<T, kPlanes, true, false>(local, x0, x1, y, lanes, side_by_side);
+  if (kPlanes < 4 && paired)
+    return decode_run_columns<T, kPlanes, false, kPlanes < 4>(local, x0, x1, y, lanes,
+                                                             side_by_side);
   return decode_run_columns<T, kPlanes, false, false>(local, x0, x1, y, lanes, side_by_side);
 }
 
