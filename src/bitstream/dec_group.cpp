@@ -186,7 +186,8 @@ void output_row(const GroupPlan& p, const GroupScratch& s, const LaneMap& m, Row
     const uint64_t image_row = static_cast<uint64_t>(tile_strip(geo, tile)) * p.strip_height + y;
     if (image_row >= geo.height) continue;
     if (!transposed) {
-      for (uint32_t v = 0; v < m.planes; ++v) k.transpose(&st.lanes[slot][v][kPad][0], st.planar[v][0]);
+      for (uint32_t v = 0; v < m.planes; ++v)
+        k.transpose(&st.lanes[slot][v][kPad][0], st.planar[v][0]);
       transposed = true;
     }
     uint8_t* out = p.out->row(static_cast<uint32_t>(image_row)) +

@@ -92,7 +92,9 @@ inline bool half_is_per_lane(const ContextSetup& cs, uint32_t h) {
 // block (block_halves); two planes of at most 8 tiles may share the 16 lanes,
 // each with the first half of its own block.
 inline constexpr uint32_t block_halves(uint32_t block) { return 2 * block | (2 * block + 1) << 8; }
-inline constexpr uint32_t half_stream(uint32_t halves, uint32_t h) { return (halves >> (8 * h)) & 0xFF; }
+inline constexpr uint32_t half_stream(uint32_t halves, uint32_t h) {
+  return (halves >> (8 * h)) & 0xFF;
+}
 
 // Reconstruction of one plane for a row. row and mags point at column 0
 // of the current row (lane-major, mags column x at mags + 16 x).

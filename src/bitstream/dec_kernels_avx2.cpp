@@ -1065,16 +1065,16 @@ KV_FORCE_INLINE static inline void context_stage(const ColumnJob<uint8_t>& job, 
                                                         uint32_t y, const int16_t* sums,
                                                         uint32_t silent, uint32_t adaptive_inner,
                                                         uint32_t* offsets) {
-  context_lanes_u8_avx2_impl<kPaired>(*job.contexts, job.rows.rows[1], job.mag_prev, job.mag_cur, x, y,
-                             sums, silent, adaptive_inner, offsets);
+  context_lanes_u8_avx2_impl<kPaired>(*job.contexts, job.rows.rows[1], job.mag_prev, job.mag_cur,
+                                      x, y, sums, silent, adaptive_inner, offsets);
 }
 template <bool kPaired>
 KV_FORCE_INLINE static inline void context_stage(const ColumnJob<uint16_t>& job, uint32_t x,
                                                         uint32_t y, const int32_t* sums,
                                                         uint32_t silent, uint32_t adaptive_inner,
                                                         uint32_t* offsets) {
-  context_lanes_u16_avx2_impl<kPaired>(*job.contexts, job.rows.rows[1], job.mag_prev, job.mag_cur, x, y,
-                              sums, silent, adaptive_inner, offsets);
+  context_lanes_u16_avx2_impl<kPaired>(*job.contexts, job.rows.rows[1], job.mag_prev, job.mag_cur,
+                                       x, y, sums, silent, adaptive_inner, offsets);
 }
 // 8-bit residuals cannot fail: every symbol has its residual. `regs` (may
 // be null): the two halves of `halves` held in registers.
@@ -1256,13 +1256,15 @@ KV_FORCE_INLINE static inline int run_loops(const ColumnJob<T>* local, uint32_t 
       }
     if (any) {
       for (uint32_t x = x0; x < x1; ++x)
-        if (decode_columns_avx2<T, kPlanes, kRoom, kPaired>(local, x, y, lanes[x & 1], fixed[x & 1], pw,
+        if (decode_columns_avx2<T, kPlanes, kRoom, kPaired>(local, x, y, lanes[x & 1],
+                                                            fixed[x & 1], pw,
                                                    regs) != kOk)
           return kFail;
       return kOk;
     }
     for (uint32_t x = x0; x < x1; ++x)
-      if (decode_columns_avx2<T, kPlanes, kRoom, kPaired>(local, x, y, lanes[x & 1], nullptr, pw, regs) !=
+      if (decode_columns_avx2<T, kPlanes, kRoom, kPaired>(local, x, y, lanes[x & 1], nullptr, pw,
+                                                          regs) !=
           kOk)
         return kFail;
     return kOk;
@@ -1309,7 +1311,8 @@ static int decode_run_columns(const ColumnJob<T>* local, uint32_t x0, uint32_t x
           const uint32_t st = half_stream(lanes[0].halves[c], h);
           regs[c][h] = {load256(d.state + 8 * st), d.streams[st].words, d.streams[st].pos};
         }
-      const int r = run_loops<T, kPlanes, kRoom, kPaired>(local, x0, x1, y, lanes, side_by_side, regs);
+      const int r =
+          run_loops<T, kPlanes, kRoom, kPaired>(local, x0, x1, y, lanes, side_by_side, regs);
       for (uint32_t c = 0; c < kPlanes; ++c)
         for (uint32_t h = 0; h < 2; ++h) {
           const uint32_t st = half_stream(lanes[0].halves[c], h);
@@ -1328,8 +1331,8 @@ static int decode_run_columns(const ColumnJob<T>* local, uint32_t x0, uint32_t x
 // loads 8 words at the read position, so a stream that steps needs 8 words
 // beyond what the run can take.
 template <typename T>
-static bool run_has_room(const RansDecoder& d, uint32_t x0, uint32_t x1, const ColumnLanes<T>* lanes,
-                         uint32_t planes) {
+static bool run_has_room(const RansDecoder& d, uint32_t x0, uint32_t x1,
+                         const ColumnLanes<T>* lanes, uint32_t planes) {
   uint64_t take[kMaxRansStreams] = {};
   const uint32_t columns[2] = {(x1 - x0 + 1 - (x0 & 1)) / 2, (x1 - x0 + (x0 & 1)) / 2};
   for (uint32_t odd = 0; odd < 2; ++odd)
