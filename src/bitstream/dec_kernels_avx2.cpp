@@ -1348,6 +1348,17 @@ static bool run_has_room(const RansDecoder& d, uint32_t x0, uint32_t x1,
   return true;
 }
 
+// A run on its loops with (kRoom) or without room checked in advance; 16-bit
+// steps check their streams themselves.
+template <typename T, uint32_t kPlanes, bool kPaired>
+static int decode_run_loops(const ColumnJob<T>* local, uint32_t x0, uint32_t x1, uint32_t y,
+                            const ColumnLanes<T>* lanes, bool side_by_side) {
+  if constexpr (sizeof(T) == 1)
+    if (run_has_room(*local[0].rans, x0, x1, lanes, kPlanes))
+      return decode_run_columns<T, kPlanes, true, kPaired>(local, x0, x1, y, lanes, side_by_side);
+  return decode_run_columns<T, kPlanes, false, kPaired>(local, x0, x1, y, lanes, side_by_side);
+}
+
 template <typename T, uint32_t kPlanes>
 static int decode_run_avx2(const ColumnJob<T>* jobs, uint32_t x0, uint32_t x1, uint32_t y,
                            const ColumnLanes<T>* lanes, bool side_by_side) {
@@ -1355,23 +1366,13 @@ static int decode_run_avx2(const ColumnJob<T>* jobs, uint32_t x0, uint32_t x1, u
   for (uint32_t c = 0; c < kPlanes; ++c) local[c] = jobs[c];
   // Runs of planes sharing their lanes have loops of their own, so that the
   // others keep theirs as they were. Shared lanes leave at most 3 row planes.
-  bool paired = false;
-  if constexpr (kPlanes < 4)
+  if constexpr (kPlanes < 4) {
+    bool paired = false;
     for (uint32_t c = 0; c < kPlanes; ++c)
       paired = paired || local[c].contexts->upper != nullptr || local[c].recon.correct == 3;
-  // 16-bit steps check their streams themselves.
-  if constexpr (sizeof(T) == 1) {
-    if (run_has_room(*jobs[0].rans, x0, x1, lanes, kPlanes)) {
-      if (kPlanes < 4 && paired)
-        return decode_run_columns<T, kPlanes, true, kPlanes < 4>(local, x0, x1, y, lanes,
-                                                                side_by_side);
-      return decode_run_columns<T, kPlanes, true, false>(local, x0, x1, y, lanes, side_by_side);
-    }
+    if (paired) return decode_run_loops<T, kPlanes, true>(local, x0, x1, y, lanes, side_by_side);
   }
-  if (kPlanes < 4 && paired)
-    return decode_run_columns<T, kPlanes, false, kPlanes < 4>(local, x0, x1, y, lanes,
-                                                             side_by_side);
-  return decode_run_columns<T, kPlanes, false, false>(local, x0, x1, y, lanes, side_by_side);
+  return decode_run_loops<T, kPlanes, false>(local, x0, x1, y, lanes, side_by_side);
 }
 
 template <typename T>
